@@ -1,0 +1,293 @@
+#include "app/main_window.h"
+
+#include "app/message_box.h"
+#include "app/start_stop.h"
+#include "backup/backup_restore.h"
+#include "servers/registry.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <iostream>
+
+std::vector<server_row> table_row;
+
+namespace {
+
+QWidget *WINDOW = nullptr;
+
+template <typename T> T *element(const char *key)
+{
+    return WINDOW ? WINDOW->findChild<T *>(QString::fromLatin1(key)) : nullptr;
+}
+
+void apply_light_blue_theme()
+{
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QPalette palette;
+    const QColor window(0xdc, 0xe9, 0xf7), button(0xa9, 0xcb, 0xee), text(0x1b, 0x2a, 0x3a);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, QColor(0xf7, 0xfb, 0xff));
+    palette.setColor(QPalette::AlternateBase, QColor(0xe8, 0xf1, 0xfb));
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, button);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xc4));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, QColor(0xf7, 0xfb, 0xff));
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x8a, 0x96, 0xa3));
+    QApplication::setPalette(palette);
+}
+
+// A family that draws Simplified Chinese with Chinese glyph shapes; the default fallback on Linux
+// often picks Japanese ones.
+void apply_font_family()
+{
+    const QStringList families = QFontDatabase::families();
+    for (const char *family : {"Microsoft YaHei UI", "Microsoft YaHei", "Noto Sans CJK SC",
+                               "Source Han Sans SC", "WenQuanYi Micro Hei", "PingFang SC"}) {
+        if (families.contains(QString::fromLatin1(family))) {
+            QApplication::setFont(QFont(QString::fromLatin1(family), 12));
+            return;
+        }
+    }
+    QFont font = QApplication::font();
+    font.setPointSize(12);
+    QApplication::setFont(font);
+}
+
+int char_width(const QWidget *widget)
+{
+    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+}
+
+// Places a widget with pads (left, right, top, bottom) in pixels.
+QWidget *padded(QWidget *inner, int left, int right, int top, int bottom)
+{
+    auto *box = new QWidget;
+    auto *layout = new QHBoxLayout(box);
+    layout->setContentsMargins(left, top, right, bottom);
+    layout->addWidget(inner);
+    return box;
+}
+
+QLabel *big_label(const QString &text)
+{
+    auto *label = new QLabel(text);
+    QFont font = label->font();
+    font.setPointSize(16);
+    label->setFont(font);
+    return label;
+}
+
+// A read-only field that starts `chars` wide and grows to fit a long path.
+QLineEdit *folder_field(const char *key, int chars)
+{
+    auto *field = new QLineEdit;
+    field->setObjectName(QString::fromLatin1(key));
+    field->setReadOnly(true);
+    const int base = char_width(field) * chars;
+    field->setMinimumWidth(base);
+    QObject::connect(field, &QLineEdit::textChanged, field, [field, base](const QString &text) {
+        field->setMinimumWidth(std::max(base, field->fontMetrics().horizontalAdvance(text) + 2 * char_width(field)));
+    });
+    return field;
+}
+
+QPushButton *button(const QString &text, const char *key)
+{
+    auto *b = new QPushButton(text);
+    b->setObjectName(QString::fromLatin1(key));
+    b->setAutoDefault(false);
+    return b;
+}
+
+void raise_event(const QString &event)
+{
+    if (!dispatch(event, current_values()) && WINDOW)
+        WINDOW->close();
+}
+
+QPushButton *folder_chooser(const char *key, QLineEdit *field)
+{
+    QPushButton *chooser = button(QStringLiteral("选择路径"), key);
+    QObject::connect(chooser, &QPushButton::clicked, chooser, [field] {
+        const QString chosen = CHOOSE_FOLDER(WINDOW);
+        if (!chosen.isEmpty())
+            field->setText(chosen);
+    });
+    return chooser;
+}
+
+QTableWidget *server_table()
+{
+    auto *table = new QTableWidget(0, 4);
+    table->setObjectName("alive_servers");
+    table->setHorizontalHeaderLabels({"服务", "网址", "原型路径", "端口"});
+    table->verticalHeader()->hide();
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setWordWrap(false);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->horizontalHeader()->setStretchLastSection(false);
+    const int widths[] = {12, 20, 25, 12};
+    for (int column = 0; column < 4; ++column)
+        table->setColumnWidth(column, widths[column] * char_width(table));
+    const int row_height = table->verticalHeader()->defaultSectionSize();
+    table->setFixedHeight(table->horizontalHeader()->sizeHint().height() + 24 * row_height
+                          + 2 * table->frameWidth());
+    // Every click raises the stop, also on the row already selected: a user who cancelled the stop
+    // box must be able to ask again.
+    QObject::connect(table, &QTableWidget::cellClicked, table, [] { raise_event("alive_servers"); });
+    return table;
+}
+
+} // namespace
+
+QWidget *build_window()
+{
+    delete WINDOW;
+    apply_light_blue_theme();
+    apply_font_family();
+
+    WINDOW = new QWidget;
+    WINDOW->setAttribute(Qt::WA_DeleteOnClose, false);
+    WINDOW->setWindowTitle(QStringLiteral("产品原型服务器"));
+    auto *rows = new QVBoxLayout(WINDOW);
+
+    auto *row1 = new QHBoxLayout;
+    QLineEdit *dir_field = folder_field("dir_field", 35);
+    row1->addWidget(big_label(QStringLiteral("设置原型路径:")));
+    row1->addWidget(dir_field);
+    row1->addWidget(padded(folder_chooser("dir", dir_field), 10, 0, 0, 0));
+    row1->addStretch();
+    rows->addLayout(row1);
+
+    auto *row2 = new QHBoxLayout;
+    auto *port = new QLineEdit(QStringLiteral("8080"));
+    port->setObjectName("port");
+    port->setFixedWidth(char_width(port) * 43);
+    row2->addWidget(big_label(QStringLiteral("预设服务端口号:")));
+    row2->addWidget(port);
+    row2->addStretch();
+    rows->addLayout(row2);
+
+    auto *row3 = new QHBoxLayout;
+    QPushButton *run = button(QStringLiteral("启动原型服务"), "run");
+    QPushButton *close = button(QStringLiteral("关闭全部服务"), "close");
+    QObject::connect(run, &QPushButton::clicked, run, [] { raise_event("run"); });
+    QObject::connect(close, &QPushButton::clicked, close, [] { raise_event("close"); });
+    row3->addWidget(padded(run, 140, 0, 10, 0));
+    row3->addWidget(padded(close, 20, 0, 10, 0));
+    row3->addStretch();
+    rows->addLayout(row3);
+
+    rows->addWidget(padded(new QLabel, 2, 0, 10, 0));
+    rows->addWidget(server_table());
+
+    auto *row6 = new QHBoxLayout;
+    QLineEdit *bak_field = folder_field("bak_dir_field", 49);
+    row6->addWidget(bak_field);
+    row6->addWidget(folder_chooser("bak_dir", bak_field));
+    QPushButton *backup = button(QStringLiteral("备份"), "backup");
+    QPushButton *recover = button(QStringLiteral("恢复"), "recover");
+    QObject::connect(backup, &QPushButton::clicked, backup, [] { raise_event("backup"); });
+    QObject::connect(recover, &QPushButton::clicked, recover, [] { raise_event("recover"); });
+    row6->addWidget(backup);
+    row6->addWidget(recover);
+    row6->addStretch();
+    rows->addLayout(row6);
+    rows->addStretch();
+
+    WINDOW->resize(720, 800);
+    refresh_table();
+    return WINDOW;
+}
+
+void server_ui()
+{
+    build_window()->show();
+    QApplication::exec();
+    delete WINDOW;
+    WINDOW = nullptr;
+}
+
+form_values current_values()
+{
+    form_values values;
+    values["dir"] = element<QLineEdit>("dir_field")->text();
+    values["port"] = element<QLineEdit>("port")->text();
+    values["bak_dir"] = element<QLineEdit>("bak_dir_field")->text();
+    QVariantList selected;
+    const auto ranges = element<QTableWidget>("alive_servers")->selectionModel()->selectedRows();
+    for (const QModelIndex &index : ranges)
+        selected.append(index.row());
+    std::sort(selected.begin(), selected.end(),
+              [](const QVariant &a, const QVariant &b) { return a.toInt() < b.toInt(); });
+    values["alive_servers"] = selected;
+    return values;
+}
+
+bool dispatch(const QString &event, const form_values &values)
+{
+    if (event == "close")
+        return false;
+    if (event == "run")
+        start_command(values);
+    else if (event == "alive_servers")
+        stop_command(values);
+    else if (event == "backup")
+        backup_command(event, values);
+    else if (event == "recover")
+        restore_command(values);
+    return true;
+}
+
+void refresh_table()
+{
+    auto *table = element<QTableWidget>("alive_servers");
+    if (!table)
+        return;
+    table->clearContents();
+    table->setRowCount(int(table_row.size()));
+    for (int r = 0; r < int(table_row.size()); ++r) {
+        const auto &[port, address, folder, port_again] = table_row[size_t(r)];
+        const QString items[] = {QString::number(port), address, folder, QString::number(port_again)};
+        const QString port_text = QString::number(port);
+        const bool running = is_server_running(port_text);
+        QString reason;
+        if (!running) {
+            QProcess *worker = SERVERS.value(port_text);
+            reason = QStringLiteral("未运行：")
+                + (worker ? worker_end_reason(worker) : QStringLiteral("服务未能启动"));
+        }
+        for (int c = 0; c < 4; ++c) {
+            auto *item = new QTableWidgetItem(items[c]);
+            if (!running) {
+                item->setForeground(table->palette().color(QPalette::Disabled, QPalette::Text));
+                item->setToolTip(reason);
+            } else {
+                item->setToolTip(items[c]);
+            }
+            table->setItem(r, c, item);
+        }
+    }
+}
+
+void set_start_button_text(const QString &text)
+{
+    if (auto *run = element<QPushButton>("run"))
+        run->setText(text);
+}

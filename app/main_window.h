@@ -1,0 +1,31 @@
+#pragma once
+// The main window: its layout, its row list and the dispatch of its events to the commands.
+#include <QString>
+#include <QVariantHash>
+#include <QWidget>
+
+#include <tuple>
+#include <vector>
+
+// port, "address:port", folder served, port again
+using server_row = std::tuple<int, QString, QString, int>;
+
+// Form values by key: "dir", "port", "bak_dir" (texts) and "alive_servers" (selected row
+// positions, a QVariantList of ints in table order).
+using form_values = QVariantHash;
+
+// The rows that the table shows, in its order.
+extern std::vector<server_row> table_row;
+
+// Builds the window (not shown) and its elements, each findable by its key as object name.
+QWidget *build_window();
+// Builds the window and runs it until "关闭全部服务" or its title-bar close.
+void server_ui();
+
+form_values current_values();
+// Hands an event to its command; false when the event ends the window.
+bool dispatch(const QString &event, const form_values &values);
+
+// Shows table_row in the table, marking rows whose server no longer runs.
+void refresh_table();
+void set_start_button_text(const QString &text);

@@ -1,0 +1,43 @@
+#include "app/message_box.h"
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+std::function<int(QDialog &box)> RUN_MESSAGE_BOX = [](QDialog &box) { return box.exec(); };
+
+std::function<QString(QWidget *parent)> CHOOSE_FOLDER = [](QWidget *parent) {
+    return QFileDialog::getExistingDirectory(parent);
+};
+
+std::optional<QString> popup(const QString &title, const QString &text, bool keep_on_top)
+{
+    // A QDialog rather than a QMessageBox: a one-button QMessageBox reports a title-bar close as
+    // a press of that button, and closing must mean "no".
+    QDialog box;
+    box.setObjectName("message_box");
+    box.setWindowTitle(title);
+    box.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, keep_on_top);
+    QFont font = box.font();
+    font.setPointSize(12);
+    box.setFont(font);
+    auto *layout = new QVBoxLayout(&box);
+    auto *label = new QLabel(text);
+    label->setObjectName("message_text");
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setWordWrap(true);
+    label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 48);
+    layout->addWidget(label);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+    buttons->button(QDialogButtonBox::Ok)->setText("OK");
+    buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+    layout->addWidget(buttons);
+    if (RUN_MESSAGE_BOX(box) == QDialog::Accepted)
+        return QStringLiteral("OK");
+    return std::nullopt;
+}

@@ -1,0 +1,17 @@
+#pragma once
+#include <QDialog>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// The one kind of message box every command uses: modal, one "OK" button. Its result is "OK"
+// only when that button was pressed; a title-bar close or Escape gives no value.
+std::optional<QString> popup(const QString &title, const QString &text, bool keep_on_top);
+
+// Runs a built box and returns its QDialog result. Tests put their own answer here instead of a
+// person's; the default shows the box and waits.
+extern std::function<int(QDialog &box)> RUN_MESSAGE_BOX;
+
+// Asks for a folder; empty when cancelled. Tests replace it like RUN_MESSAGE_BOX.
+extern std::function<QString(QWidget *parent)> CHOOSE_FOLDER;

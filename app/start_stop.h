@@ -1,0 +1,17 @@
+#pragma once
+#include "app/main_window.h"
+
+#include <QString>
+
+// Event "run": starts a prototype server for the chosen folder and port.
+void start_command(const form_values &values);
+// Event "alive_servers": after confirmation, stops the server of the first selected row.
+void stop_command(const form_values &values);
+
+// The port field's text as an integer: base 10, optional sign, white space around ignored, any
+// Unicode decimal digits (full-width ones from a Chinese input method too). Throws with the
+// reason when it is no integer.
+long long read_port(const QString &text);
+
+// Writes one line to the console.
+void console(const QString &line);

@@ -1,0 +1,41 @@
+#pragma once
+// The parts of the file server that need no sockets: decoding request paths, keeping them inside
+// the served folder, and the texts of headers and pages.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Percent-decodes a URL path; nothing on a malformed escape or an encoded NUL.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Encodes everything but unreserved characters, so the result is safe inside an href and a URL path.
+std::string percent_encode(std::string_view text);
+
+std::string html_escape(std::string_view text);
+
+// Content type by file extension, case-insensitive; no charset parameter on purpose: exported
+// pages may declare a legacy encoding themselves, and a header charset would override it.
+std::string_view content_type_for(std::string_view file_name);
+
+std::string http_date(std::time_t when);
+std::optional<std::time_t> parse_http_date(std::string_view text);
+
+// Maps a decoded URL path ("/a/b.html") to a file below root (a canonical folder). Nothing when the
+// path could name anything outside root, through "..", a symbolic link or a Windows drive/device.
+std::optional<std::filesystem::path> resolve_request_path(const std::filesystem::path &root,
+                                                          std::string_view decoded_path);
+
+enum class range_result { whole, part, unsatisfiable };
+// A single byte range of a Range header against a file of the given size. Anything that is not a
+// single well-formed bytes range is served whole, as the HTTP rules allow.
+range_result parse_range(std::string_view header, std::uint64_t size, std::uint64_t &first,
+                         std::uint64_t &last);
+
+// A folder's entries as (name, is a folder) pairs.
+using listing_entries = std::vector<std::pair<std::string, bool>>;
+// The HTML listing of a folder, UTF-8, sorted by name ignoring case, folders with a trailing "/".
+std::string listing_page(std::string_view url_path, listing_entries entries);

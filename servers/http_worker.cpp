@@ -1,0 +1,569 @@
+// The worker's HTTP server. It is the only file that includes Beast: each file that does costs
+// about 20 s and 700 MB to compile.
+//
+// One thread and one io_context serve every connection. Connections are multiplexed rather than
+// taken one after another, because browsers keep spare connections open ahead of use, and one
+// idle browser would otherwise stall everyone else.
+#include "servers/http_worker.h"
+
+#include "app/program_folder.h"
+#include "servers/http_util.h"
+#include "servers/lan_address.h"
+
+#include <utility> // Boost 1.74 Asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#ifdef __linux__
+#include <cerrno>
+#include <sys/sendfile.h>
+#endif
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Open connections are capped so that a flood cannot use up the process's file descriptors.
+constexpr int MAX_CONNECTIONS = 256;
+// How long a kept-alive connection may stay idle, or a request take to arrive.
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(5);
+// How long a client may take to accept one piece of a reply before it is dropped.
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
+// Files up to this size go out in the same write as the header; larger ones are streamed.
+constexpr std::uint64_t INLINE_FILE_LIMIT = 64 * 1024;
+constexpr std::size_t STREAM_CHUNK = 1 << 20;
+
+fs::path SERVE_ROOT;
+tcp::acceptor *ACCEPTOR = nullptr;
+int OPEN_CONNECTIONS = 0;
+bool ACCEPT_PAUSED = false;
+
+void accept_next();
+
+// The text of the Date header, remade at most once a second.
+const std::string &current_date()
+{
+    static std::time_t made = 0;
+    static std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != made) {
+        made = now;
+        text = http_date(now);
+    }
+    return text;
+}
+
+// Common log format; the request line is escaped so that a client cannot forge console lines.
+void log_request(const std::string &client, std::string_view request_line, unsigned status,
+                 std::uint64_t bytes)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &now);
+#else
+    gmtime_r(&now, &tm);
+#endif
+    char when[40];
+    std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+    std::string line = client + " - - [" + when + "] \"";
+    for (unsigned char c : request_line) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            line += escaped;
+        } else {
+            line += char(c);
+        }
+    }
+    line += "\" " + std::to_string(status) + ' ' + std::to_string(bytes) + '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool file_facts(const fs::path &path, bool &is_folder, bool &is_regular, std::uint64_t &size,
+                std::time_t &modified)
+{
+#ifdef _WIN32
+    struct _stat64 st;
+    if (_wstat64(path.c_str(), &st) != 0)
+        return false;
+    is_folder = (st.st_mode & _S_IFMT) == _S_IFDIR;
+    is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    is_folder = S_ISDIR(st.st_mode);
+    is_regular = S_ISREG(st.st_mode);
+#endif
+    size = std::uint64_t(st.st_size);
+    modified = st.st_mtime;
+    return true;
+}
+
+std::string to_hex(std::uint64_t v)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+bool etag_matches(std::string_view header, std::string_view etag)
+{
+    // A list of tags, each maybe weak ("W/"); a weak comparison is right for GET and HEAD.
+    std::size_t at = 0;
+    while (at < header.size()) {
+        std::size_t end = header.find(',', at);
+        if (end == std::string_view::npos)
+            end = header.size();
+        std::string_view tag = header.substr(at, end - at);
+        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t'))
+            tag.remove_prefix(1);
+        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t'))
+            tag.remove_suffix(1);
+        if (tag.starts_with("W/"))
+            tag.remove_prefix(2);
+        if (tag == "*" || tag == etag)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+struct session : std::enable_shared_from_this<session> {
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    std::string client;
+    std::string request_line;
+    bool keep_alive = false;
+    // The reply being written: its header (with any small body), then the rest of a file.
+    std::string head;
+    beast::file file;
+    std::uint64_t file_offset = 0;
+    std::uint64_t file_remaining = 0;
+    std::vector<char> chunk;
+    asio::steady_timer watchdog;
+
+    session(tcp::socket socket, std::string peer)
+        : stream(std::move(socket)), client(std::move(peer)), watchdog(stream.get_executor())
+    {
+        ++OPEN_CONNECTIONS;
+    }
+
+    ~session()
+    {
+        --OPEN_CONNECTIONS;
+        if (ACCEPT_PAUSED) {
+            ACCEPT_PAUSED = false;
+            accept_next();
+        }
+    }
+
+    void read_request()
+    {
+        parser.emplace();
+        parser->header_limit(16 * 1024);
+        parser->body_limit(64 * 1024);
+        stream.expires_after(IDLE_TIMEOUT);
+        http::async_read(stream, buffer, *parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->on_read(ec);
+                         });
+    }
+
+    void on_read(beast::error_code ec)
+    {
+        if (ec == http::error::end_of_stream) {
+            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            return;
+        }
+        if (ec && ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
+            keep_alive = false;
+            request_line = "-";
+            error_reply(400, "Bad Request");
+            return;
+        }
+        if (ec)
+            return; // timed out or reset: dropping the session closes the socket
+        handle_request();
+    }
+
+    // A 304 carries no Content-Length: it would describe the body the client already has.
+    void begin_head(unsigned status, std::optional<std::uint64_t> content_length)
+    {
+        head.clear();
+        head += "HTTP/1.1 ";
+        head += std::to_string(status);
+        head += ' ';
+        head += http::obsolete_reason(http::status(status));
+        head += "\r\nServer: Plorin\r\nDate: ";
+        head += current_date();
+        if (content_length) {
+            head += "\r\nContent-Length: ";
+            head += std::to_string(*content_length);
+        }
+        head += keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
+    }
+
+    void add_field(std::string_view name, std::string_view value)
+    {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+
+    void error_reply(unsigned status, std::string_view text, std::string_view extra_name = {},
+                     std::string_view extra_value = {})
+    {
+        const std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>"
+            + std::to_string(status) + "</title></head><body><h1>" + std::to_string(status) + ' '
+            + std::string(text) + "</h1></body></html>\n";
+        begin_head(status, body.size());
+        add_field("Content-Type", "text/html; charset=utf-8");
+        if (!extra_name.empty())
+            add_field(extra_name, extra_value);
+        head += "\r\n";
+        if (!head_only())
+            head += body;
+        log_request(client, request_line, status, head_only() ? 0 : body.size());
+        write_head();
+    }
+
+    bool head_only() const { return parser && parser->is_done() && parser->get().method() == http::verb::head; }
+
+    void handle_request()
+    {
+        const auto &req = parser->get();
+        keep_alive = req.keep_alive();
+        request_line = std::string(req.method_string()) + ' ' + std::string(req.target())
+            + (req.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            error_reply(405, "Method Not Allowed", "Allow", "GET, HEAD");
+            return;
+        }
+        const std::string_view target = req.target();
+        const std::size_t query_at = target.find_first_of("?#");
+        const std::string_view path_part = target.substr(0, query_at);
+        const std::string_view query =
+            query_at == std::string_view::npos ? std::string_view{} : target.substr(query_at);
+        const std::optional<std::string> decoded = percent_decode(path_part);
+        if (!decoded || decoded->empty() || decoded->front() != '/') {
+            error_reply(400, "Bad Request");
+            return;
+        }
+        const std::optional<fs::path> real = resolve_request_path(SERVE_ROOT, *decoded);
+        bool is_folder = false, is_regular = false;
+        std::uint64_t size = 0;
+        std::time_t modified = 0;
+        if (!real || !file_facts(*real, is_folder, is_regular, size, modified)) {
+            error_reply(404, "Not Found");
+            return;
+        }
+        if (is_regular) {
+            serve_file(*real, size, modified);
+            return;
+        }
+        if (!is_folder) {
+            error_reply(404, "Not Found");
+            return;
+        }
+        if (!path_part.ends_with('/')) {
+            // Relative links in the folder's pages only work below a path that ends in "/".
+            const std::string location = std::string(path_part) + '/' + std::string(query);
+            error_reply(301, "Moved Permanently", "Location", location);
+            return;
+        }
+        for (const char *index : {"index.html", "index.htm"}) {
+            if (auto page = resolve_request_path(SERVE_ROOT, *decoded + index)) {
+                if (file_facts(*page, is_folder, is_regular, size, modified) && is_regular) {
+                    serve_file(*page, size, modified);
+                    return;
+                }
+            }
+        }
+        serve_listing(*real, *decoded);
+    }
+
+    void serve_listing(const fs::path &folder, const std::string &url_path)
+    {
+        listing_entries entries;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            entries.emplace_back(path_to_utf8(it->path().filename()), it->is_directory(type_ec));
+        }
+        if (ec) {
+            error_reply(403, "Forbidden");
+            return;
+        }
+        const std::string page = listing_page(url_path, std::move(entries));
+        begin_head(200, page.size());
+        add_field("Content-Type", "text/html; charset=utf-8");
+        add_field("Cache-Control", "no-cache");
+        head += "\r\n";
+        if (!head_only())
+            head += page;
+        log_request(client, request_line, 200, head_only() ? 0 : page.size());
+        write_head();
+    }
+
+    void serve_file(const fs::path &path, std::uint64_t size, std::time_t modified)
+    {
+        const auto &req = parser->get();
+        const std::string etag = '"' + to_hex(std::uint64_t(modified)) + '-' + to_hex(size) + '"';
+        const std::string last_modified = http_date(modified);
+        const std::string_view if_none_match = req[http::field::if_none_match];
+        const std::string_view if_modified_since = req[http::field::if_modified_since];
+        bool not_modified = false;
+        if (!if_none_match.empty()) {
+            not_modified = etag_matches(if_none_match, etag);
+        } else if (!if_modified_since.empty()) {
+            const auto since = parse_http_date(if_modified_since);
+            not_modified = since && modified <= *since;
+        }
+        if (not_modified) {
+            begin_head(304, std::nullopt);
+            add_field("ETag", etag);
+            add_field("Last-Modified", last_modified);
+            add_field("Cache-Control", "no-cache");
+            head += "\r\n";
+            log_request(client, request_line, 304, 0);
+            write_head();
+            return;
+        }
+
+        std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+        unsigned status = 200;
+        const std::string_view range = req[http::field::range];
+        const std::string_view if_range = req[http::field::if_range];
+        if (!range.empty() && (if_range.empty() || if_range == etag || if_range == last_modified)) {
+            switch (parse_range(range, size, first, last)) {
+            case range_result::whole: break;
+            case range_result::part: status = 206; break;
+            case range_result::unsatisfiable:
+                error_reply(416, "Range Not Satisfiable", "Content-Range",
+                            "bytes */" + std::to_string(size));
+                return;
+            }
+        }
+        const std::uint64_t length = size == 0 ? 0 : last - first + 1;
+
+        beast::error_code ec;
+        file.close(ec);
+        file.open(path_to_utf8(path).c_str(), beast::file_mode::scan, ec);
+        if (ec) {
+            error_reply(403, "Forbidden");
+            return;
+        }
+        begin_head(status, length);
+        add_field("Content-Type", content_type_for(path_to_utf8(path.filename())));
+        add_field("Last-Modified", last_modified);
+        add_field("ETag", etag);
+        add_field("Cache-Control", "no-cache");
+        add_field("Accept-Ranges", "bytes");
+        if (status == 206) {
+            add_field("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last)
+                                           + '/' + std::to_string(size));
+        }
+        head += "\r\n";
+        log_request(client, request_line, status, head_only() ? 0 : length);
+        file_offset = first;
+        file_remaining = head_only() ? 0 : length;
+        if (file_remaining > 0 && file_remaining <= INLINE_FILE_LIMIT) {
+            const std::size_t at = head.size();
+            head.resize(at + file_remaining);
+            if (!read_file_into(head.data() + at, file_remaining))
+                return;
+            file_remaining = 0;
+        } else if (file_remaining > 0) {
+            file.seek(file_offset, ec);
+            if (ec)
+                return;
+        }
+        write_head();
+    }
+
+    bool read_file_into(char *out, std::uint64_t count)
+    {
+        beast::error_code ec;
+        file.seek(file_offset, ec);
+        while (!ec && count > 0) {
+            const std::size_t got = file.read(out, count, ec);
+            if (got == 0)
+                return false; // the file shrank under us: drop the connection
+            out += got;
+            count -= got;
+        }
+        return !ec;
+    }
+
+    void write_head()
+    {
+        stream.expires_after(WRITE_TIMEOUT);
+        asio::async_write(stream, asio::buffer(head),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec)
+                                  return;
+                              if (self->file_remaining > 0)
+                                  self->write_body();
+                              else
+                                  self->finish();
+                          });
+    }
+
+#ifdef __linux__
+    // sendfile: the file goes from the page cache to the socket without a copy through this process.
+    void write_body()
+    {
+        auto &socket = stream.socket();
+        beast::error_code ec;
+        socket.native_non_blocking(true, ec);
+        off_t offset = off_t(file_offset);
+        const ssize_t sent = ::sendfile(socket.native_handle(), file.native_handle(), &offset,
+                                        std::size_t(std::min<std::uint64_t>(file_remaining, STREAM_CHUNK)));
+        if (sent > 0) {
+            file_offset += std::uint64_t(sent);
+            file_remaining -= std::uint64_t(sent);
+            if (file_remaining == 0) {
+                finish();
+                return;
+            }
+        } else if (sent == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return; // the file shrank, or the client is gone
+        }
+        // Wait for room in the socket, through the event loop so that other clients get their turn.
+        watchdog.expires_after(WRITE_TIMEOUT);
+        watchdog.async_wait([weak = weak_from_this()](beast::error_code timer_ec) {
+            if (timer_ec)
+                return;
+            if (auto self = weak.lock()) {
+                beast::error_code ignored;
+                self->stream.socket().close(ignored);
+            }
+        });
+        socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code wait_ec) {
+            self->watchdog.cancel();
+            if (!wait_ec)
+                self->write_body();
+        });
+    }
+#else
+    void write_body()
+    {
+        const std::size_t count = std::size_t(std::min<std::uint64_t>(file_remaining, STREAM_CHUNK));
+        chunk.resize(STREAM_CHUNK);
+        beast::error_code ec;
+        const std::size_t got = file.read(chunk.data(), count, ec);
+        if (ec || got == 0)
+            return;
+        file_remaining -= got;
+        stream.expires_after(WRITE_TIMEOUT);
+        asio::async_write(stream, asio::buffer(chunk.data(), got),
+                          [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+                              if (write_ec)
+                                  return;
+                              if (self->file_remaining > 0)
+                                  self->write_body();
+                              else
+                                  self->finish();
+                          });
+    }
+#endif
+
+    void finish()
+    {
+        beast::error_code ec;
+        file.close(ec);
+        if (!keep_alive) {
+            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            return;
+        }
+        read_request();
+    }
+};
+
+void accept_next()
+{
+    if (OPEN_CONNECTIONS >= MAX_CONNECTIONS) {
+        ACCEPT_PAUSED = true; // a closing session resumes accepting
+        return;
+    }
+    ACCEPTOR->async_accept([](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            // Out of descriptors or a connection reset before accept: try again shortly, without spinning.
+            auto timer = std::make_shared<asio::steady_timer>(ACCEPTOR->get_executor(),
+                                                              std::chrono::milliseconds(50));
+            timer->async_wait([timer](beast::error_code) { accept_next(); });
+            return;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::string peer = socket.remote_endpoint(ignored).address().to_string();
+        std::make_shared<session>(std::move(socket), std::move(peer))->read_request();
+        accept_next();
+    });
+}
+
+} // namespace
+
+std::string address_message(const std::string &address, int port, const std::string &folder)
+{
+    return "serving at: " + address + ":" + std::to_string(port) + "\nprototypes directory: " + folder;
+}
+
+int plorin_server(const std::string &directory, int server_port)
+{
+    const std::string folder = directory.empty() ? default_prototype_folder() : directory;
+    std::error_code ec;
+    fs::current_path(path_from_utf8(folder), ec);
+    if (!ec)
+        SERVE_ROOT = fs::canonical(fs::current_path(ec), ec);
+    if (ec) {
+        std::cerr << "cannot enter folder " << folder << ": " << ec.message() << std::endl;
+        return 1;
+    }
+    if (server_port < 0 || server_port > 65535) {
+        std::cerr << "cannot open port " << server_port << ": out of range (0-65535)" << std::endl;
+        return 1;
+    }
+
+    asio::io_context io(1);
+    tcp::acceptor acceptor(io);
+    beast::error_code bind_ec;
+    // No address-reuse option: a port that another program holds must fail here.
+    acceptor.open(tcp::v4(), bind_ec);
+    if (!bind_ec)
+        acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(server_port)), bind_ec);
+    if (!bind_ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
+    if (bind_ec) {
+        std::cerr << "cannot open port " << server_port << ": " << bind_ec.message() << std::endl;
+        return 1;
+    }
+    const int port = acceptor.local_endpoint(bind_ec).port();
+
+    std::cout << address_message(get_computers_ip(), port, folder) << std::endl;
+    std::cout << START_HINT << std::endl;
+
+    ACCEPTOR = &acceptor;
+    accept_next();
+    io.run();
+    return 1;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The window's registry of worker processes: one worker per started server, found by port text.
+#include <QMap>
+#include <QProcess>
+#include <QString>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// A job that a worker process can run; only plorin_server exists today.
+using worker_job = int (*)(const std::string &directory, int server_port);
+
+// Port text -> the worker launched last for that port.
+extern QMap<QString, QProcess *> SERVERS;
+// Every launched port, in launch order; never shrinks.
+extern std::vector<int> USED_PORT;
+// The executable that workers run; this program itself unless a test points elsewhere.
+extern QString WORKER_PROGRAM;
+
+// Starts `job` for (folder, port) in a child process of this executable and registers it.
+// Returns as soon as the process runs; throws std::runtime_error with the system's text when it
+// cannot be created or started, and then registers nothing.
+QProcess *spawn_new_server(worker_job job, const QString &folder, int port);
+
+// Waits (bounded) until the worker writes its "serving at: " line or ends. The worker's reason
+// when it ended without serving; nothing when it serves or stays silent past the bound.
+std::optional<QString> wait_until_serving(QProcess *worker, int timeout_ms = 3000);
+
+// Why a worker ended, in the words the window shows; empty while it runs.
+QString worker_end_reason(QProcess *worker);
+
+bool is_server_running(const QString &port_text);
+
+// Ends the worker registered under the port text at once; the entry stays. No effect when there
+// is none or it already ended.
+void end_server(const QString &port_text);
+
+// Ends every worker launched in this run, including those whose entry was replaced, and reaps them.
+void end_all_servers();

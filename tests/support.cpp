@@ -1,0 +1,249 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int remaining_ms(clock_type::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return left < 0 ? 0 : int(left);
+}
+
+// Reads what is there from both pipes; false once both are closed.
+bool pump(child_process &child, int timeout_ms)
+{
+    pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
+    if (child.out_fd < 0 && child.err_fd < 0)
+        return false;
+    if (::poll(fds, 2, timeout_ms) <= 0)
+        return true;
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+            (i == 0 ? child.out : child.err).append(buffer, size_t(n));
+        } else {
+            ::close(fds[i].fd);
+            (i == 0 ? child.out_fd : child.err_fd) = -1;
+        }
+    }
+    return true;
+}
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+} // namespace
+
+child_process start_child(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &cwd)
+{
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    child_process child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            _exit(127);
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    child.out_fd = out[0];
+    child.err_fd = err[0];
+    return child;
+}
+
+bool wait_for_output(child_process &child, const std::string &text, int timeout_ms)
+{
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (child.out.find(text) == std::string::npos) {
+        if (remaining_ms(deadline) == 0 || !pump(child, std::min(remaining_ms(deadline), 100)))
+            return child.out.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+bool wait_for_exit(child_process &child, int timeout_ms)
+{
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            child.exit_status = status;
+            for (int i = 0; i < 50 && pump(child, 20); ++i) {
+            }
+            return true;
+        }
+        if (remaining_ms(deadline) == 0)
+            return false;
+        if (!pump(child, 50))
+            ::usleep(20000);
+    }
+}
+
+void kill_child(child_process &child)
+{
+    if (child.pid > 0 && child.exit_status == -1) {
+        ::kill(child.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        child.exit_status = status;
+    }
+    for (int *fd : {&child.out_fd, &child.err_fd}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+std::string worker_executable()
+{
+    return PLORIN_EXE;
+}
+
+int start_worker(child_process &child, const std::string &folder)
+{
+    child = start_child(worker_executable(), {"--serve", folder, "0"});
+    if (!wait_for_output(child, "\n", 5000) || !wait_for_output(child, "prototypes directory", 5000))
+        return 0;
+    const auto line_end = child.out.find('\n');
+    const auto colon = child.out.rfind(':', line_end);
+    return std::atoi(child.out.c_str() + colon + 1);
+}
+
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool port_accepts(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string http_exchange(int port, const std::string &request, int quiet_ms)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, quiet_ms) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        response.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return response;
+}
+
+std::string http_get(int port, const std::string &target, const std::string &extra_headers)
+{
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                   + extra_headers + "\r\n");
+}
+
+int status_of(const std::string &response)
+{
+    return response.size() > 12 ? std::atoi(response.c_str() + 9) : 0;
+}
+
+std::string body_of(const std::string &response)
+{
+    const auto at = response.find("\r\n\r\n");
+    return at == std::string::npos ? std::string{} : response.substr(at + 4);
+}
+
+std::string header_of(const std::string &response, const std::string &name)
+{
+    const std::string head = response.substr(0, response.find("\r\n\r\n"));
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0
+            && line[name.size()] == ':') {
+            std::string value = line.substr(name.size() + 1);
+            while (!value.empty() && (value.front() == ' '))
+                value.erase(0, 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
+                value.pop_back();
+            return value;
+        }
+    }
+    return {};
+}
+
+std::string make_temp_dir()
+{
+    std::string pattern = "/tmp/plorin-test-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp");
+    return pattern;
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Helpers shared by the tests: a worker process with its output, and a plain HTTP client that
+// talks to 127.0.0.1 only.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A child process with its standard output and error read through pipes.
+struct child_process {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string out;
+    std::string err;
+    int exit_status = -1; // as from waitpid, once it ended
+};
+
+// Starts `program` with `args` in `cwd` (empty: this process's own).
+child_process start_child(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &cwd = {});
+// Reads until `text` appears in standard output, the child ends, or the time runs out.
+bool wait_for_output(child_process &child, const std::string &text, int timeout_ms = 5000);
+// Reads until the child ends (bounded); true when it ended.
+bool wait_for_exit(child_process &child, int timeout_ms = 5000);
+void kill_child(child_process &child);
+
+// The worker executable, as built alongside the tests.
+std::string worker_executable();
+// Starts `--serve folder 0` and returns the port it took (0 when it did not serve).
+int start_worker(child_process &child, const std::string &folder);
+
+// A loopback port that was free a moment ago.
+int free_port();
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool port_accepts(int port);
+
+// Sends raw bytes to 127.0.0.1:port and returns everything the server sends back until it closes
+// or falls silent for `quiet_ms`.
+std::string http_exchange(int port, const std::string &request, int quiet_ms = 2000);
+std::string http_get(int port, const std::string &target, const std::string &extra_headers = {});
+int status_of(const std::string &response);
+std::string body_of(const std::string &response);
+std::string header_of(const std::string &response, const std::string &name);
+
+std::string make_temp_dir();
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);

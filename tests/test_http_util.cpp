@@ -1,0 +1,74 @@
+#include "servers/http_util.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PercentDecode, DecodesAndRejectsMalformedEscapes)
+{
+    EXPECT_EQ(percent_decode("/a%20b/%E4%B8%AD"), "/a b/中");
+    EXPECT_EQ(percent_decode("/%2e%2E%2f"), "/../");
+    for (const char *bad : {"%", "%4", "%zz", "/%g1", "%00"})
+        EXPECT_FALSE(percent_decode(bad).has_value()) << bad;
+    EXPECT_FALSE(percent_decode(std::string_view("a\0b", 3)).has_value());
+}
+
+struct range_case {
+    const char *header;
+    range_result result;
+    std::uint64_t first, last;
+};
+
+void PrintTo(const range_case &c, std::ostream *os)
+{
+    *os << c.header;
+}
+
+class Range : public ::testing::TestWithParam<range_case> {};
+
+TEST_P(Range, AgainstAHundredBytes)
+{
+    std::uint64_t first = 0, last = 0;
+    const range_case c = GetParam();
+    ASSERT_EQ(parse_range(c.header, 100, first, last), c.result) << c.header;
+    if (c.result == range_result::part) {
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(last, c.last);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, Range, ::testing::Values(
+    range_case{"bytes=0-9", range_result::part, 0, 9},
+    range_case{"bytes=90-", range_result::part, 90, 99},
+    range_case{"bytes=90-500", range_result::part, 90, 99},
+    range_case{"bytes=-10", range_result::part, 90, 99},
+    range_case{"bytes=-1000", range_result::part, 0, 99},
+    range_case{"bytes=100-", range_result::unsatisfiable, 0, 0},
+    range_case{"bytes=-0", range_result::unsatisfiable, 0, 0},
+    range_case{"bytes=5-1", range_result::whole, 0, 0},
+    range_case{"bytes=0-1,5-6", range_result::whole, 0, 0},
+    range_case{"items=0-1", range_result::whole, 0, 0},
+    range_case{"bytes=x-1", range_result::whole, 0, 0},
+    range_case{"bytes=99999999999999999999-", range_result::whole, 0, 0}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST(HttpDate, RoundTripsAndRejectsOtherForms)
+{
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), std::time_t(784111777));
+    EXPECT_EQ(parse_http_date(http_date(1'900'000'000)), std::time_t(1'900'000'000));
+    EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT").has_value());
+    EXPECT_FALSE(parse_http_date("Sun, 06 Foo 1994 08:49:37 GMT").has_value());
+}
+
+TEST(ContentType, ByExtensionWithoutCharset)
+{
+    EXPECT_EQ(content_type_for("start.HTML"), "text/html");
+    EXPECT_EQ(content_type_for("app.mjs"), "text/javascript");
+    EXPECT_EQ(content_type_for("font.woff2"), "font/woff2");
+    EXPECT_EQ(content_type_for("clip.mp4"), "video/mp4");
+    EXPECT_EQ(content_type_for("README"), "application/octet-stream");
+    EXPECT_EQ(content_type_for("a.unknown"), "application/octet-stream");
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+// The worker role against the real executable, on loopback.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string START_PAGE = "<html><body>原型 start</body></html>\n";
+
+std::string big_content()
+{
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7919) % 251);
+    return content;
+}
+
+class Worker : public ::testing::Test {
+protected:
+    static inline std::string top;
+    static inline std::string site;
+    static inline child_process worker;
+    static inline int port = 0;
+
+    static void SetUpTestSuite()
+    {
+        top = make_temp_dir();
+        site = top + "/site";
+        fs::create_directories(site + "/sub");
+        fs::create_directories(site + "/idx");
+        fs::create_directories(site + "/names/Zeta");
+        fs::create_directories(top + "/outside");
+        write_file(site + "/start.html", START_PAGE);
+        write_file(site + "/big.bin", big_content());
+        write_file(site + "/sub/a.txt", "a");
+        write_file(site + "/idx/index.html", "index page");
+        for (const char *name : {"中文.txt", "a b.txt", "&<>\"'.txt", "100%.txt", "alpha.txt"})
+            write_file(site + "/names/" + name, "x");
+        write_file(top + "/outside/secret.txt", "TOPSECRET");
+        fs::create_directory_symlink(top + "/outside", site + "/out");
+        fs::create_symlink(top + "/outside/secret.txt", site + "/secret_link.txt");
+        port = start_worker(worker, site);
+        ASSERT_GT(port, 0) << worker.err;
+    }
+
+    static void TearDownTestSuite()
+    {
+        kill_child(worker);
+        fs::remove_all(top);
+    }
+};
+
+TEST_F(Worker, AnnouncesItselfAndServesFilesByteExact)
+{
+    EXPECT_NE(worker.out.find("\nprototypes directory: " + site + "\n"), std::string::npos);
+    ASSERT_TRUE(wait_for_output(worker, "请在地址后加上'/start.html'以保证浏览体验\n"));
+
+    const std::string page = http_get(port, "/start.html");
+    EXPECT_EQ(status_of(page), 200);
+    EXPECT_EQ(body_of(page), START_PAGE);
+    EXPECT_EQ(header_of(page, "Content-Type"), "text/html");
+    EXPECT_EQ(header_of(page, "Cache-Control"), "no-cache");
+
+    const std::string big = http_get(port, "/big.bin");
+    EXPECT_EQ(header_of(big, "Content-Length"), "200000");
+    EXPECT_TRUE(body_of(big) == big_content());
+
+    const std::string head = http_exchange(port, "HEAD /start.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(head), 200);
+    EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(START_PAGE.size()));
+    EXPECT_EQ(body_of(head), "");
+}
+
+TEST_F(Worker, ListsFoldersWithEscapedNamesSortedIgnoringCase)
+{
+    const std::string listing = http_get(port, "/names/");
+    ASSERT_EQ(status_of(listing), 200);
+    EXPECT_EQ(header_of(listing, "Content-Type"), "text/html; charset=utf-8");
+    const std::string body = body_of(listing);
+    const char *expected[] = {
+        "<a href=\"%26%3C%3E%22%27.txt\">&amp;&lt;&gt;&quot;&#39;.txt</a>",
+        "<a href=\"100%25.txt\">100%.txt</a>",
+        "<a href=\"a%20b.txt\">a b.txt</a>",
+        "<a href=\"alpha.txt\">alpha.txt</a>",
+        "<a href=\"Zeta/\">Zeta/</a>",
+        "<a href=\"%E4%B8%AD%E6%96%87.txt\">中文.txt</a>",
+    };
+    size_t previous = 0;
+    for (const char *entry : expected) {
+        const size_t at = body.find(entry);
+        ASSERT_NE(at, std::string::npos) << entry << "\n" << body;
+        EXPECT_GT(at, previous) << entry;
+        previous = at;
+    }
+}
+
+TEST_F(Worker, FoldersRedirectToTheirSlashAndServeTheirIndex)
+{
+    const std::string moved = http_get(port, "/sub?x=1");
+    EXPECT_EQ(status_of(moved), 301);
+    EXPECT_EQ(header_of(moved, "Location"), "/sub/?x=1");
+    EXPECT_EQ(body_of(http_get(port, "/idx/")), "index page");
+    EXPECT_EQ(status_of(http_get(port, "/sub/")), 200);
+}
+
+TEST_F(Worker, RejectsOtherMethods)
+{
+    const std::string reply = http_exchange(port, "POST /start.html HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    EXPECT_EQ(status_of(reply), 405);
+    EXPECT_EQ(header_of(reply, "Allow"), "GET, HEAD");
+}
+
+TEST_F(Worker, ConditionalRequestsAndRanges)
+{
+    const std::string first = http_get(port, "/start.html");
+    const std::string etag = header_of(first, "ETag");
+    const std::string modified = header_of(first, "Last-Modified");
+    ASSERT_FALSE(etag.empty());
+    ASSERT_FALSE(modified.empty());
+    EXPECT_EQ(status_of(http_get(port, "/start.html", "If-None-Match: " + etag + "\r\n")), 304);
+    EXPECT_EQ(status_of(http_get(port, "/start.html", "If-None-Match: \"other\"\r\n")), 200);
+    EXPECT_EQ(status_of(http_get(port, "/start.html", "If-Modified-Since: " + modified + "\r\n")), 304);
+
+    const std::string size = std::to_string(START_PAGE.size());
+    const std::string part = http_get(port, "/start.html", "Range: bytes=0-5\r\n");
+    EXPECT_EQ(status_of(part), 206);
+    EXPECT_EQ(header_of(part, "Content-Range"), "bytes 0-5/" + size);
+    EXPECT_EQ(body_of(part), START_PAGE.substr(0, 6));
+
+    const std::string tail = http_get(port, "/big.bin", "Range: bytes=-100000\r\n");
+    EXPECT_EQ(status_of(tail), 206);
+    EXPECT_TRUE(body_of(tail) == big_content().substr(100000));
+
+    const std::string beyond = http_get(port, "/start.html", "Range: bytes=" + size + "-\r\n");
+    EXPECT_EQ(status_of(beyond), 416);
+    EXPECT_EQ(header_of(beyond, "Content-Range"), "bytes */" + size);
+}
+
+struct escape_case {
+    const char *target;
+    int status;
+};
+
+void PrintTo(const escape_case &c, std::ostream *os)
+{
+    *os << c.target;
+}
+
+class WorkerEscape : public Worker, public ::testing::WithParamInterface<escape_case> {};
+
+TEST_P(WorkerEscape, NeverReachesOutsideTheFolder)
+{
+    const std::string reply = http_exchange(
+        port, std::string("GET ") + GetParam().target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(reply), GetParam().status) << reply;
+    EXPECT_EQ(reply.find("TOPSECRET"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, WorkerEscape, ::testing::Values(
+    escape_case{"/../outside/secret.txt", 404},
+    escape_case{"/%2e%2e/outside/secret.txt", 404},
+    escape_case{"/%2E%2E%2Foutside%2Fsecret.txt", 404},
+    escape_case{"/sub/..%2f..%2foutside/secret.txt", 404},
+    escape_case{"/sub/..\\..\\outside\\secret.txt", 404},
+    escape_case{"/out/secret.txt", 404},
+    escape_case{"/secret_link.txt", 404},
+    escape_case{"//tmp/../etc/passwd", 404},
+    escape_case{"/start.html%00.txt", 400},
+    escape_case{"/bad%zz", 400},
+    escape_case{"/bad%2", 400},
+    escape_case{"http://x/../outside/secret.txt", 400}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Worker, IdleConnectionsDoNotDelayOthers)
+{
+    std::vector<int> idle;
+    for (int i = 0; i < 50; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::string reply = http_get(port, "/start.html");
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (int fd : idle)
+        ::close(fd);
+    EXPECT_EQ(status_of(reply), 200);
+    EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST_F(Worker, LogsEachRequestInCommonLogFormat)
+{
+    http_get(port, "/sub/a.txt");
+    wait_for_output(worker, "never", 300); // lets the log line arrive
+    EXPECT_NE(worker.err.find("127.0.0.1 - - ["), std::string::npos);
+    EXPECT_NE(worker.err.find("] \"GET /sub/a.txt HTTP/1.1\" 200 1\n"), std::string::npos) << worker.err;
+}
+
+// A worker that cannot start ends with its reason on standard error and never claims to serve.
+struct failure_case {
+    const char *name;
+    std::function<std::vector<std::string>(int held_port, const std::string &folder)> args;
+};
+
+void PrintTo(const failure_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WorkerFailure : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(WorkerFailure, EndsWithTheReasonAndNoAddress)
+{
+    const std::string folder = make_temp_dir();
+    // A port held by "another program": bound and listening, without any reuse option.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::listen(holder, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
+
+    child_process child = start_child(worker_executable(), GetParam().args(ntohs(address.sin_port), folder));
+    ASSERT_TRUE(wait_for_exit(child));
+    ::close(holder);
+    fs::remove_all(folder);
+    EXPECT_TRUE(WIFEXITED(child.exit_status));
+    EXPECT_NE(WEXITSTATUS(child.exit_status), 0);
+    EXPECT_EQ(child.out.find("serving at: "), std::string::npos);
+    EXPECT_FALSE(child.err.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, WorkerFailure, ::testing::Values(
+    failure_case{"PortInUse", [](int held, const std::string &f) {
+        return std::vector<std::string>{"--serve", f, std::to_string(held)}; }},
+    failure_case{"MissingFolder", [](int, const std::string &f) {
+        return std::vector<std::string>{"--serve", f + "/missing", "0"}; }},
+    failure_case{"PortOutOfRange", [](int, const std::string &f) {
+        return std::vector<std::string>{"--serve", f, "70000"}; }},
+    failure_case{"NegativePort", [](int, const std::string &f) {
+        return std::vector<std::string>{"--serve", f, "-1"}; }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
