@@ -1,0 +1,197 @@
+// The worker registry against real worker processes on loopback ports.
+#include "servers/http_worker.h"
+#include "servers/registry.h"
+#include "support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 'R', 'S', 'Z'... from /proc; 0 once the process is gone altogether.
+char process_state(qint64 pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const auto paren = content.rfind(')');
+    return paren == std::string::npos || paren + 2 >= content.size() ? 0 : content[paren + 2];
+}
+
+bool process_gone(qint64 pid, int timeout_ms = 3000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeout_ms) {
+        const char state = process_state(pid);
+        if (state == 0 || state == 'Z' || state == 'X')
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return false;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    std::string folder = make_temp_dir();
+
+    void SetUp() override
+    {
+        WORKER_PROGRAM = QString::fromStdString(worker_executable());
+        write_file(folder + "/start.html", "hello");
+    }
+    void TearDown() override
+    {
+        end_all_servers();
+        USED_PORT.clear();
+        fs::remove_all(folder);
+    }
+    QProcess *launch(int port)
+    {
+        return spawn_new_server(&plorin_server, QString::fromStdString(folder), port);
+    }
+};
+
+TEST_F(Registry, LaunchesServesAndEndsOne)
+{
+    const int port = free_port();
+    const QString key = QString::number(port);
+    QProcess *worker = launch(port);
+    EXPECT_EQ(SERVERS.value(key), worker);
+    EXPECT_EQ(USED_PORT, std::vector<int>{port});
+    EXPECT_FALSE(wait_until_serving(worker).has_value());
+    EXPECT_TRUE(is_server_running(key));
+    EXPECT_EQ(body_of(http_get(port, "/start.html")), "hello");
+
+    end_server(key);
+    ASSERT_TRUE(process_gone(worker->processId()));
+    EXPECT_FALSE(port_accepts(port));
+    EXPECT_FALSE(is_server_running(key));
+    EXPECT_EQ(SERVERS.value(key), worker); // the entry stays
+    end_server(key);                      // already ended: no effect
+    end_server("1");                      // never registered: no effect
+    EXPECT_EQ(USED_PORT, std::vector<int>{port});
+}
+
+TEST_F(Registry, ASecondLaunchOnATakenPortFailsAndKeepsTheFirstReachable)
+{
+    const int port = free_port();
+    const QString key = QString::number(port);
+    QProcess *first = launch(port);
+    ASSERT_FALSE(wait_until_serving(first).has_value());
+    QProcess *second = launch(port);
+    const std::optional<QString> reason = wait_until_serving(second);
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_TRUE(reason->contains("Address already in use")) << reason->toStdString();
+    EXPECT_EQ(SERVERS.value(key), first);
+    EXPECT_EQ(USED_PORT, (std::vector<int>{port, port}));
+
+    end_server(key);
+    ASSERT_TRUE(process_gone(first->processId()));
+    EXPECT_FALSE(port_accepts(port));
+}
+
+TEST_F(Registry, AWorkerThatEndsByItselfIsReportedWithItsReason)
+{
+    const int port = free_port();
+    QProcess *worker = launch(port);
+    ASSERT_FALSE(wait_until_serving(worker).has_value());
+    bool told = false;
+    QObject::connect(worker, &QProcess::finished, [&] { told = true; });
+    ::kill(pid_t(worker->processId()), SIGKILL);
+    QElapsedTimer timer;
+    timer.start();
+    while (!told && timer.elapsed() < 3000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(is_server_running(QString::number(port)));
+    EXPECT_EQ(worker_end_reason(worker), QStringLiteral("服务进程意外终止"));
+}
+
+TEST_F(Registry, EndOfProgramEndsEveryWorkerIncludingReplacedOnes)
+{
+    std::vector<qint64> pids;
+    const int shared_port = free_port();
+    for (int port : {free_port(), free_port(), shared_port}) {
+        QProcess *worker = launch(port);
+        ASSERT_FALSE(wait_until_serving(worker).has_value());
+        pids.push_back(worker->processId());
+    }
+    // A worker that the registry no longer reaches (its entry replaced) must still end with the program.
+    SERVERS.remove(QString::number(shared_port));
+    end_all_servers();
+    for (qint64 pid : pids)
+        EXPECT_EQ(process_state(pid), 0) << pid; // ended and reaped
+    EXPECT_TRUE(SERVERS.isEmpty());
+}
+
+TEST_F(Registry, ALaunchThatCannotStartRegistersNothing)
+{
+    WORKER_PROGRAM = "/nonexistent/Plorin_Server";
+    EXPECT_THROW(launch(free_port()), std::runtime_error);
+    EXPECT_TRUE(SERVERS.isEmpty());
+    EXPECT_TRUE(USED_PORT.empty());
+}
+
+TEST_F(Registry, AWorkerThatLogsThousandsOfRequestsKeepsServing)
+{
+    const int port = free_port();
+    QProcess *worker = launch(port);
+    ASSERT_FALSE(wait_until_serving(worker).has_value());
+    // The window's event loop drains the request log while clients keep asking.
+    std::atomic<int> served{0};
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+        for (int i = 0; i < 3000; ++i) {
+            if (status_of(http_get(port, "/start.html?" + std::string(200, 'q'))) == 200)
+                ++served;
+        }
+        done = true;
+    });
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    clients.join();
+    EXPECT_EQ(served, 3000);
+    EXPECT_TRUE(is_server_running(QString::number(port)));
+}
+
+// Run as a separate process by the next test: launches one worker, says its pid, then waits to
+// be killed.
+TEST_F(Registry, DISABLED_HelperLaunchAndWait)
+{
+    QProcess *worker = launch(0);
+    ASSERT_FALSE(wait_until_serving(worker).has_value());
+    std::printf("worker pid %lld\n", static_cast<long long>(worker->processId()));
+    std::fflush(stdout);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+}
+
+TEST(RegistryParent, WorkersEndWhenTheWindowProcessIsKilled)
+{
+    child_process window = start_child(fs::read_symlink("/proc/self/exe").string(),
+                                       {"--gtest_filter=Registry.DISABLED_HelperLaunchAndWait",
+                                        "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(wait_for_output(window, "worker pid ", 10000)) << window.out << window.err;
+    ASSERT_TRUE(wait_for_output(window, "\n", 1000));
+    wait_for_output(window, "NEVER", 200);
+    const auto at = window.out.find("worker pid ");
+    const qint64 pid = std::atoll(window.out.c_str() + at + 11);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(process_state(pid), 0);
+    kill_child(window); // SIGKILL: no clean-up of its own runs
+    EXPECT_TRUE(process_gone(pid));
+}
+
+} // namespace
