@@ -111,6 +111,9 @@ QPushButton *button(const QString &text, const char *key)
     auto *b = new QPushButton(text);
     b->setObjectName(QString::fromLatin1(key));
     b->setAutoDefault(false);
+    // As wide as the text and a little pad, like the rest of the row's sizes in characters; the
+    // style's own minimum would push the bottom row past the window's 720 pixels.
+    b->setFixedWidth(b->fontMetrics().horizontalAdvance(text) + 2 * char_width(b));
     return b;
 }
 
@@ -145,9 +148,12 @@ QTableWidget *server_table()
     const int widths[] = {12, 20, 25, 12};
     for (int column = 0; column < 4; ++column)
         table->setColumnWidth(column, widths[column] * char_width(table));
-    const int row_height = table->verticalHeader()->defaultSectionSize();
-    table->setFixedHeight(table->horizontalHeader()->sizeHint().height() + 24 * row_height
-                          + 2 * table->frameWidth());
+    // Compact rows, so that 24 of them fit in the window's 800 pixels; the table takes what the
+    // other rows leave.
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 4);
+    table->setMinimumHeight(table->horizontalHeader()->sizeHint().height() + 8 * table->verticalHeader()->defaultSectionSize());
+    table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // Every click raises the stop, also on the row already selected: a user who cancelled the stop
     // box must be able to ask again.
     QObject::connect(table, &QTableWidget::cellClicked, table, [] { raise_event("alive_servers"); });
@@ -166,6 +172,8 @@ QWidget *build_window()
     WINDOW->setAttribute(Qt::WA_DeleteOnClose, false);
     WINDOW->setWindowTitle(QStringLiteral("产品原型服务器"));
     auto *rows = new QVBoxLayout(WINDOW);
+    rows->setSpacing(4);
+    rows->setContentsMargins(8, 8, 8, 8);
 
     auto *row1 = new QHBoxLayout;
     QLineEdit *dir_field = folder_field("dir_field", 35);
@@ -195,7 +203,7 @@ QWidget *build_window()
     rows->addLayout(row3);
 
     rows->addWidget(padded(new QLabel, 2, 0, 10, 0));
-    rows->addWidget(server_table());
+    rows->addWidget(server_table(), 1);
 
     auto *row6 = new QHBoxLayout;
     QLineEdit *bak_field = folder_field("bak_dir_field", 49);
@@ -209,7 +217,6 @@ QWidget *build_window()
     row6->addWidget(recover);
     row6->addStretch();
     rows->addLayout(row6);
-    rows->addStretch();
 
     WINDOW->resize(720, 800);
     refresh_table();

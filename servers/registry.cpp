@@ -198,7 +198,10 @@ void end_server(const QString &port_text)
 
 void end_all_servers()
 {
+    // The program is ending: no more reports of ended workers, and no entry left to a deleted one.
+    SERVERS.clear();
     for (QProcess *worker : LAUNCHED) {
+        worker->disconnect();
         if (worker->state() != QProcess::NotRunning) {
             worker->setProperty("ended_by_window", true);
             worker->kill();
@@ -209,5 +212,4 @@ void end_all_servers()
         delete worker;
     }
     LAUNCHED.clear();
-    SERVERS.clear();
 }

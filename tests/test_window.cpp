@@ -1,0 +1,342 @@
+// The main window on the offscreen platform, with real workers on loopback ports. Message boxes
+// and folder dialogs are answered through their hooks; everything else is the real widgets.
+#include "app/main_window.h"
+#include "app/message_box.h"
+#include "app/program_folder.h"
+#include "app/start_stop.h"
+#include "servers/http_worker.h"
+#include "servers/lan_address.h"
+#include "servers/registry.h"
+#include "support.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <deque>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct shown_box {
+    QString title;
+    QString text;
+    bool on_top;
+};
+
+enum class answer { ok, title_bar_close, escape };
+
+const QString START_ERROR_TAIL = QStringLiteral(" \n1. 请检查输入端口是否为整数\n2. 请检查输入路径是否合法");
+
+class Window : public ::testing::Test {
+protected:
+    QWidget *window = nullptr;
+    std::vector<shown_box> boxes;
+    std::deque<answer> answers; // empty: "OK"
+
+    void SetUp() override
+    {
+        WORKER_PROGRAM = QString::fromStdString(worker_executable());
+        is_there_a_default_prototype_folder();
+        RUN_MESSAGE_BOX = [this](QDialog &box) {
+            boxes.push_back({box.windowTitle(), box.findChild<QLabel *>("message_text")->text(),
+                             box.windowFlags().testFlag(Qt::WindowStaysOnTopHint)});
+            const answer a = answers.empty() ? answer::ok : answers.front();
+            if (!answers.empty())
+                answers.pop_front();
+            // Answered from inside the box's own event loop, as a person would.
+            QTimer::singleShot(0, &box, [&box, a] {
+                switch (a) {
+                case answer::ok: box.findChild<QPushButton *>("ok")->click(); break;
+                case answer::title_bar_close: box.close(); break;
+                case answer::escape: QTest::keyClick(&box, Qt::Key_Escape); break;
+                }
+            });
+            return box.exec();
+        };
+        window = build_window();
+        window->show();
+    }
+
+    void TearDown() override
+    {
+        end_all_servers();
+        USED_PORT.clear();
+        table_row.clear();
+        window->close();
+    }
+
+    template <typename T> T *find(const char *key) { return window->findChild<T *>(key); }
+    QTableWidget *table() { return find<QTableWidget>("alive_servers"); }
+
+    void start_on(const QString &port_text)
+    {
+        find<QLineEdit>("port")->setText(port_text);
+        find<QPushButton>("run")->click();
+    }
+
+    void click_row(int row)
+    {
+        const QRect cell = table()->visualRect(table()->model()->index(row, 1));
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, cell.center());
+    }
+
+    QString cell(int row, int column) { return table()->item(row, column)->text(); }
+};
+
+TEST_F(Window, StateAtStart)
+{
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("产品原型服务器"));
+    EXPECT_EQ(window->size(), QSize(720, 800));
+    EXPECT_EQ(find<QLineEdit>("port")->text(), "8080");
+    EXPECT_EQ(find<QLineEdit>("dir_field")->text(), "");
+    EXPECT_EQ(find<QLineEdit>("bak_dir_field")->text(), "");
+    EXPECT_TRUE(find<QLineEdit>("dir_field")->isReadOnly());
+    EXPECT_EQ(table()->rowCount(), 0);
+    const char *headings[] = {"服务", "网址", "原型路径", "端口"};
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(table()->horizontalHeaderItem(c)->text(), QString::fromUtf8(headings[c]));
+    const int zero = table()->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    EXPECT_EQ(table()->columnWidth(2), 25 * zero);
+    EXPECT_EQ(table()->horizontalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
+    QApplication::processEvents();
+    EXPECT_GE(table()->viewport()->height() / table()->verticalHeader()->defaultSectionSize(), 24);
+    const std::pair<const char *, const char *> buttons[] = {
+        {"dir", "选择路径"}, {"run", "启动原型服务"}, {"close", "关闭全部服务"},
+        {"bak_dir", "选择路径"}, {"backup", "备份"}, {"recover", "恢复"}};
+    for (const auto &[key, text] : buttons) {
+        EXPECT_EQ(find<QPushButton>(key)->text(), QString::fromUtf8(text)) << key;
+        EXPECT_EQ(find<QPushButton>(key)->font().pointSize(), 12) << key;
+    }
+    int big_labels = 0;
+    for (QLabel *label : window->findChildren<QLabel *>())
+        big_labels += label->font().pointSize() == 16;
+    EXPECT_EQ(big_labels, 2);
+}
+
+TEST_F(Window, FolderChoosersFillTheirFieldAndRaiseNoEvent)
+{
+    CHOOSE_FOLDER = [](QWidget *) { return QStringLiteral("/tmp/原型 one"); };
+    find<QPushButton>("dir")->click();
+    EXPECT_EQ(find<QLineEdit>("dir_field")->text(), QStringLiteral("/tmp/原型 one"));
+    CHOOSE_FOLDER = [](QWidget *) { return QString(); }; // cancelled
+    find<QPushButton>("dir")->click();
+    EXPECT_EQ(find<QLineEdit>("dir_field")->text(), QStringLiteral("/tmp/原型 one"));
+    CHOOSE_FOLDER = [](QWidget *) { return QStringLiteral("/tmp/bak"); };
+    find<QPushButton>("bak_dir")->click();
+    EXPECT_EQ(find<QLineEdit>("bak_dir_field")->text(), QStringLiteral("/tmp/bak"));
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(current_values().value("bak_dir").toString(), QStringLiteral("/tmp/bak"));
+}
+
+TEST_F(Window, StartWithNoFolderChosenShowsTheRowAndTheConfirmation)
+{
+    const int port = free_port();
+    testing::internal::CaptureStdout();
+    start_on(QString::number(port));
+    const std::string console_text = testing::internal::GetCapturedStdout();
+
+    const QString folder = QString::fromStdString(default_prototype_folder());
+    const QString address = QString::fromStdString(get_computers_ip());
+    EXPECT_NE(console_text.find(folder.toStdString() + "\n"), std::string::npos);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("❤❤❤❤❤"));
+    EXPECT_EQ(boxes[0].text, "serving at: " + address + ":" + QString::number(port)
+                                 + "\nprototypes directory: " + folder
+                                 + "\n\"如你的原型由plorin生成，请在地址后加上'/start.html'以保证浏览体验\"");
+    EXPECT_TRUE(boxes[0].on_top);
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_EQ(cell(0, 0), QString::number(port));
+    EXPECT_EQ(cell(0, 1), address + ":" + QString::number(port));
+    EXPECT_EQ(cell(0, 2), folder);
+    EXPECT_EQ(cell(0, 3), QString::number(port));
+    EXPECT_EQ(table_row.size(), 1u);
+    EXPECT_EQ(find<QPushButton>("run")->text(), QStringLiteral("再启动一个"));
+    EXPECT_TRUE(port_accepts(port));
+}
+
+TEST_F(Window, ASecondStartOnTheSamePortGetsARandomFreePort)
+{
+    const int port = free_port();
+    start_on(QString::number(port));
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 2);
+    const int second = cell(1, 0).toInt();
+    EXPECT_NE(second, port);
+    EXPECT_GE(second, 1025);
+    EXPECT_LE(second, 65534);
+    EXPECT_EQ(cell(1, 3), cell(1, 0));
+    EXPECT_TRUE(cell(1, 1).endsWith(":" + cell(1, 0)));
+    EXPECT_TRUE(port_accepts(second));
+    EXPECT_EQ(boxes.back().title, QStringLiteral("❤❤❤❤❤"));
+}
+
+TEST_F(Window, PortTextThatIsNoIntegerShowsTheErrorBox)
+{
+    start_on("abc");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("⚠️"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("错误：端口号不是整数：'abc'") + START_ERROR_TAIL);
+    EXPECT_TRUE(boxes[0].on_top);
+    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_TRUE(SERVERS.isEmpty());
+}
+
+TEST_F(Window, APortHeldByAnotherProgramIsReportedWithoutARow)
+{
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::listen(holder, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
+    const int port = ntohs(address.sin_port);
+
+    start_on(QString::number(port));
+    ::close(holder);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("⚠️"));
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("错误：cannot open port %1: Address already in use").arg(port)))
+        << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[0].text.endsWith(START_ERROR_TAIL));
+    EXPECT_EQ(table()->rowCount(), 0);
+}
+
+TEST_F(Window, StopAsksFirstAndOnlyOKStopsTheServer)
+{
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    boxes.clear();
+
+    answers = {answer::title_bar_close};
+    testing::internal::CaptureStdout();
+    click_row(0);
+    std::string console_text = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("⚠️是否要关闭此服务？⚠️"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("点击'OK'按钮将关闭此该项原型服务，原链接将失效。如需重新启用，需手动重启服务。关闭此窗口将不进行任何操作"));
+    EXPECT_NE(console_text.find("None\n"), std::string::npos);
+    EXPECT_EQ(table()->rowCount(), 1);
+    EXPECT_TRUE(port_accepts(port));
+
+    // The same row again, already selected: the stop is asked again.
+    testing::internal::CaptureStdout();
+    click_row(0);
+    console_text = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_NE(console_text.find("OK\n"), std::string::npos);
+    EXPECT_NE(console_text.find("已关闭服务: " + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_TRUE(table_row.empty());
+    QProcess *worker = SERVERS.value(QString::number(port));
+    ASSERT_NE(worker, nullptr);
+    worker->waitForFinished(3000);
+    EXPECT_FALSE(port_accepts(port));
+
+    // The port stays used: asking for it again gives a random one.
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_NE(cell(0, 0).toInt(), port);
+}
+
+TEST_F(Window, AStopWithoutARowOrRegistryEntryChangesNothing)
+{
+    table_row.emplace_back(1, "x:1", "/nowhere", 1); // a row without a worker
+    refresh_table();
+    EXPECT_TRUE(dispatch("alive_servers", form_values{{"alive_servers", QVariantList{}}}));
+    EXPECT_EQ(table_row.size(), 1u);
+    EXPECT_TRUE(dispatch("alive_servers", form_values{{"alive_servers", QVariantList{5}}}));
+    EXPECT_EQ(table_row.size(), 1u);
+    EXPECT_TRUE(dispatch("alive_servers", form_values{{"alive_servers", QVariantList{0}}}));
+    EXPECT_TRUE(table_row.empty());
+    EXPECT_TRUE(dispatch("something else", {}));
+    EXPECT_FALSE(dispatch("close", {}));
+}
+
+TEST_F(Window, AWorkerKilledFromOutsideIsMarkedNotRunning)
+{
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    const QString folder_text = cell(0, 2);
+    ::kill(pid_t(SERVERS.value(QString::number(port))->processId()), SIGKILL);
+    QElapsedTimer timer;
+    timer.start();
+    while (is_server_running(QString::number(port)) && timer.elapsed() < 3000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QApplication::processEvents();
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_EQ(cell(0, 0), QString::number(port));
+    EXPECT_EQ(cell(0, 2), folder_text);
+    EXPECT_TRUE(table()->item(0, 0)->toolTip().startsWith(QStringLiteral("未运行："))) << table()->item(0, 0)->toolTip().toStdString();
+    EXPECT_NE(table()->item(0, 0)->foreground().color(), table()->palette().color(QPalette::Text));
+}
+
+TEST_F(Window, CloseAllEndsTheWindowAndEveryWorker)
+{
+    const int first = free_port(), second = free_port();
+    start_on(QString::number(first));
+    start_on(QString::number(second));
+    ASSERT_EQ(table()->rowCount(), 2);
+    find<QPushButton>("close")->click();
+    EXPECT_FALSE(window->isVisible());
+    end_all_servers(); // what the program does once the window has closed
+    EXPECT_FALSE(port_accepts(first));
+    EXPECT_FALSE(port_accepts(second));
+}
+
+TEST(MessageBox, OnlyTheOKButtonGivesOK)
+{
+    const std::pair<std::function<void(QDialog &)>, std::optional<QString>> cases[] = {
+        {[](QDialog &box) { box.findChild<QPushButton *>("ok")->click(); }, QStringLiteral("OK")},
+        {[](QDialog &box) { box.close(); }, std::nullopt},
+        {[](QDialog &box) { QTest::keyClick(&box, Qt::Key_Escape); }, std::nullopt},
+    };
+    for (const auto &[act, expected] : cases) {
+        RUN_MESSAGE_BOX = [&act](QDialog &box) {
+            QTimer::singleShot(0, &box, [&] { act(box); });
+            return box.exec();
+        };
+        EXPECT_EQ(popup("t", "text", false), expected);
+    }
+}
+
+struct port_text_case {
+    const char *text;
+    long long value; // -999 means: no integer
+};
+
+class PortText : public ::testing::TestWithParam<port_text_case> {};
+
+TEST_P(PortText, ReadsBaseTenIntegers)
+{
+    const port_text_case c = GetParam();
+    if (c.value == -999)
+        EXPECT_THROW(read_port(QString::fromUtf8(c.text)), std::runtime_error) << c.text;
+    else
+        EXPECT_EQ(read_port(QString::fromUtf8(c.text)), c.value) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PortText, ::testing::Values(
+    port_text_case{"8080", 8080}, port_text_case{" 8081\t", 8081}, port_text_case{"+80", 80},
+    port_text_case{"-5", -5}, port_text_case{"0", 0}, port_text_case{"０８０８０", 8080},
+    port_text_case{"abc", -999}, port_text_case{"", -999}, port_text_case{"80 80", -999},
+    port_text_case{"8080.0", -999}, port_text_case{"0x50", -999}, port_text_case{"-", -999},
+    port_text_case{"99999999999999999999999", -999}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+} // namespace
