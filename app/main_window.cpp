@@ -21,6 +21,7 @@
 #include <iostream>
 
 std::vector<server_row> table_row;
+std::vector<QProcess *> table_worker;
 
 namespace {
 
@@ -165,6 +166,8 @@ QTableWidget *server_table()
 QWidget *build_window()
 {
     delete WINDOW;
+    table_row.clear();
+    table_worker.clear();
     apply_light_blue_theme();
     apply_font_family();
 
@@ -262,6 +265,27 @@ bool dispatch(const QString &event, const form_values &values)
     return true;
 }
 
+void add_table_row(const server_row &row, QProcess *worker)
+{
+    table_worker.resize(table_row.size(), nullptr);
+    table_row.push_back(row);
+    table_worker.push_back(worker);
+}
+
+void remove_table_row(std::size_t position)
+{
+    if (position < table_worker.size())
+        table_worker.erase(table_worker.begin() + std::ptrdiff_t(position));
+    table_row.erase(table_row.begin() + std::ptrdiff_t(position));
+}
+
+QProcess *row_worker(std::size_t position)
+{
+    if (position < table_worker.size() && table_worker[position])
+        return table_worker[position];
+    return SERVERS.value(QString::number(std::get<0>(table_row[position])));
+}
+
 void refresh_table()
 {
     auto *table = element<QTableWidget>("alive_servers");
@@ -272,14 +296,10 @@ void refresh_table()
     for (int r = 0; r < int(table_row.size()); ++r) {
         const auto &[port, address, folder, port_again] = table_row[size_t(r)];
         const QString items[] = {QString::number(port), address, folder, QString::number(port_again)};
-        const QString port_text = QString::number(port);
-        const bool running = is_server_running(port_text);
-        QString reason;
-        if (!running) {
-            QProcess *worker = SERVERS.value(port_text);
-            reason = QStringLiteral("未运行：")
-                + (worker ? worker_end_reason(worker) : QStringLiteral("服务未能启动"));
-        }
+        QProcess *worker = row_worker(size_t(r));
+        const bool running = worker && worker->state() != QProcess::NotRunning;
+        const QString reason = running ? QString()
+            : QStringLiteral("未运行：") + (worker ? worker_end_reason(worker) : QStringLiteral("服务未能启动"));
         for (int c = 0; c < 4; ++c) {
             auto *item = new QTableWidgetItem(items[c]);
             if (!running) {

@@ -1,5 +1,6 @@
 #pragma once
 // The main window: its layout, its row list and the dispatch of its events to the commands.
+#include <QProcess>
 #include <QString>
 #include <QVariantHash>
 #include <QWidget>
@@ -16,6 +17,15 @@ using form_values = QVariantHash;
 
 // The rows that the table shows, in its order.
 extern std::vector<server_row> table_row;
+// The worker launched for each row, beside table_row: a row shows whether its own worker runs,
+// even when another worker holds its port's registry entry. Shorter than table_row when rows came
+// without a worker; those rows go by the registry entry of their port.
+extern std::vector<QProcess *> table_worker;
+
+void add_table_row(const server_row &row, QProcess *worker);
+void remove_table_row(std::size_t position);
+// The worker behind a row: its own, or the one registered under its port.
+QProcess *row_worker(std::size_t position);
 
 // Builds the window (not shown) and its elements, each findable by its key as object name.
 QWidget *build_window();

@@ -87,7 +87,7 @@ void start_command(const form_values &values)
             throw std::runtime_error(failure->toStdString());
 
         const QString address = QString::fromStdString(get_computers_ip());
-        table_row.emplace_back(port, address + ":" + QString::number(port), folder, port);
+        add_table_row({port, address + ":" + QString::number(port), folder, port}, worker);
         refresh_table();
 
         const QString text = QString::fromStdString(address_message(address.toStdString(), port, folder.toStdString()))
@@ -117,8 +117,13 @@ void stop_command(const form_values &values)
     if (position < 0 || position >= int(table_row.size()))
         return;
     const int port = std::get<0>(table_row[size_t(position)]);
-    end_server(QString::number(port));
-    table_row.erase(table_row.begin() + position);
+    // The registry's worker for this port, unless the row's own worker is another one (a restored
+    // row whose worker failed on a port that a running server holds): that one is already gone,
+    // and the running server belongs to another row.
+    const QString port_text = QString::number(port);
+    if (row_worker(size_t(position)) == SERVERS.value(port_text))
+        end_server(port_text);
+    remove_table_row(size_t(position));
     refresh_table();
     console(QStringLiteral("已关闭服务: %1").arg(port));
 }

@@ -4,6 +4,8 @@
 #include "app/message_box.h"
 #include "app/program_folder.h"
 #include "app/start_stop.h"
+#include "backup/server_list.h"
+#include "backup/server_list_file.h"
 #include "servers/http_worker.h"
 #include "servers/lan_address.h"
 #include "servers/registry.h"
@@ -24,6 +26,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <deque>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -297,6 +300,165 @@ TEST_F(Window, CloseAllEndsTheWindowAndEveryWorker)
     end_all_servers(); // what the program does once the window has closed
     EXPECT_FALSE(port_accepts(first));
     EXPECT_FALSE(port_accepts(second));
+}
+
+// Backup and restore, with real workers.
+class Backup : public Window {
+protected:
+    std::string bak = make_temp_dir();
+    std::string site = make_temp_dir() + "/原型 it's";
+
+    void SetUp() override
+    {
+        Window::SetUp();
+        std::filesystem::create_directories(site);
+        write_file(site + "/start.html", "restored page");
+        find<QLineEdit>("bak_dir_field")->setText(QString::fromStdString(bak));
+    }
+    void TearDown() override
+    {
+        Window::TearDown();
+        std::filesystem::remove_all(bak);
+        std::filesystem::remove_all(std::filesystem::path(site).parent_path());
+    }
+    QString cache() { return QString::fromStdString(bak) + "/plorin.cache"; }
+};
+
+TEST_F(Backup, BackupThenRestoreInAFreshWindowRestartsTheServers)
+{
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int first = free_port(), second = free_port();
+    start_on(QString::number(first));
+    start_on(QString::number(second));
+    ASSERT_EQ(table_row.size(), 2u);
+    boxes.clear();
+
+    testing::internal::CaptureStdout();
+    find<QPushButton>("backup")->click();
+    const std::string console_text = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].title.toUtf8(), QByteArray("进行备份\xef\xb8\x8f"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("点击'OK'将覆盖旧备份文件。关闭此窗口将不进行任何操作"));
+    EXPECT_FALSE(boxes[0].on_top);
+    EXPECT_EQ(boxes[1].title, QStringLiteral("备份成功"));
+    EXPECT_EQ(boxes[1].text, QStringLiteral("备份成功，路径：") + cache());
+    EXPECT_NE(console_text.find("OK\nbackup {'dir': \"" + site + "\", 'port': '"), std::string::npos) << console_text;
+    EXPECT_NE(console_text.find("\nready\n"), std::string::npos);
+    const std::string address = get_computers_ip();
+    EXPECT_EQ(read_file(cache().toStdString()),
+              "[[" + std::to_string(first) + ", '" + address + ":" + std::to_string(first) + "', \"" + site + "\", "
+                  + std::to_string(first) + "], [" + std::to_string(second) + ", '" + address + ":"
+                  + std::to_string(second) + "', \"" + site + "\", " + std::to_string(second) + "]]");
+
+    // The program ends, and a new one restores.
+    end_all_servers();
+    USED_PORT.clear();
+    EXPECT_FALSE(port_accepts(first));
+    window = build_window();
+    window->show();
+    find<QLineEdit>("bak_dir_field")->setText(QString::fromStdString(bak));
+    boxes.clear();
+    find<QPushButton>("recover")->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("备份恢复成功"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("备份恢复成功\n注意：由于无法确定恢复前端口的占用情况，请手动检查各个地址是否仍然有效。如果失效请手动添加，更换端口即可"));
+    ASSERT_EQ(table()->rowCount(), 2);
+    EXPECT_EQ(cell(1, 0), QString::number(second));
+    EXPECT_EQ(cell(1, 2), QString::fromStdString(site));
+    EXPECT_EQ(body_of(http_get(first, "/start.html")), "restored page");
+    EXPECT_EQ(body_of(http_get(second, "/start.html")), "restored page");
+
+    // Restoring again changes nothing: those servers run and are shown already.
+    find<QPushButton>("recover")->click();
+    EXPECT_EQ(table()->rowCount(), 2);
+    EXPECT_EQ(USED_PORT.size(), 2u);
+}
+
+TEST_F(Backup, ACancelledBackupWritesNothingAndAFailedOneSaysSo)
+{
+    answers = {answer::title_bar_close};
+    testing::internal::CaptureStdout();
+    find<QPushButton>("backup")->click();
+    const std::string console_text = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_NE(console_text.find("None\nbackup {"), std::string::npos) << console_text;
+    EXPECT_FALSE(std::filesystem::exists(cache().toStdString()));
+
+    find<QLineEdit>("bak_dir_field")->setText(QString::fromStdString(bak) + "/missing");
+    testing::internal::CaptureStdout();
+    find<QPushButton>("backup")->click();
+    const std::string failed_text = testing::internal::GetCapturedStdout();
+    EXPECT_NE(failed_text.find("\nerror:"), std::string::npos) << failed_text;
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2].title, QStringLiteral("备份失败"));
+}
+
+TEST_F(Backup, WithoutAFolderTheProgramFolderIsUsed)
+{
+    find<QLineEdit>("bak_dir_field")->setText("");
+    const QString path = server_list_path("");
+    EXPECT_EQ(path, QString::fromStdString(program_folder()) + "/plorin.cache");
+    find<QPushButton>("backup")->click();
+    EXPECT_EQ(read_file(path.toStdString()), "[]");
+    // Restoring that empty list shows the success box and no rows.
+    find<QPushButton>("recover")->click();
+    EXPECT_EQ(boxes.back().title, QStringLiteral("备份恢复成功"));
+    EXPECT_EQ(table()->rowCount(), 0);
+    std::filesystem::remove(path.toStdString());
+}
+
+TEST_F(Backup, RestoreWithoutAFileDoesNothingVisible)
+{
+    find<QPushButton>("recover")->click();
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(table()->rowCount(), 0);
+}
+
+TEST_F(Backup, AHandEditedFileShowsTheFailureAndLaunchesNothing)
+{
+    const int port = free_port();
+    write_file(cache().toStdString(), "[[" + std::to_string(port) + ", 'a:1', '/tmp', " + std::to_string(port)
+                                         + "]]; __import__('os')");
+    find<QPushButton>("recover")->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("💣备份恢复失败💣"));
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("备份恢复失败💣💣💣错误：备份文件格式错误"))) << boxes[0].text.toStdString();
+    EXPECT_TRUE(SERVERS.isEmpty());
+    EXPECT_EQ(table()->rowCount(), 0);
+}
+
+TEST_F(Backup, RestoreKeepsShownRowsAndMarksAServerWhosePortIsTaken)
+{
+    const int running = free_port();
+    start_on(QString::number(running)); // the default folder, already shown
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::listen(holder, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
+    const int taken = ntohs(address.sin_port);
+    const std::vector<server_row> saved{{taken, "10.0.0.9:" + QString::number(taken), QString::fromStdString(site), taken}};
+    ASSERT_EQ(cached(saved, cache()), "ready");
+    boxes.clear();
+
+    find<QPushButton>("recover")->click();
+    ::close(holder);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("备份恢复成功"));
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("端口 %1：cannot open port %1: Address already in use").arg(taken)))
+        << boxes[0].text.toStdString();
+    ASSERT_EQ(table()->rowCount(), 2);
+    EXPECT_EQ(cell(0, 0), QString::number(running));
+    EXPECT_EQ(cell(1, 0), QString::number(taken));
+    // The address is this computer's now, not the stale one from the file.
+    EXPECT_EQ(cell(1, 1), QString::fromStdString(get_computers_ip()) + ":" + QString::number(taken));
+    EXPECT_TRUE(table()->item(1, 0)->toolTip().startsWith(QStringLiteral("未运行：")));
+    EXPECT_FALSE(table()->item(0, 0)->toolTip().startsWith(QStringLiteral("未运行：")));
+    // The next backup still saves the row that did not start.
+    find<QPushButton>("backup")->click();
+    EXPECT_EQ(read_server_list_file(cache()).size(), 2u);
 }
 
 TEST(MessageBox, OnlyTheOKButtonGivesOK)
