@@ -160,6 +160,19 @@ int free_port()
     return ntohs(address.sin_port);
 }
 
+int hold_a_port(int &fd)
+{
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+        throw std::runtime_error("cannot hold a port");
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
 bool port_accepts(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -31,6 +31,9 @@ int start_worker(child_process &child, const std::string &folder);
 
 // A loopback port that was free a moment ago.
 int free_port();
+// Opens a listening socket on a free port of every IPv4 interface, without any reuse option, the
+// way another program would hold a port; returns the port, and the socket in `fd` to close.
+int hold_a_port(int &fd);
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(int port);
 

@@ -199,14 +199,8 @@ TEST_F(Window, PortTextThatIsNoIntegerShowsTheErrorBox)
 
 TEST_F(Window, APortHeldByAnotherProgramIsReportedWithoutARow)
 {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ::listen(holder, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
-    const int port = ntohs(address.sin_port);
+    int holder = -1;
+    const int port = hold_a_port(holder);
 
     start_on(QString::number(port));
     ::close(holder);
@@ -431,14 +425,8 @@ TEST_F(Backup, RestoreKeepsShownRowsAndMarksAServerWhosePortIsTaken)
 {
     const int running = free_port();
     start_on(QString::number(running)); // the default folder, already shown
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ::listen(holder, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
-    const int taken = ntohs(address.sin_port);
+    int holder = -1;
+    const int taken = hold_a_port(holder);
     const std::vector<server_row> saved{{taken, "10.0.0.9:" + QString::number(taken), QString::fromStdString(site), taken}};
     ASSERT_EQ(cached(saved, cache()), "ready");
     boxes.clear();

@@ -229,16 +229,9 @@ TEST_P(WorkerFailure, EndsWithTheReasonAndNoAddress)
 {
     const std::string folder = make_temp_dir();
     // A port held by "another program": bound and listening, without any reuse option.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ::listen(holder, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
-
-    child_process child = start_child(worker_executable(), GetParam().args(ntohs(address.sin_port), folder));
+    int holder = -1;
+    const int held_port = hold_a_port(holder);
+    child_process child = start_child(worker_executable(), GetParam().args(held_port, folder));
     ASSERT_TRUE(wait_for_exit(child));
     ::close(holder);
     fs::remove_all(folder);
