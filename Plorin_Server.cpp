@@ -14,13 +14,38 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #endif
 
 namespace {
 
+// The folder argument as UTF-8. On Windows argv is in the ANSI code page, which cannot hold every
+// folder name, so the wide command line is read instead.
+std::string folder_argument(int argc, char **argv)
+{
+    if (argc <= 2)
+        return {};
+#ifdef _WIN32
+    int count = 0;
+    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::string folder;
+    if (wide && count > 2) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[2], -1, nullptr, 0, nullptr, nullptr);
+        if (size > 1) {
+            folder.resize(size_t(size - 1));
+            WideCharToMultiByte(CP_UTF8, 0, wide[2], -1, folder.data(), size, nullptr, nullptr);
+        }
+    }
+    LocalFree(wide);
+    return folder;
+#else
+    return argv[2];
+#endif
+}
+
 int run_worker(int argc, char **argv)
 {
-    const std::string folder = argc > 2 ? argv[2] : "";
+    const std::string folder = folder_argument(argc, argv);
     int port = 8080;
     if (argc > 3) {
         const char *text = argv[3];
