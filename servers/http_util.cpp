@@ -235,7 +235,7 @@ std::optional<std::time_t> parse_http_date(std::string_view text)
                        + hour * 3600 + minute * 60 + second);
 }
 
-std::optional<fs::path> resolve_request_path(const fs::path &root, std::string_view decoded_path)
+std::optional<std::string> relative_request_path(std::string_view decoded_path)
 {
     if (decoded_path.empty() || decoded_path.front() != '/')
         return std::nullopt;
@@ -255,9 +255,17 @@ std::optional<fs::path> resolve_request_path(const fs::path &root, std::string_v
             relative += '/';
         relative += segment;
     }
+    return relative;
+}
+
+std::optional<fs::path> resolve_request_path(const fs::path &root, std::string_view decoded_path)
+{
+    const std::optional<std::string> relative = relative_request_path(decoded_path);
+    if (!relative)
+        return std::nullopt;
     std::error_code ec;
     // canonical() resolves every symbolic link, so a link that points outside is caught below.
-    const fs::path real = fs::canonical(root / path_from_utf8(relative), ec);
+    const fs::path real = fs::canonical(root / path_from_utf8(*relative), ec);
     if (ec || !is_within(root, real))
         return std::nullopt;
     return real;

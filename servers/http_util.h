@@ -24,6 +24,11 @@ std::string_view content_type_for(std::string_view file_name);
 std::string http_date(std::time_t when);
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
+// The path below the served folder that a decoded URL path ("/a/b.html") names, as "a/b.html" ("" for
+// the folder itself). Nothing when a segment could lead elsewhere: "..", or on Windows a drive,
+// a device name or a backslash. Symbolic links are the caller's to check.
+std::optional<std::string> relative_request_path(std::string_view decoded_path);
+
 // Maps a decoded URL path ("/a/b.html") to a file below root (a canonical folder). Nothing when the
 // path could name anything outside root, through "..", a symbolic link or a Windows drive/device.
 std::optional<std::filesystem::path> resolve_request_path(const std::filesystem::path &root,

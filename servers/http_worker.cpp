@@ -27,7 +27,11 @@
 
 #ifdef __linux__
 #include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace asio = boost::asio;
@@ -49,7 +53,15 @@ constexpr std::uint64_t INLINE_FILE_LIMIT = 64 * 1024;
 constexpr std::size_t STREAM_CHUNK = 1 << 20;
 
 fs::path SERVE_ROOT;
+#ifdef __linux__
+// The served folder, open, so that openat2 can resolve each request beneath it in one call.
+int ROOT_FD = -1;
+bool OPENAT2_WORKS = true;
+#endif
+asio::io_context *IO = nullptr;
 tcp::acceptor *ACCEPTOR = nullptr;
+// Log lines wait here until the handlers that are ready have run, then go out in one write.
+std::string LOG_BUFFER;
 int OPEN_CONNECTIONS = 0;
 bool ACCEPT_PAUSED = false;
 
@@ -92,7 +104,13 @@ void log_request(const std::string &client, std::string_view request_line, unsig
         }
     }
     line += "\" " + std::to_string(status) + ' ' + std::to_string(bytes) + '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (LOG_BUFFER.empty()) {
+        asio::post(*IO, [] {
+            std::fwrite(LOG_BUFFER.data(), 1, LOG_BUFFER.size(), stderr);
+            LOG_BUFFER.clear();
+        });
+    }
+    LOG_BUFFER += line;
 }
 
 bool file_facts(const fs::path &path, bool &is_folder, bool &is_regular, std::uint64_t &size,
@@ -114,6 +132,50 @@ bool file_facts(const fs::path &path, bool &is_folder, bool &is_regular, std::ui
     size = std::uint64_t(st.st_size);
     modified = st.st_mtime;
     return true;
+}
+
+// Opens what a decoded URL path names below the served folder into `file` (a folder too, on
+// Linux), with its facts. False when there is nothing there, or it could lie outside the folder.
+bool open_below_root(std::string_view decoded_path, beast::file &file, bool &is_folder,
+                     bool &is_regular, std::uint64_t &size, std::time_t &modified)
+{
+    beast::error_code ec;
+    file.close(ec);
+#ifdef __linux__
+    if (OPENAT2_WORKS) {
+        const std::optional<std::string> relative = relative_request_path(decoded_path);
+        if (!relative)
+            return false;
+        // RESOLVE_BENEATH: "..", absolute symbolic links and links that climb out all fail here,
+        // in one call instead of a readlink for every component.
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const int fd = int(::syscall(SYS_openat2, ROOT_FD, relative->empty() ? "." : relative->c_str(), &how, sizeof how));
+        if (fd >= 0) {
+            struct stat st;
+            if (::fstat(fd, &st) != 0) {
+                ::close(fd);
+                return false;
+            }
+            file.native_handle(fd);
+            is_folder = S_ISDIR(st.st_mode);
+            is_regular = S_ISREG(st.st_mode);
+            size = std::uint64_t(st.st_size);
+            modified = st.st_mtime;
+            return true;
+        }
+        if (errno != ENOSYS && errno != EPERM)
+            return false;
+        OPENAT2_WORKS = false; // an older kernel or a sandbox without it
+    }
+#endif
+    const std::optional<fs::path> real = resolve_request_path(SERVE_ROOT, decoded_path);
+    if (!real || !file_facts(*real, is_folder, is_regular, size, modified))
+        return false;
+    if (is_regular)
+        file.open(path_to_utf8(*real).c_str(), beast::file_mode::scan, ec);
+    return !ec;
 }
 
 std::string to_hex(std::uint64_t v)
@@ -268,18 +330,19 @@ struct session : std::enable_shared_from_this<session> {
             error_reply(400, "Bad Request");
             return;
         }
-        const std::optional<fs::path> real = resolve_request_path(SERVE_ROOT, *decoded);
         bool is_folder = false, is_regular = false;
         std::uint64_t size = 0;
         std::time_t modified = 0;
-        if (!real || !file_facts(*real, is_folder, is_regular, size, modified)) {
+        if (!open_below_root(*decoded, file, is_folder, is_regular, size, modified)) {
             error_reply(404, "Not Found");
             return;
         }
         if (is_regular) {
-            serve_file(*real, size, modified);
+            serve_file(*decoded, size, modified);
             return;
         }
+        beast::error_code ec;
+        file.close(ec);
         if (!is_folder) {
             error_reply(404, "Not Found");
             return;
@@ -291,14 +354,14 @@ struct session : std::enable_shared_from_this<session> {
             return;
         }
         for (const char *index : {"index.html", "index.htm"}) {
-            if (auto page = resolve_request_path(SERVE_ROOT, *decoded + index)) {
-                if (file_facts(*page, is_folder, is_regular, size, modified) && is_regular) {
-                    serve_file(*page, size, modified);
-                    return;
-                }
+            const std::string page = *decoded + index;
+            if (open_below_root(page, file, is_folder, is_regular, size, modified) && is_regular) {
+                serve_file(page, size, modified);
+                return;
             }
+            file.close(ec);
         }
-        serve_listing(*real, *decoded);
+        serve_listing(SERVE_ROOT / path_from_utf8(relative_request_path(*decoded).value_or("")), *decoded);
     }
 
     void serve_listing(const fs::path &folder, const std::string &url_path)
@@ -324,7 +387,8 @@ struct session : std::enable_shared_from_this<session> {
         write_head();
     }
 
-    void serve_file(const fs::path &path, std::uint64_t size, std::time_t modified)
+    // Serves the file already open in `file`.
+    void serve_file(std::string_view url_path, std::uint64_t size, std::time_t modified)
     {
         const auto &req = parser->get();
         const std::string etag = '"' + to_hex(std::uint64_t(modified)) + '-' + to_hex(size) + '"';
@@ -366,14 +430,8 @@ struct session : std::enable_shared_from_this<session> {
         const std::uint64_t length = size == 0 ? 0 : last - first + 1;
 
         beast::error_code ec;
-        file.close(ec);
-        file.open(path_to_utf8(path).c_str(), beast::file_mode::scan, ec);
-        if (ec) {
-            error_reply(403, "Forbidden");
-            return;
-        }
         begin_head(status, length);
-        add_field("Content-Type", content_type_for(path_to_utf8(path.filename())));
+        add_field("Content-Type", content_type_for(url_path));
         add_field("Last-Modified", last_modified);
         add_field("ETag", etag);
         add_field("Cache-Control", "no-cache");
@@ -392,7 +450,7 @@ struct session : std::enable_shared_from_this<session> {
             if (!read_file_into(head.data() + at, file_remaining))
                 return;
             file_remaining = 0;
-        } else if (file_remaining > 0) {
+        } else if (file_remaining > 0 && file_offset > 0) {
             file.seek(file_offset, ec);
             if (ec)
                 return;
@@ -403,7 +461,8 @@ struct session : std::enable_shared_from_this<session> {
     bool read_file_into(char *out, std::uint64_t count)
     {
         beast::error_code ec;
-        file.seek(file_offset, ec);
+        if (file_offset > 0)
+            file.seek(file_offset, ec);
         while (!ec && count > 0) {
             const std::size_t got = file.read(out, count, ec);
             if (got == 0)
@@ -535,6 +594,10 @@ int plorin_server(const std::string &directory, int server_port)
     fs::current_path(path_from_utf8(folder), ec);
     if (!ec)
         SERVE_ROOT = fs::canonical(fs::current_path(ec), ec);
+#ifdef __linux__
+    if (!ec)
+        ROOT_FD = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
     if (ec) {
         std::cerr << "cannot enter folder " << folder << ": " << ec.message() << std::endl;
         return 1;
@@ -545,6 +608,7 @@ int plorin_server(const std::string &directory, int server_port)
     }
 
     asio::io_context io(1);
+    IO = &io;
     tcp::acceptor acceptor(io);
     beast::error_code bind_ec;
     // No address-reuse option: a port that another program holds must fail here.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 namespace {
 
 TEST(PercentDecode, DecodesAndRejectsMalformedEscapes)
@@ -69,6 +73,31 @@ TEST(ContentType, ByExtensionWithoutCharset)
     EXPECT_EQ(content_type_for("clip.mp4"), "video/mp4");
     EXPECT_EQ(content_type_for("README"), "application/octet-stream");
     EXPECT_EQ(content_type_for("a.unknown"), "application/octet-stream");
+}
+
+} // namespace
+
+namespace {
+
+// The portable containment check, used where openat2 is not available (Windows, older kernels).
+TEST(ResolveRequestPath, StaysInsideTheRootThroughLinks)
+{
+    namespace fs = std::filesystem;
+    const fs::path top = fs::temp_directory_path() / ("plorin-resolve-" + std::to_string(::getpid()));
+    fs::create_directories(top / "root/sub");
+    fs::create_directories(top / "outside");
+    std::ofstream(top / "root/sub/page.html") << "x";
+    std::ofstream(top / "outside/secret.txt") << "x";
+    fs::create_directory_symlink(top / "outside", top / "root/out");
+    fs::create_directory_symlink(top / "root/sub", top / "root/inside");
+    const fs::path root = fs::canonical(top / "root");
+
+    EXPECT_EQ(resolve_request_path(root, "/sub/page.html"), root / "sub/page.html");
+    EXPECT_EQ(resolve_request_path(root, "/inside/page.html"), root / "sub/page.html");
+    EXPECT_EQ(resolve_request_path(root, "/"), root);
+    for (const char *escape : {"/out/secret.txt", "/../outside/secret.txt", "/sub/../../outside", "sub/page.html", ""})
+        EXPECT_FALSE(resolve_request_path(root, escape).has_value()) << escape;
+    fs::remove_all(top);
 }
 
 } // namespace
