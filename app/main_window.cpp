@@ -152,7 +152,8 @@ QTableWidget *server_table()
     // Compact rows, so that 24 of them fit in the window's 800 pixels; the table takes what the
     // other rows leave.
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 4);
+    table->verticalHeader()->setMinimumSectionSize(table->fontMetrics().height());
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height());
     table->setMinimumHeight(table->horizontalHeader()->sizeHint().height() + 8 * table->verticalHeader()->defaultSectionSize());
     table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // Every click raises the stop, also on the row already selected: a user who cancelled the stop
@@ -205,7 +206,9 @@ QWidget *build_window()
     row3->addStretch();
     rows->addLayout(row3);
 
-    rows->addWidget(padded(new QLabel, 2, 0, 10, 0));
+    auto *spacer = new QLabel;
+    spacer->setFixedHeight(0); // empty: only its pads take room
+    rows->addWidget(padded(spacer, 2, 0, 10, 0));
     rows->addWidget(server_table(), 1);
 
     auto *row6 = new QHBoxLayout;
