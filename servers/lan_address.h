@@ -2,5 +2,9 @@
 #include <string>
 
 // The IPv4 address by which the local network reaches this computer, or "localhost".
-// Never waits on the network: the probe's UDP connect only asks the system for a route.
+// First the system is asked which address would carry traffic to the internet (a UDP connect,
+// which sends nothing). Without a route there (an office network or a phone hotspot without
+// internet), the best address of an active interface is taken instead: private ranges before
+// others, real adapters before those of virtual machines, containers and tunnels, link-local last.
+// Never waits on the network.
 std::string get_computers_ip();

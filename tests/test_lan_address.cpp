@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <vector>
+
 namespace {
 
 TEST(LanAddress, IsADottedQuadOrLocalhost)
@@ -17,16 +20,23 @@ TEST(LanAddress, IsADottedQuadOrLocalhost)
     EXPECT_NE(address, "0.0.0.0");
 }
 
-// In a network namespace of its own there is no route at all: the probe falls back to "localhost".
-TEST(LanAddress, WithoutAnyNetworkIsLocalhost)
+// Runs get_computers_ip in a network namespace of its own, after `setup` (ip commands) built
+// its interfaces. Nothing leaves the namespace: it has no route anywhere but its own links.
+// Exit 3 from the child: no namespace could be made here.
+std::string address_in_namespace(const std::vector<std::string> &setup)
 {
     int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
+    if (::pipe(pipe_fds) != 0)
+        return "pipe failed";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
         if (::unshare(CLONE_NEWNET) != 0)
             _exit(3);
+        for (const std::string &command : setup) {
+            if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+                _exit(4);
+        }
         const std::string address = get_computers_ip();
         (void)!::write(pipe_fds[1], address.data(), address.size());
         _exit(0);
@@ -40,8 +50,46 @@ TEST(LanAddress, WithoutAnyNetworkIsLocalhost)
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
-        GTEST_SKIP() << "no permission to make a network namespace";
-    EXPECT_EQ(address, "localhost");
+        return "no namespace";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 4)
+        return "setup failed";
+    return address;
 }
+
+// A veth pair with `address` on the `name` end, both ends up.
+std::vector<std::string> link(const std::string &name, const std::string &address)
+{
+    return {"ip link add " + name + " type veth peer name " + name + "p",
+            "ip addr add " + address + " dev " + name, "ip link set " + name + " up",
+            "ip link set " + name + "p up"};
+}
+
+struct namespace_case {
+    const char *name;
+    std::vector<std::vector<std::string>> links;
+    const char *expected;
+};
+
+class LanAddressOffline : public ::testing::TestWithParam<namespace_case> {};
+
+TEST_P(LanAddressOffline, FallsBackToTheBestInterface)
+{
+    std::vector<std::string> setup{"ip link set lo up"};
+    for (const auto &l : GetParam().links)
+        setup.insert(setup.end(), l.begin(), l.end());
+    const std::string address = address_in_namespace(setup);
+    if (address == "no namespace")
+        GTEST_SKIP() << "no permission to make a network namespace";
+    EXPECT_EQ(address, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, LanAddressOffline, ::testing::Values(
+    namespace_case{"NoNetworkAtAll", {}, "localhost"},
+    namespace_case{"PrivateAddressWithoutDefaultRoute", {link("lan0", "10.1.2.3/24")}, "10.1.2.3"},
+    namespace_case{"PrivateBeforeLinkLocal", {link("auto0", "169.254.5.5/16"), link("lan0", "192.168.77.7/24")}, "192.168.77.7"},
+    namespace_case{"PrivateBeforePublic", {link("wan0", "100.64.0.5/24"), link("lan0", "172.20.0.9/24")}, "172.20.0.9"},
+    namespace_case{"RealBeforeVirtual", {link("docker0", "172.17.0.1/16"), link("vboxnet0", "192.168.56.1/24"), link("lan0", "10.9.9.9/24")}, "10.9.9.9"},
+    namespace_case{"LinkLocalWhenNothingElse", {link("auto0", "169.254.5.5/16")}, "169.254.5.5"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
