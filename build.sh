@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-BUILD_PACKAGES=(cmake g++ make qt6-base-dev libgl-dev libboost-dev)
-TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2)
+BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqrencode-dev)
+# iproute2: network namespaces for the address tests; zbar-tools: an independent QR decoder.
+TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/message_box.h"
+#include "app/sharing.h"
 #include "app/start_stop.h"
 #include "backup/backup_restore.h"
 #include "servers/registry.h"
@@ -159,6 +160,15 @@ QTableWidget *server_table()
     // Every click raises the stop, also on the row already selected: a user who cancelled the stop
     // box must be able to ask again.
     QObject::connect(table, &QTableWidget::cellClicked, table, [] { raise_event("alive_servers"); });
+    // Right-click or the menu key: the sharing actions, never the stop.
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(table, &QTableWidget::customContextMenuRequested, table, [table](const QPoint &at) {
+        int row = table->rowAt(at.y());
+        if (row < 0)
+            row = table->currentRow();
+        if (row >= 0 && row < int(table_row.size()))
+            show_row_menu(size_t(row), table->viewport()->mapToGlobal(at));
+    });
     return table;
 }
 
@@ -289,6 +299,29 @@ QProcess *row_worker(std::size_t position)
     return SERVERS.value(QString::number(std::get<0>(table_row[position])));
 }
 
+namespace {
+
+// The tooltip of a row: why it does not run, or who has been looking.
+QString row_tooltip(std::size_t position, bool &running)
+{
+    const QString stopped = row_stopped_reason(position);
+    running = stopped.isEmpty();
+    if (!running)
+        return stopped;
+    return std::get<1>(table_row[position]) + QLatin1Char('\n') + std::get<2>(table_row[position])
+        + QLatin1Char('\n') + worker_activity(row_worker(position));
+}
+
+} // namespace
+
+QString row_stopped_reason(std::size_t position)
+{
+    QProcess *worker = row_worker(position);
+    if (worker && worker->state() != QProcess::NotRunning)
+        return {};
+    return QStringLiteral("未运行：") + (worker ? worker_end_reason(worker) : QStringLiteral("服务未能启动"));
+}
+
 void refresh_table()
 {
     auto *table = element<QTableWidget>("alive_servers");
@@ -299,21 +332,37 @@ void refresh_table()
     for (int r = 0; r < int(table_row.size()); ++r) {
         const auto &[port, address, folder, port_again] = table_row[size_t(r)];
         const QString items[] = {QString::number(port), address, folder, QString::number(port_again)};
-        QProcess *worker = row_worker(size_t(r));
-        const bool running = worker && worker->state() != QProcess::NotRunning;
-        const QString reason = running ? QString()
-            : QStringLiteral("未运行：") + (worker ? worker_end_reason(worker) : QStringLiteral("服务未能启动"));
+        bool running = false;
+        const QString tip = row_tooltip(size_t(r), running);
         for (int c = 0; c < 4; ++c) {
             auto *item = new QTableWidgetItem(items[c]);
-            if (!running) {
+            if (!running)
                 item->setForeground(table->palette().color(QPalette::Disabled, QPalette::Text));
-                item->setToolTip(reason);
-            } else {
-                item->setToolTip(items[c]);
-            }
+            item->setToolTip(tip);
             table->setItem(r, c, item);
         }
     }
+}
+
+void watch_worker(QProcess *worker)
+{
+    QObject::connect(worker, &QProcess::finished, worker, [] { refresh_table(); });
+    // After the registry's own handler, which has counted the new requests by now.
+    QObject::connect(worker, &QProcess::readyReadStandardError, worker, [worker] {
+        auto *table = element<QTableWidget>("alive_servers");
+        if (!table)
+            return;
+        for (std::size_t r = 0; r < table_row.size() && int(r) < table->rowCount(); ++r) {
+            if (row_worker(r) != worker)
+                continue;
+            bool running = false;
+            const QString tip = row_tooltip(r, running);
+            for (int c = 0; c < 4; ++c) {
+                if (QTableWidgetItem *item = table->item(int(r), c))
+                    item->setToolTip(tip);
+            }
+        }
+    });
 }
 
 void set_start_button_text(const QString &text)

@@ -26,6 +26,8 @@ void add_table_row(const server_row &row, QProcess *worker);
 void remove_table_row(std::size_t position);
 // The worker behind a row: its own, or the one registered under its port.
 QProcess *row_worker(std::size_t position);
+// Why the row's server does not run ("未运行：…"); empty while it runs.
+QString row_stopped_reason(std::size_t position);
 
 // Builds the window (not shown) and its elements, each findable by its key as object name.
 QWidget *build_window();
@@ -38,4 +40,6 @@ bool dispatch(const QString &event, const form_values &values);
 
 // Shows table_row in the table, marking rows whose server no longer runs.
 void refresh_table();
+// Keeps a launched worker's rows up to date: marked when it ends, its visitors in the tooltip.
+void watch_worker(QProcess *worker);
 void set_start_button_text(const QString &text);

@@ -13,7 +13,7 @@ std::function<QString(QWidget *parent)> CHOOSE_FOLDER = [](QWidget *parent) {
     return QFileDialog::getExistingDirectory(parent);
 };
 
-std::optional<QString> popup(const QString &title, const QString &text, bool keep_on_top)
+std::optional<QString> popup(const QString &title, const QString &text, bool keep_on_top, QWidget *picture)
 {
     // A QDialog rather than a QMessageBox: a one-button QMessageBox reports a title-bar close as
     // a press of that button, and closing must mean "no".
@@ -26,6 +26,8 @@ std::optional<QString> popup(const QString &title, const QString &text, bool kee
     font.setPointSize(12);
     box.setFont(font);
     auto *layout = new QVBoxLayout(&box);
+    if (picture)
+        layout->addWidget(picture, 0, Qt::AlignHCenter);
     auto *label = new QLabel(text);
     label->setObjectName("message_text");
     label->setTextFormat(Qt::PlainText);

@@ -7,7 +7,9 @@
 
 // The one kind of message box every command uses: modal, one "OK" button. Its result is "OK"
 // only when that button was pressed; a title-bar close or Escape gives no value.
-std::optional<QString> popup(const QString &title, const QString &text, bool keep_on_top);
+// A picture, when given, shows above the text (the box takes it over).
+std::optional<QString> popup(const QString &title, const QString &text, bool keep_on_top,
+                             QWidget *picture = nullptr);
 
 // Runs a built box and returns its QDialog result. Tests put their own answer here instead of a
 // person's; the default shows the box and waits.

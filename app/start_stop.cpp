@@ -78,7 +78,7 @@ void start_command(const form_values &values)
         const int port = typed == 0 || port_was_used(typed) ? random_port() : int(typed);
 
         QProcess *worker = spawn_new_server(&plorin_server, folder, port);
-        QObject::connect(worker, &QProcess::finished, worker, [] { refresh_table(); });
+        watch_worker(worker);
         set_start_button_text(QStringLiteral("再启动一个"));
 
         // The worker tells whether it serves: a port in use or out of range, or a folder it cannot

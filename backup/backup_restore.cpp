@@ -77,7 +77,7 @@ void restore_command(const form_values &values)
                 if (already_shown(port, folder))
                     continue;
                 QProcess *worker = spawn_new_server(&plorin_server, folder, port);
-                QObject::connect(worker, &QProcess::finished, worker, [] { refresh_table(); });
+                watch_worker(worker);
                 // The stored address is stale once the computer is on another network.
                 launched.push_back({{port, address + QLatin1Char(':') + QString::number(port), folder, port_again}, worker});
             }

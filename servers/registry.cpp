@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTime>
 #include <QTimer>
 #include <QVariant>
 
@@ -83,11 +84,40 @@ void on_output(QProcess *worker)
         worker->setProperty("serving", true);
 }
 
+// One request log line: `client - - [date] "METHOD target HTTP/1.1" status bytes`.
+void count_request(QProcess *worker, const QByteArray &line)
+{
+    const qsizetype open_quote = line.indexOf('"');
+    const qsizetype close_quote = line.lastIndexOf('"');
+    if (open_quote < 0 || close_quote <= open_quote)
+        return;
+    const QByteArray client = line.left(line.indexOf(' '));
+    const QList<QByteArray> request = line.mid(open_quote + 1, close_quote - open_quote - 1).split(' ');
+    const QList<QByteArray> tail = line.mid(close_quote + 1).trimmed().split(' ');
+    if (request.size() < 2 || tail.isEmpty())
+        return;
+    worker->setProperty("requests", worker->property("requests").toLongLong() + 1);
+    worker->setProperty("last_request",
+                        QStringLiteral("%1 来自 %2：%3 %4 → %5")
+                            .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
+                                 QString::fromUtf8(client), QString::fromUtf8(request[0]),
+                                 QString::fromUtf8(request[1]), QString::fromUtf8(tail[0])));
+}
+
 void on_error_output(QProcess *worker)
 {
     const QByteArray bytes = worker->readAllStandardError();
     echo(stderr, bytes);
     keep_early(worker, "early_err", bytes);
+    if (!worker->property("serving").toBool())
+        return;
+    // Once serving, what the worker writes there is its request log.
+    QByteArray pending = worker->property("log_partial").toByteArray() + bytes;
+    qsizetype start = 0;
+    for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1)
+        count_request(worker, pending.mid(start, end - start));
+    pending.remove(0, start);
+    worker->setProperty("log_partial", pending.size() > EARLY_OUTPUT_LIMIT ? QByteArray() : pending);
 }
 
 void on_finished(QProcess *worker)
@@ -179,6 +209,14 @@ QString worker_end_reason(QProcess *worker)
     if (worker->exitStatus() == QProcess::CrashExit)
         return QStringLiteral("服务进程意外终止");
     return QStringLiteral("服务进程已退出，退出码 %1").arg(worker->exitCode());
+}
+
+QString worker_activity(QProcess *worker)
+{
+    const qlonglong requests = worker->property("requests").toLongLong();
+    if (requests == 0)
+        return QStringLiteral("还没有人访问");
+    return QStringLiteral("已访问 %1 次；最近一次：%2").arg(requests).arg(worker->property("last_request").toString());
 }
 
 bool is_server_running(const QString &port_text)

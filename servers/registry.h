@@ -30,6 +30,10 @@ std::optional<QString> wait_until_serving(QProcess *worker, int timeout_ms = 300
 // Why a worker ended, in the words the window shows; empty while it runs.
 QString worker_end_reason(QProcess *worker);
 
+// Who has been looking: the count of requests that the worker logged and the last of them
+// (time of arrival, client, method, path, status), in the words the window shows.
+QString worker_activity(QProcess *worker);
+
 bool is_server_running(const QString &port_text);
 
 // Ends the worker registered under the port text at once; the entry stays. No effect when there

@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/program_folder.h"
+#include "app/sharing.h"
 #include "app/start_stop.h"
 #include "backup/server_list.h"
 #include "backup/server_list_file.h"
@@ -12,6 +13,8 @@
 #include "support.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMenu>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
@@ -447,6 +450,134 @@ TEST_F(Backup, RestoreKeepsShownRowsAndMarksAServerWhosePortIsTaken)
     // The next backup still saves the row that did not start.
     find<QPushButton>("backup")->click();
     EXPECT_EQ(read_server_list_file(cache()).size(), 2u);
+}
+
+// Sharing a server: the row's context menu, its QR code, and who has been looking.
+class Sharing : public Window {
+protected:
+    std::vector<std::pair<QString, bool>> menu_items; // text, enabled
+    QString choose;                                    // the item to pick; empty: dismiss
+    std::vector<QUrl> opened;
+
+    void SetUp() override
+    {
+        Window::SetUp();
+        RUN_MENU = [this](QMenu &menu, const QPoint &) -> QAction * {
+            menu_items.clear();
+            QAction *picked = nullptr;
+            for (QAction *action : menu.actions()) {
+                if (action->isSeparator())
+                    continue;
+                menu_items.emplace_back(action->text(), action->isEnabled());
+                if (action->text() == choose)
+                    picked = action;
+            }
+            return picked;
+        };
+        OPEN_URL = [this](const QUrl &link) { opened.push_back(link); };
+    }
+
+    void right_click_row(int row)
+    {
+        const QRect cell = table()->visualRect(table()->model()->index(row, 1));
+        QTest::mouseClick(table()->viewport(), Qt::RightButton, {}, cell.center());
+        // The context menu event follows the click.
+        QContextMenuEvent event(QContextMenuEvent::Mouse, cell.center(), table()->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(table()->viewport(), &event);
+    }
+};
+
+TEST(ServerLink, EndsInStartHtmlWhenTheFolderHasOne)
+{
+    const std::string with = make_temp_dir(), without = make_temp_dir();
+    write_file(with + "/start.html", "x");
+    EXPECT_EQ(server_link({8080, "192.168.1.20:8080", QString::fromStdString(with), 8080}),
+              "http://192.168.1.20:8080/start.html");
+    EXPECT_EQ(server_link({8081, "localhost:8081", QString::fromStdString(without), 8081}), "http://localhost:8081/");
+    std::filesystem::remove_all(with);
+    std::filesystem::remove_all(without);
+}
+
+TEST(QrCode, DecodesBackToTheLink)
+{
+    const QString link = QStringLiteral("http://192.168.1.20:8080/start.html");
+    const QImage image = qr_code_image(link);
+    EXPECT_EQ(image.width(), image.height());
+    EXPECT_GE(image.width(), 200); // big enough for a phone camera at arm's length
+    const std::string folder = make_temp_dir();
+    const std::string file = folder + "/qr.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(file)));
+    // zbarimg, an independent decoder, reads it back.
+    child_process decoder = start_child("/usr/bin/zbarimg", {"--raw", "-q", file});
+    ASSERT_TRUE(wait_for_exit(decoder, 10000));
+    EXPECT_EQ(decoder.out, link.toStdString() + "\n") << decoder.err;
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
+{
+    const int port = free_port();
+    write_file(default_prototype_folder() + "/start.html", "page");
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    boxes.clear();
+    const QString link = "http://" + cell(0, 1) + "/start.html";
+
+    choose = QStringLiteral("复制网址");
+    right_click_row(0);
+    const std::vector<std::pair<QString, bool>> expected{
+        {QStringLiteral("复制网址"), true}, {QStringLiteral("在浏览器中打开"), true}, {QStringLiteral("显示二维码"), true}};
+    EXPECT_EQ(menu_items, expected);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+    EXPECT_TRUE(boxes.empty()); // no stop was asked
+    EXPECT_EQ(table()->rowCount(), 1);
+
+    choose = QStringLiteral("在浏览器中打开");
+    right_click_row(0);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl(link));
+
+    choose = QStringLiteral("显示二维码");
+    right_click_row(0);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, link);
+    EXPECT_TRUE(port_accepts(port));
+    std::filesystem::remove(default_prototype_folder() + "/start.html");
+}
+
+TEST_F(Sharing, AStoppedRowOffersNothingButItsReason)
+{
+    const int port = free_port();
+    start_on(QString::number(port));
+    QProcess *worker = SERVERS.value(QString::number(port));
+    ::kill(pid_t(worker->processId()), SIGKILL);
+    worker->waitForFinished(3000);
+    QApplication::processEvents();
+
+    choose = QStringLiteral("复制网址");
+    QGuiApplication::clipboard()->setText("unchanged");
+    right_click_row(0);
+    ASSERT_EQ(menu_items.size(), 4u);
+    EXPECT_EQ(menu_items[0].first, QStringLiteral("未运行：服务进程意外终止"));
+    for (const auto &[text, enabled] : menu_items)
+        EXPECT_FALSE(enabled) << text.toStdString();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "unchanged");
+}
+
+TEST_F(Sharing, TheTooltipShowsWhoHasBeenLooking)
+{
+    const int port = free_port();
+    start_on(QString::number(port));
+    EXPECT_TRUE(table()->item(0, 0)->toolTip().contains(QStringLiteral("还没有人访问")));
+    for (int i = 0; i < 3; ++i)
+        http_get(port, "/nothing-here-" + std::to_string(i));
+    QElapsedTimer timer;
+    timer.start();
+    while (!table()->item(0, 0)->toolTip().contains(QStringLiteral("已访问 3 次")) && timer.elapsed() < 3000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    const QString tip = table()->item(0, 2)->toolTip();
+    EXPECT_TRUE(tip.contains(QStringLiteral("已访问 3 次"))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(QStringLiteral("来自 127.0.0.1：GET /nothing-here-2 → 404"))) << tip.toStdString();
 }
 
 TEST(MessageBox, OnlyTheOKButtonGivesOK)

@@ -1,0 +1,100 @@
+#include "app/sharing.h"
+
+#include "app/message_box.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+
+#include <qrencode.h>
+
+#include <memory>
+#include <stdexcept>
+
+std::function<void(const QUrl &link)> OPEN_URL = [](const QUrl &link) { QDesktopServices::openUrl(link); };
+
+std::function<QAction *(QMenu &menu, const QPoint &at)> RUN_MENU = [](QMenu &menu, const QPoint &at) {
+    return menu.exec(at);
+};
+
+QString server_link(const server_row &row)
+{
+    const QString &address = std::get<1>(row);
+    const QString &folder = std::get<2>(row);
+    QString link = QStringLiteral("http://") + address + QLatin1Char('/');
+    if (QFileInfo(folder + QStringLiteral("/start.html")).isFile())
+        link += QStringLiteral("start.html");
+    return link;
+}
+
+QImage qr_code_image(const QString &text, int module_pixels)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+        QRcode_encodeString8bit(bytes.constData(), 0, QR_ECLEVEL_M), &QRcode_free);
+    if (!code)
+        throw std::runtime_error("无法生成二维码");
+    constexpr int QUIET_ZONE = 4; // modules of white around the code, as scanners expect
+    const int width = code->width;
+    const int side = (width + 2 * QUIET_ZONE) * module_pixels;
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    for (int y = 0; y < width; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (code->data[y * width + x] & 1)
+                painter.fillRect((x + QUIET_ZONE) * module_pixels, (y + QUIET_ZONE) * module_pixels,
+                                 module_pixels, module_pixels, Qt::black);
+        }
+    }
+    return image;
+}
+
+namespace {
+
+void show_qr_code(const QString &link)
+{
+    auto *picture = new QLabel;
+    picture->setObjectName("qr_code");
+    try {
+        picture->setPixmap(QPixmap::fromImage(qr_code_image(link)));
+    } catch (const std::exception &failure) {
+        picture->setText(QString::fromStdString(failure.what()));
+    }
+    popup(QStringLiteral("📱扫码访问"), link, false, picture);
+}
+
+} // namespace
+
+void show_row_menu(std::size_t position, const QPoint &at)
+{
+    const server_row row = table_row[position];
+    const QString link = server_link(row);
+    const QString stopped = row_stopped_reason(position);
+    const bool running = stopped.isEmpty();
+
+    QMenu menu;
+    if (!running) {
+        menu.addAction(stopped)->setEnabled(false);
+        menu.addSeparator();
+    }
+    QAction *copy = menu.addAction(QStringLiteral("复制网址"));
+    QAction *open = menu.addAction(QStringLiteral("在浏览器中打开"));
+    QAction *qr = menu.addAction(QStringLiteral("显示二维码"));
+    for (QAction *action : {copy, open, qr})
+        action->setEnabled(running);
+
+    QAction *chosen = RUN_MENU(menu, at);
+    if (!chosen || !chosen->isEnabled())
+        return;
+    if (chosen == copy)
+        QGuiApplication::clipboard()->setText(link);
+    else if (chosen == open)
+        OPEN_URL(QUrl(link));
+    else if (chosen == qr)
+        show_qr_code(link);
+}

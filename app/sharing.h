@@ -1,0 +1,27 @@
+#pragma once
+// Getting a server's link to colleagues: copy it, open it, or show it as a QR code for a phone.
+#include "app/main_window.h"
+
+#include <QAction>
+#include <QImage>
+#include <QMenu>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+// "http://ADDRESS:PORT/", and "start.html" after it when the folder has one at its root, since
+// exported prototypes open there.
+QString server_link(const server_row &row);
+
+// The QR code of `text`: black modules on white with a quiet zone, `module_pixels` per module.
+// Throws std::runtime_error when the text cannot be encoded.
+QImage qr_code_image(const QString &text, int module_pixels = 8);
+
+// The row's context menu: copy the link, open it in the browser, show its QR code.
+void show_row_menu(std::size_t position, const QPoint &at);
+
+// Opens a link in the default browser; tests look instead.
+extern std::function<void(const QUrl &link)> OPEN_URL;
+// Shows a menu and returns the chosen action (nothing when dismissed); tests choose instead.
+extern std::function<QAction *(QMenu &menu, const QPoint &at)> RUN_MENU;
