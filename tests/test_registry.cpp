@@ -75,6 +75,7 @@ TEST_F(Registry, LaunchesServesAndEndsOne)
     end_server(key);
     ASSERT_TRUE(process_gone(worker->processId()));
     EXPECT_FALSE(port_accepts(port));
+    worker->waitForFinished(3000); // the window hears of it on its next turn of the event loop
     EXPECT_FALSE(is_server_running(key));
     EXPECT_EQ(SERVERS.value(key), worker); // the entry stays
     end_server(key);                      // already ended: no effect
