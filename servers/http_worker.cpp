@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -607,6 +608,10 @@ int plorin_server(const std::string &directory, int server_port)
         return 1;
     }
 
+#ifndef _WIN32
+    // sendfile has no MSG_NOSIGNAL: a client gone mid-file must cost an error, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     asio::io_context io(1);
     IO = &io;
     tcp::acceptor acceptor(io);

@@ -44,6 +44,8 @@ protected:
         fs::create_directories(top + "/outside");
         write_file(site + "/start.html", START_PAGE);
         write_file(site + "/big.bin", big_content());
+        write_file(site + "/huge.bin", "");
+        fs::resize_file(site + "/huge.bin", 64 << 20); // more than any socket buffer holds
         write_file(site + "/sub/a.txt", "a");
         write_file(site + "/idx/index.html", "index page");
         for (const char *name : {"中文.txt", "a b.txt", "&<>\"'.txt", "100%.txt", "alpha.txt"})
@@ -202,6 +204,26 @@ TEST_F(Worker, IdleConnectionsDoNotDelayOthers)
         ::close(fd);
     EXPECT_EQ(status_of(reply), 200);
     EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST_F(Worker, AClientThatHangsUpMidFileLeavesTheWorkerServing)
+{
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const std::string request = "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char some[512];
+        ::recv(fd, some, sizeof some, 0);
+        linger abort_now{1, 0}; // a reset, as a browser that navigates away mid-download
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+        ::close(fd);
+    }
+    EXPECT_EQ(status_of(http_get(port, "/start.html")), 200);
 }
 
 TEST_F(Worker, LogsEachRequestInCommonLogFormat)
