@@ -284,10 +284,10 @@ range_result parse_range(std::string_view header, std::uint64_t size, std::uint6
     header = trim(header);
     if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes="))
         return range_result::whole;
-    const std::string_view spec = trim(header.substr(6));
-    if (spec.find(',') != std::string_view::npos)
+    const std::string_view ranges = trim(header.substr(6));
+    if (ranges.find(',') != std::string_view::npos)
         return range_result::whole;
-    const auto dash = spec.find('-');
+    const auto dash = ranges.find('-');
     if (dash == std::string_view::npos)
         return range_result::whole;
     auto parse_number = [](std::string_view s, std::uint64_t &out) {
@@ -301,7 +301,7 @@ range_result parse_range(std::string_view header, std::uint64_t size, std::uint6
         }
         return true;
     };
-    const std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    const std::string_view a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
     std::uint64_t x = 0, y = 0;
     if (a.empty()) { // the last y bytes
         if (!parse_number(b, y))

@@ -173,23 +173,30 @@ int hold_a_port(int &fd)
     return ntohs(address.sin_port);
 }
 
-bool port_accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::string http_exchange(int port, const std::string &request, int quiet_ms)
+int connect_to(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
-        return {};
+        return -1;
     }
+    return fd;
+}
+
+bool port_accepts(int port)
+{
+    const int fd = connect_to(port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
+std::string http_exchange(int port, const std::string &request, int quiet_ms)
+{
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return {};
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string response;
     char buffer[65536];

@@ -34,6 +34,8 @@ int free_port();
 // Opens a listening socket on a free port of every IPv4 interface, without any reuse option, the
 // way another program would hold a port; returns the port, and the socket in `fd` to close.
 int hold_a_port(int &fd);
+// A TCP connection to 127.0.0.1:port; -1 when refused.
+int connect_to(int port);
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(int port);
 

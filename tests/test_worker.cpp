@@ -189,12 +189,8 @@ TEST_F(Worker, IdleConnectionsDoNotDelayOthers)
 {
     std::vector<int> idle;
     for (int i = 0; i < 50; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
     const auto started = std::chrono::steady_clock::now();
@@ -209,12 +205,8 @@ TEST_F(Worker, IdleConnectionsDoNotDelayOthers)
 TEST_F(Worker, AClientThatHangsUpMidFileLeavesTheWorkerServing)
 {
     for (int i = 0; i < 3; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
         const std::string request = "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char some[512];
