@@ -121,6 +121,15 @@ bool is_within(const fs::path &root, const fs::path &candidate)
 
 } // namespace
 
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 std::optional<std::string> percent_decode(std::string_view text)
 {
     std::string out;
@@ -274,17 +283,10 @@ std::optional<fs::path> resolve_request_path(const fs::path &root, std::string_v
 range_result parse_range(std::string_view header, std::uint64_t size, std::uint64_t &first,
                          std::uint64_t &last)
 {
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-            s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-            s.remove_suffix(1);
-        return s;
-    };
-    header = trim(header);
+    header = trim_blanks(header);
     if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes="))
         return range_result::whole;
-    const std::string_view ranges = trim(header.substr(6));
+    const std::string_view ranges = trim_blanks(header.substr(6));
     if (ranges.find(',') != std::string_view::npos)
         return range_result::whole;
     const auto dash = ranges.find('-');
@@ -301,7 +303,7 @@ range_result parse_range(std::string_view header, std::uint64_t size, std::uint6
         }
         return true;
     };
-    const std::string_view a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
+    const std::string_view a = trim_blanks(ranges.substr(0, dash)), b = trim_blanks(ranges.substr(dash + 1));
     std::uint64_t x = 0, y = 0;
     if (a.empty()) { // the last y bytes
         if (!parse_number(b, y))

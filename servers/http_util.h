@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+// Without the blanks and tabs around it, as header values are compared.
+std::string_view trim_blanks(std::string_view text);
+
 // Percent-decodes a URL path; nothing on a malformed escape or an encoded NUL.
 std::optional<std::string> percent_decode(std::string_view text);
 

@@ -194,11 +194,7 @@ bool etag_matches(std::string_view header, std::string_view etag)
         std::size_t end = header.find(',', at);
         if (end == std::string_view::npos)
             end = header.size();
-        std::string_view tag = header.substr(at, end - at);
-        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t'))
-            tag.remove_prefix(1);
-        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t'))
-            tag.remove_suffix(1);
+        std::string_view tag = trim_blanks(header.substr(at, end - at));
         if (tag.starts_with("W/"))
             tag.remove_prefix(2);
         if (tag == "*" || tag == etag)
