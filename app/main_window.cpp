@@ -19,7 +19,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include <iostream>
+#include <algorithm>
 
 std::vector<server_row> table_row;
 std::vector<QProcess *> table_worker;
