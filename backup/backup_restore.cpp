@@ -28,10 +28,8 @@ QString values_line(const form_values &values)
 bool already_shown(int port, const QString &folder)
 {
     for (std::size_t i = 0; i < table_row.size(); ++i) {
-        if (std::get<0>(table_row[i]) != port || std::get<2>(table_row[i]) != folder)
-            continue;
-        QProcess *worker = row_worker(i);
-        if (worker && worker->state() != QProcess::NotRunning)
+        if (std::get<0>(table_row[i]) == port && std::get<2>(table_row[i]) == folder
+            && row_stopped_reason(i).isEmpty())
             return true;
     }
     return false;
