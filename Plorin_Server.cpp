@@ -14,6 +14,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 #endif
 
@@ -64,8 +66,11 @@ int run_worker(int argc, char **argv)
 int main(int argc, char **argv)
 {
 #ifdef _WIN32
-    // Console lines are UTF-8, like the texts they carry.
+    // Console lines are UTF-8, like the texts they carry, and end in a plain line feed on every
+    // system: the window reads them the same way from workers everywhere.
     SetConsoleOutputCP(CP_UTF8);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 #endif
     // The worker check comes before anything else: a worker makes no folder and no window.
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0)

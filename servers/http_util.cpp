@@ -108,6 +108,7 @@ bool segment_is_safe(std::string_view segment)
     return true;
 }
 
+#ifndef _WIN32
 bool is_within(const fs::path &root, const fs::path &candidate)
 {
     auto r = root.begin();
@@ -118,6 +119,7 @@ bool is_within(const fs::path &root, const fs::path &candidate)
     }
     return true;
 }
+#endif
 
 } // namespace
 
@@ -267,6 +269,7 @@ std::optional<std::string> relative_request_path(std::string_view decoded_path)
     return relative;
 }
 
+#ifndef _WIN32
 std::optional<fs::path> resolve_request_path(const fs::path &root, std::string_view decoded_path)
 {
     const std::optional<std::string> relative = relative_request_path(decoded_path);
@@ -279,6 +282,7 @@ std::optional<fs::path> resolve_request_path(const fs::path &root, std::string_v
         return std::nullopt;
     return real;
 }
+#endif
 
 range_result parse_range(std::string_view header, std::uint64_t size, std::uint64_t &first,
                          std::uint64_t &last)

@@ -32,10 +32,13 @@ std::optional<std::time_t> parse_http_date(std::string_view text);
 // a device name or a backslash. Symbolic links are the caller's to check.
 std::optional<std::string> relative_request_path(std::string_view decoded_path);
 
+#ifndef _WIN32
 // Maps a decoded URL path ("/a/b.html") to a file below root (a canonical folder). Nothing when the
-// path could name anything outside root, through "..", a symbolic link or a Windows drive/device.
+// path could name anything outside root, through ".." or a symbolic link. (Windows cannot rely on
+// canonical(), which does not resolve links there.)
 std::optional<std::filesystem::path> resolve_request_path(const std::filesystem::path &root,
                                                           std::string_view decoded_path);
+#endif
 
 enum class range_result { whole, part, unsatisfiable };
 // A single byte range of a Range header against a file of the given size. Anything that is not a

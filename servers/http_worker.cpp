@@ -7,6 +7,8 @@
 #include "servers/http_worker.h"
 
 #include "app/program_folder.h"
+#include "servers/below_root.h"
+#include "servers/error_text.h"
 #include "servers/http_util.h"
 #include "servers/lan_address.h"
 
@@ -28,11 +30,7 @@
 
 #ifdef __linux__
 #include <cerrno>
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/sendfile.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #endif
 
 namespace asio = boost::asio;
@@ -53,12 +51,6 @@ constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
 constexpr std::uint64_t INLINE_FILE_LIMIT = 64 * 1024;
 constexpr std::size_t STREAM_CHUNK = 1 << 20;
 
-fs::path SERVE_ROOT;
-#ifdef __linux__
-// The served folder, open, so that openat2 can resolve each request beneath it in one call.
-int ROOT_FD = -1;
-bool OPENAT2_WORKS = true;
-#endif
 asio::io_context *IO = nullptr;
 tcp::acceptor *ACCEPTOR = nullptr;
 // Log lines wait here until the handlers that are ready have run, then go out in one write.
@@ -108,75 +100,29 @@ void log_request(const std::string &client, std::string_view request_line, unsig
     if (LOG_BUFFER.empty()) {
         asio::post(*IO, [] {
             std::fwrite(LOG_BUFFER.data(), 1, LOG_BUFFER.size(), stderr);
+            // The Windows C runtime buffers stderr when it is a pipe: the window would get the
+            // log in 4 KB lumps.
+            std::fflush(stderr);
             LOG_BUFFER.clear();
         });
     }
     LOG_BUFFER += line;
 }
 
-bool file_facts(const fs::path &path, bool &is_folder, bool &is_regular, std::uint64_t &size,
-                std::time_t &modified)
-{
-#ifdef _WIN32
-    struct _stat64 st;
-    if (_wstat64(path.c_str(), &st) != 0)
-        return false;
-    is_folder = (st.st_mode & _S_IFMT) == _S_IFDIR;
-    is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-#else
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
-    is_folder = S_ISDIR(st.st_mode);
-    is_regular = S_ISREG(st.st_mode);
-#endif
-    size = std::uint64_t(st.st_size);
-    modified = st.st_mtime;
-    return true;
-}
-
-// Opens what a decoded URL path names below the served folder into `file` (a folder too, on
-// Linux), with its facts. False when there is nothing there, or it could lie outside the folder.
-bool open_below_root(std::string_view decoded_path, beast::file &file, bool &is_folder,
-                     bool &is_regular, std::uint64_t &size, std::time_t &modified)
+// Opens what a decoded URL path names below the served folder; a regular file comes back in
+// `file`. False when there is nothing there, or it could lie outside the folder.
+bool open_entry(std::string_view decoded_path, beast::file &file, entry_facts &facts)
 {
     beast::error_code ec;
     file.close(ec);
-#ifdef __linux__
-    if (OPENAT2_WORKS) {
-        const std::optional<std::string> relative = relative_request_path(decoded_path);
-        if (!relative)
-            return false;
-        // RESOLVE_BENEATH: "..", absolute symbolic links and links that climb out all fail here,
-        // in one call instead of a readlink for every component.
-        open_how how{};
-        how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        const int fd = int(::syscall(SYS_openat2, ROOT_FD, relative->empty() ? "." : relative->c_str(), &how, sizeof how));
-        if (fd >= 0) {
-            struct stat st;
-            if (::fstat(fd, &st) != 0) {
-                ::close(fd);
-                return false;
-            }
-            file.native_handle(fd);
-            is_folder = S_ISDIR(st.st_mode);
-            is_regular = S_ISREG(st.st_mode);
-            size = std::uint64_t(st.st_size);
-            modified = st.st_mtime;
-            return true;
-        }
-        if (errno != ENOSYS && errno != EPERM)
-            return false;
-        OPENAT2_WORKS = false; // an older kernel or a sandbox without it
-    }
-#endif
-    const std::optional<fs::path> real = resolve_request_path(SERVE_ROOT, decoded_path);
-    if (!real || !file_facts(*real, is_folder, is_regular, size, modified))
+    native_file opened = NO_FILE;
+    if (!open_below_root(decoded_path, facts, opened))
         return false;
-    if (is_regular)
-        file.open(path_to_utf8(*real).c_str(), beast::file_mode::scan, ec);
-    return !ec;
+    if (facts.is_regular)
+        file.native_handle(opened);
+    else
+        close_native_file(opened);
+    return true;
 }
 
 std::string to_hex(std::uint64_t v)
@@ -327,20 +273,16 @@ struct session : std::enable_shared_from_this<session> {
             error_reply(400, "Bad Request");
             return;
         }
-        bool is_folder = false, is_regular = false;
-        std::uint64_t size = 0;
-        std::time_t modified = 0;
-        if (!open_below_root(*decoded, file, is_folder, is_regular, size, modified)) {
+        entry_facts facts;
+        if (!open_entry(*decoded, file, facts)) {
             error_reply(404, "Not Found");
             return;
         }
-        if (is_regular) {
-            serve_file(*decoded, size, modified);
+        if (facts.is_regular) {
+            serve_file(*decoded, facts.size, facts.modified);
             return;
         }
-        beast::error_code ec;
-        file.close(ec);
-        if (!is_folder) {
+        if (!facts.is_folder) {
             error_reply(404, "Not Found");
             return;
         }
@@ -352,13 +294,12 @@ struct session : std::enable_shared_from_this<session> {
         }
         for (const char *index : {"index.html", "index.htm"}) {
             const std::string page = *decoded + index;
-            if (open_below_root(page, file, is_folder, is_regular, size, modified) && is_regular) {
-                serve_file(page, size, modified);
+            if (open_entry(page, file, facts) && facts.is_regular) {
+                serve_file(page, facts.size, facts.modified);
                 return;
             }
-            file.close(ec);
         }
-        serve_listing(SERVE_ROOT / path_from_utf8(relative_request_path(*decoded).value_or("")), *decoded);
+        serve_listing(serve_root() / path_from_utf8(relative_request_path(*decoded).value_or("")), *decoded);
     }
 
     void serve_listing(const fs::path &folder, const std::string &url_path)
@@ -590,13 +531,9 @@ int plorin_server(const std::string &directory, int server_port)
     std::error_code ec;
     fs::current_path(path_from_utf8(folder), ec);
     if (!ec)
-        SERVE_ROOT = fs::canonical(fs::current_path(ec), ec);
-#ifdef __linux__
-    if (!ec)
-        ROOT_FD = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
+        ec = set_serve_root();
     if (ec) {
-        std::cerr << "cannot enter folder " << folder << ": " << ec.message() << std::endl;
+        std::cerr << "cannot enter folder " << folder << ": " << error_text(ec) << std::endl;
         return 1;
     }
     if (server_port < 0 || server_port > 65535) {
@@ -619,7 +556,7 @@ int plorin_server(const std::string &directory, int server_port)
     if (!bind_ec)
         acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
     if (bind_ec) {
-        std::cerr << "cannot open port " << server_port << ": " << bind_ec.message() << std::endl;
+        std::cerr << "cannot open port " << server_port << ": " << error_text(bind_ec) << std::endl;
         return 1;
     }
     const int port = acceptor.local_endpoint(bind_ec).port();

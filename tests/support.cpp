@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -133,9 +132,15 @@ void kill_child(child_process &child)
     }
 }
 
-std::string worker_executable()
+std::string program_executable()
 {
     return PLORIN_EXE;
+}
+
+std::string worker_executable()
+{
+    const char *other = std::getenv("PLORIN_WORKER");
+    return other && *other ? other : program_executable();
 }
 
 int start_worker(child_process &child, const std::string &folder)
@@ -190,6 +195,22 @@ bool port_accepts(int port)
     if (fd >= 0)
         ::close(fd);
     return fd >= 0;
+}
+
+bool port_stops_accepting(int port, int timeout_ms)
+{
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (port_accepts(port)) {
+        if (remaining_ms(deadline) == 0)
+            return false;
+        ::usleep(20000);
+    }
+    return true;
+}
+
+std::string port_in_use_text()
+{
+    return worker_executable() == program_executable() ? "Address already in use" : "Unknown error (10048)";
 }
 
 std::string http_exchange(int port, const std::string &request, int quiet_ms)
@@ -247,23 +268,4 @@ std::string header_of(const std::string &response, const std::string &name)
         }
     }
     return {};
-}
-
-std::string make_temp_dir()
-{
-    std::string pattern = "/tmp/plorin-test-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp");
-    return pattern;
-}
-
-void write_file(const std::string &path, const std::string &content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }

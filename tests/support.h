@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the tests: a worker process with its output, and a plain HTTP client that
 // talks to 127.0.0.1 only.
+#include "support_files.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -24,7 +26,10 @@ bool wait_for_output(child_process &child, const std::string &text, int timeout_
 bool wait_for_exit(child_process &child, int timeout_ms = 5000);
 void kill_child(child_process &child);
 
-// The worker executable, as built alongside the tests.
+// The program, as built alongside the tests.
+std::string program_executable();
+// What the worker tests run as the worker: the program, or another build of it that the
+// environment names in PLORIN_WORKER (the Windows one, through Wine).
 std::string worker_executable();
 // Starts `--serve folder 0` and returns the port it took (0 when it did not serve).
 int start_worker(child_process &child, const std::string &folder);
@@ -38,6 +43,13 @@ int hold_a_port(int &fd);
 int connect_to(int port);
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(int port);
+// Waits (bounded) until nothing accepts on 127.0.0.1:port any more; true when it came to that.
+// Under Wine a killed worker's socket closes a moment after the process is gone.
+bool port_stops_accepting(int port, int timeout_ms = 3000);
+
+// What the worker says when its port is taken: the system's text, or under Wine, which has no
+// texts for Winsock codes, the code of it.
+std::string port_in_use_text();
 
 // Sends raw bytes to 127.0.0.1:port and returns everything the server sends back until it closes
 // or falls silent for `quiet_ms`.
@@ -46,7 +58,3 @@ std::string http_get(int port, const std::string &target, const std::string &ext
 int status_of(const std::string &response);
 std::string body_of(const std::string &response);
 std::string header_of(const std::string &response, const std::string &name);
-
-std::string make_temp_dir();
-void write_file(const std::string &path, const std::string &content);
-std::string read_file(const std::string &path);

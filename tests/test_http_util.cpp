@@ -79,7 +79,9 @@ TEST(ContentType, ByExtensionWithoutCharset)
 
 namespace {
 
-// The portable containment check, used where openat2 is not available (Windows, older kernels).
+#ifndef _WIN32
+// The portable containment check, used where openat2 is not available (older kernels, other
+// systems). Windows checks the final path of what it opened instead.
 TEST(ResolveRequestPath, StaysInsideTheRootThroughLinks)
 {
     namespace fs = std::filesystem;
@@ -99,5 +101,6 @@ TEST(ResolveRequestPath, StaysInsideTheRootThroughLinks)
         EXPECT_FALSE(resolve_request_path(root, escape).has_value()) << escape;
     fs::remove_all(top);
 }
+#endif
 
 } // namespace

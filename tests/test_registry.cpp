@@ -74,7 +74,7 @@ TEST_F(Registry, LaunchesServesAndEndsOne)
 
     end_server(key);
     ASSERT_TRUE(process_gone(worker->processId()));
-    EXPECT_FALSE(port_accepts(port));
+    EXPECT_TRUE(port_stops_accepting(port));
     worker->waitForFinished(3000); // the window hears of it on its next turn of the event loop
     EXPECT_FALSE(is_server_running(key));
     EXPECT_EQ(SERVERS.value(key), worker); // the entry stays
@@ -92,13 +92,13 @@ TEST_F(Registry, ASecondLaunchOnATakenPortFailsAndKeepsTheFirstReachable)
     QProcess *second = launch(port);
     const std::optional<QString> reason = wait_until_serving(second);
     ASSERT_TRUE(reason.has_value());
-    EXPECT_TRUE(reason->contains("Address already in use")) << reason->toStdString();
+    EXPECT_TRUE(reason->contains(QString::fromStdString(port_in_use_text()))) << reason->toStdString();
     EXPECT_EQ(SERVERS.value(key), first);
     EXPECT_EQ(USED_PORT, (std::vector<int>{port, port}));
 
     end_server(key);
     ASSERT_TRUE(process_gone(first->processId()));
-    EXPECT_FALSE(port_accepts(port));
+    EXPECT_TRUE(port_stops_accepting(port));
 }
 
 TEST_F(Registry, AWorkerThatEndsByItselfIsReportedWithItsReason)

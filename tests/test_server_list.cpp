@@ -8,6 +8,10 @@
 #include <chrono>
 #include <filesystem>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 TEST(ServerList, WritesOneRowInsideTheListAndReadsTheBareRowToo)
@@ -117,6 +121,10 @@ TEST(ServerList, HugeInputsFailFast)
 
 TEST(ServerList, EveryCodePointRoundTripsThroughTheFile)
 {
+#ifdef _WIN32
+    if (GetACP() != CP_UTF8)
+        GTEST_SKIP() << "the ANSI code page " << GetACP() << " cannot hold every character; test_windows checks what it refuses";
+#endif
     std::vector<server_row> rows;
     for (char32_t plane = 0; plane <= 0x10; ++plane) {
         QString text;

@@ -61,7 +61,7 @@ protected:
     {
         fs::create_directories(program_dir);
         fs::create_directories(elsewhere);
-        fs::copy_file(worker_executable(), program);
+        fs::copy_file(program_executable(), program);
     }
     void TearDown() override { fs::remove_all(top); }
 };

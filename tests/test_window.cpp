@@ -209,7 +209,7 @@ TEST_F(Window, APortHeldByAnotherProgramIsReportedWithoutARow)
     ::close(holder);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("⚠️"));
-    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("错误：cannot open port %1: Address already in use").arg(port)))
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("错误：cannot open port %1: %2").arg(port).arg(QString::fromStdString(port_in_use_text()))))
         << boxes[0].text.toStdString();
     EXPECT_TRUE(boxes[0].text.endsWith(START_ERROR_TAIL));
     EXPECT_EQ(table()->rowCount(), 0);
@@ -245,7 +245,7 @@ TEST_F(Window, StopAsksFirstAndOnlyOKStopsTheServer)
     QProcess *worker = SERVERS.value(QString::number(port));
     ASSERT_NE(worker, nullptr);
     worker->waitForFinished(3000);
-    EXPECT_FALSE(port_accepts(port));
+    EXPECT_TRUE(port_stops_accepting(port));
 
     // The port stays used: asking for it again gives a random one.
     start_on(QString::number(port));
@@ -295,8 +295,8 @@ TEST_F(Window, CloseAllEndsTheWindowAndEveryWorker)
     find<QPushButton>("close")->click();
     EXPECT_FALSE(window->isVisible());
     end_all_servers(); // what the program does once the window has closed
-    EXPECT_FALSE(port_accepts(first));
-    EXPECT_FALSE(port_accepts(second));
+    EXPECT_TRUE(port_stops_accepting(first));
+    EXPECT_TRUE(port_stops_accepting(second));
 }
 
 // Backup and restore, with real workers.
@@ -350,7 +350,7 @@ TEST_F(Backup, BackupThenRestoreInAFreshWindowRestartsTheServers)
     // The program ends, and a new one restores.
     end_all_servers();
     USED_PORT.clear();
-    EXPECT_FALSE(port_accepts(first));
+    EXPECT_TRUE(port_stops_accepting(first));
     window = build_window();
     window->show();
     find<QLineEdit>("bak_dir_field")->setText(QString::fromStdString(bak));
@@ -438,7 +438,7 @@ TEST_F(Backup, RestoreKeepsShownRowsAndMarksAServerWhosePortIsTaken)
     ::close(holder);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("备份恢复成功"));
-    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("端口 %1：cannot open port %1: Address already in use").arg(taken)))
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("端口 %1：cannot open port %1: %2").arg(taken).arg(QString::fromStdString(port_in_use_text()))))
         << boxes[0].text.toStdString();
     ASSERT_EQ(table()->rowCount(), 2);
     EXPECT_EQ(cell(0, 0), QString::number(running));

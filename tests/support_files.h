@@ -1,0 +1,8 @@
+#pragma once
+// File helpers shared by the tests, on every system.
+#include <string>
+
+// A new empty folder below the system's temporary folder.
+std::string make_temp_dir();
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);

@@ -1,0 +1,151 @@
+// What only the Windows build has: containment by final paths, the job object that ends workers
+// with the window's process, and the server-list file in a Chinese code page. Run under Wine.
+#include "backup/server_list_file.h"
+#include "servers/below_root.h"
+#include "servers/http_worker.h"
+#include "servers/registry.h"
+#include "support_files.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <windows.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct within_case {
+    const wchar_t *root;
+    const wchar_t *path;
+    bool within;
+};
+
+void PrintTo(const within_case &c, std::ostream *os)
+{
+    *os << fs::path(c.root).string() << " | " << fs::path(c.path).string();
+}
+
+class FinalPath : public ::testing::TestWithParam<within_case> {};
+
+TEST_P(FinalPath, IsWithinTheRootOnlyBelowItOrAtIt)
+{
+    EXPECT_EQ(final_path_is_within(GetParam().root, GetParam().path), GetParam().within);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FinalPath, ::testing::Values(
+    within_case{LR"(\\?\C:\site)", LR"(\\?\C:\site)", true},
+    within_case{LR"(\\?\C:\site)", LR"(\\?\C:\site\start.html)", true},
+    within_case{LR"(\\?\C:\site)", LR"(\\?\c:\SITE\中文\页.html)", true},
+    within_case{LR"(\\?\C:\site\)", LR"(\\?\C:\site\a)", true},
+    within_case{LR"(\\?\C:\)", LR"(\\?\C:\anything)", true},
+    within_case{LR"(\\?\C:\site)", LR"(\\?\C:\site2\start.html)", false},
+    within_case{LR"(\\?\C:\site)", LR"(\\?\C:\sit)", false},
+    within_case{LR"(\\?\C:\site)", LR"(\\?\D:\site\start.html)", false},
+    within_case{LR"(\\?\C:\site)", LR"(\\?\UNC\host\share\site\a)", false}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+// The code page that Wine takes from LANG=zh_CN.UTF-8, as on Chinese Windows.
+bool chinese_code_page()
+{
+    return GetACP() == 936;
+}
+
+TEST(ChineseCodePage, TheServerListFileIsWrittenAndReadInGbk)
+{
+    ASSERT_TRUE(chinese_code_page()) << "the tests run with LANG=zh_CN.UTF-8 and its locale generated; code page is " << GetACP();
+    const std::string folder = make_temp_dir();
+    const QString path = QString::fromStdString(folder) + "/plorin.cache";
+    const std::vector<server_row> rows{{8080, "192.168.1.20:8080", QStringLiteral("D:/原型/商城"), 8080}};
+    ASSERT_EQ(cached(rows, path), "ready");
+    // 原型 and 商城 in GBK.
+    EXPECT_EQ(read_file(path.toStdString()),
+              "[[8080, '192.168.1.20:8080', 'D:/\xd4\xad\xd0\xcd/\xc9\xcc\xb3\xc7', 8080]]");
+    EXPECT_EQ(read_server_list_file(path), rows);
+    fs::remove_all(fs::u8path(folder));
+}
+
+TEST(ChineseCodePage, AnEmojiIsRefusedAndTheEarlierFileStays)
+{
+    ASSERT_TRUE(chinese_code_page()) << "code page is " << GetACP();
+    const std::string folder = make_temp_dir();
+    const QString path = QString::fromStdString(folder) + "/plorin.cache";
+    const std::string earlier = "[[1, 'old', 'old', 1]]";
+    write_file(path.toStdString(), earlier);
+    const QString result = cached({{8080, "a:8080", QStringLiteral("D:/原型💣"), 8080}}, path);
+    EXPECT_TRUE(result.startsWith("error:")) << result.toStdString();
+    EXPECT_EQ(read_file(path.toStdString()), earlier);
+    fs::remove_all(fs::u8path(folder));
+}
+
+// Failure reasons reach the window as UTF-8 lines ending in a plain line feed, whatever the code
+// page of the system.
+TEST(ChineseCodePage, AWorkerThatCannotStartSaysWhyInUtf8)
+{
+    ASSERT_TRUE(chinese_code_page()) << "code page is " << GetACP();
+    const std::string missing = make_temp_dir() + "/不存在";
+    QProcess worker;
+    worker.start(QStringLiteral(PLORIN_EXE), {QStringLiteral("--serve"), QString::fromStdString(missing), QStringLiteral("0")});
+    ASSERT_TRUE(worker.waitForFinished(20000));
+    const QByteArray said = worker.readAllStandardError();
+    EXPECT_NE(worker.exitCode(), 0);
+    EXPECT_TRUE(said.startsWith(QByteArray("cannot enter folder ") + missing.c_str() + ": ")) << said.toStdString();
+    EXPECT_TRUE(said.endsWith("\n") && !said.endsWith("\r\n")) << said.toStdString();
+    EXPECT_EQ(QString::fromUtf8(said).toUtf8(), said) << "not UTF-8: " << said.toStdString();
+    EXPECT_TRUE(worker.readAllStandardOutput().isEmpty());
+}
+
+// Run as a separate process by the next test: launches one worker, says its pid, then waits to be
+// ended from outside.
+TEST(JobObject, DISABLED_HelperLaunchAndWait)
+{
+    WORKER_PROGRAM = QStringLiteral(PLORIN_EXE);
+    const std::string folder = make_temp_dir();
+    QProcess *worker = spawn_new_server(&plorin_server, QString::fromStdString(folder), 0);
+    ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
+    std::printf("worker pid %lld\n", static_cast<long long>(worker->processId()));
+    std::fflush(stdout);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+}
+
+TEST(JobObject, WorkersEndWhenTheWindowProcessIsTerminated)
+{
+    QProcess window;
+    window.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=JobObject.DISABLED_HelperLaunchAndWait"),
+                  QStringLiteral("--gtest_also_run_disabled_tests")});
+    QByteArray said;
+    QElapsedTimer timer;
+    timer.start();
+    while (!said.contains("worker pid ") || !said.endsWith("\n")) {
+        ASSERT_LT(timer.elapsed(), 30000) << said.toStdString();
+        window.waitForReadyRead(200);
+        said += window.readAllStandardOutput();
+    }
+    const DWORD pid = DWORD(said.mid(said.indexOf("worker pid ") + 11).trimmed().toULong());
+    ASSERT_GT(pid, 0u);
+    HANDLE worker = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    ASSERT_NE(worker, nullptr);
+    EXPECT_EQ(WaitForSingleObject(worker, 0), DWORD(WAIT_TIMEOUT)) << "the worker runs";
+    window.kill(); // TerminateProcess: nothing of the window's own runs
+    window.waitForFinished(10000);
+    EXPECT_EQ(WaitForSingleObject(worker, 10000), DWORD(WAIT_OBJECT_0)) << "the worker outlived the window";
+    CloseHandle(worker);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
