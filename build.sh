@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Plorin Server, installing what is missing on Debian.
-#   ./build.sh run    build and open the window
-#   ./build.sh test   build and run every test
+#   ./build.sh run      build and open the window
+#   ./build.sh test     build and run every test (the Windows build under Wine too, where its SDK can be had)
+#   ./build.sh windows  cross-build the Windows program into dist/Plorin_Server-windows-x64.zip
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -10,6 +11,16 @@ BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqr
 TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
+# MinGW-w64 with posix threads, Qt's host tools of the same version (6.4.2) for the cross build,
+# Wine to run what it builds; zip for the package.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev cmake ninja-build pkgconf qt6-base-dev-tools libboost-dev xz-utils zip wine wine64)
+# The window under Wine on a virtual screen, with fonts for its Chinese texts.
+WINDOWS_TEST_PACKAGES=(xvfb xauth x11-utils iproute2 fonts-noto-cjk)
+
+CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/plorin"
+SHARED_SDK_DIR=../shared/toolchains/windows
+export WINEPREFIX="${WINEPREFIX:-$CACHE/wine}" WINEDEBUG="${WINEDEBUG:--all}"
 
 install_missing() {
   local missing=()
@@ -24,9 +35,100 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
 build() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build build -j"$(nproc)"
+}
+
+# Wine takes the Windows code page from the Unix locale: zh_CN.UTF-8 gives code page 936, as on
+# Chinese Windows. Installing locales may upgrade libc, so this comes before any build.
+chinese_locale() {
+  install_missing locales
+  if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; then
+    as_root sed -i 's/^# *\(zh_CN\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^zh_CN\.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' | as_root tee -a /etc/locale.gen >/dev/null
+    as_root locale-gen >/dev/null
+  fi
+}
+
+# Prints the folder of an unpacked Windows SDK (static Qt, libqrencode, GoogleTest for MinGW):
+# PLORIN_WINDOWS_SDK (a folder, or a prebuilt .tar.xz), else the prebuilt copy in shared/, else
+# one built here once (about 40 minutes) when $1 is "build". Prints nothing when there is none.
+windows_sdk() {
+  local archive=""
+  if [ -n "${PLORIN_WINDOWS_SDK:-}" ]; then
+    if [ -d "$PLORIN_WINDOWS_SDK" ]; then
+      (cd "$PLORIN_WINDOWS_SDK" && pwd)
+      return 0
+    fi
+    archive=$PLORIN_WINDOWS_SDK
+  else
+    archive=$(ls "$SHARED_SDK_DIR"/sdk-*.tar.xz 2>/dev/null | head -n 1 || true)
+  fi
+  if [ -n "$archive" ]; then
+    local key target
+    key=$(sha256sum "$archive" | cut -c1-16)
+    target="$CACHE/sdk-$key"
+    if [ ! -f "$target/.unpacked" ]; then
+      rm -rf "$target" && mkdir -p "$target"
+      tar -xJf "$archive" -C "$target" >&2
+      touch "$target/.unpacked"
+    fi
+    echo "$target/$(ls "$target" | head -n 1)"
+    return 0
+  fi
+  if [ -f "$CACHE/sdk-built/.built" ]; then
+    echo "$CACHE/sdk-built"
+    return 0
+  fi
+  [ "${1:-}" = build ] || return 0
+  echo "No prebuilt Windows SDK: building it once into $CACHE/sdk-built (about 40 minutes)..." >&2
+  as_root ./windows/build-sdk.sh "$CACHE/sdk-built" "$CACHE/sdk-work" >&2
+  touch "$CACHE/sdk-built/.built"
+  echo "$CACHE/sdk-built"
+}
+
+# Cross-builds into build-windows with the SDK in $1; $2 is ON to build the tests too.
+build_windows() {
+  local sdk=$1
+  # Only Boost's headers, through a folder that holds nothing else: /usr/include itself must
+  # never be on a MinGW include path.
+  mkdir -p "$CACHE/boost-include"
+  ln -sfn /usr/include/boost "$CACHE/boost-include/boost"
+  PKG_CONFIG_LIBDIR="$sdk/qrencode/lib/pkgconfig" PKG_CONFIG_PATH="" cmake -G Ninja -S . -B build-windows \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$PWD/windows/mingw-w64-x86_64.cmake" \
+    -DPLORIN_WINDOWS_SDK="$sdk" -DCMAKE_PREFIX_PATH="$sdk/qt6;$sdk/gtest" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DBoost_NO_BOOST_CMAKE=ON -DBoost_INCLUDE_DIR="$CACHE/boost-include" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/tests/wine-run.sh" -DPLORIN_BUILD_TESTS="$2" >/dev/null
+  cmake --build build-windows -j"$(nproc)"
+}
+
+# A Wine prefix of the project's own, made once; a wineserver kept up while the tests run.
+wine_up() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "Making the Wine prefix $WINEPREFIX..."
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+  fi
+  wineserver -p 2>/dev/null || true # already up is fine
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+}
+
+package_windows() {
+  local stage=dist/stage
+  rm -rf "$stage" && mkdir -p "$stage"
+  x86_64-w64-mingw32-strip -o "$stage/Plorin_Server.exe" build-windows/Plorin_Server.exe
+  # Notepad on older Windows wants a byte-order mark and CR LF.
+  { printf '\xef\xbb\xbf'; sed 's/$/\r/' windows/README-zh.txt; } > "$stage/使用说明.txt"
+  rm -f dist/Plorin_Server-windows-x64.zip
+  (cd "$stage" && LC_ALL=C.UTF-8 zip -q -X ../Plorin_Server-windows-x64.zip Plorin_Server.exe 使用说明.txt)
+  rm -rf "$stage"
+  echo "Wrote dist/Plorin_Server-windows-x64.zip"
 }
 
 case "${1:-}" in
@@ -36,12 +138,37 @@ case "${1:-}" in
     exec ./build/Plorin_Server
     ;;
   test)
-    install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-    build -DPLORIN_BUILD_TESTS=ON
-    cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)"
+    windows_args=()
+    sdk=""
+    if [ -n "${PLORIN_WINDOWS_SDK:-}" ] || ls "$SHARED_SDK_DIR"/sdk-*.tar.xz >/dev/null 2>&1 || [ -f "$CACHE/sdk-built/.built" ]; then
+      chinese_locale
+      install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${WINDOWS_TEST_PACKAGES[@]}"
+      sdk=$(windows_sdk)
+      build_windows "$sdk" ON
+      windows_args=(-DPLORIN_WINDOWS_EXE="$PWD/build-windows/Plorin_Server.exe")
+      wine_up
+    else
+      install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+      echo "NOT RUN: the Windows tests. No Windows SDK here: set PLORIN_WINDOWS_SDK, or run ./build.sh windows once to build one."
+      windows_args=(-UPLORIN_WINDOWS_EXE)
+    fi
+    build -DPLORIN_BUILD_TESTS=ON "${windows_args[@]}"
+    if [ -n "$sdk" ]; then
+      echo "== Windows build, under Wine (code page 936) =="
+      (cd build-windows && ctest --output-on-failure -j"$(nproc)")
+      echo "== Linux build, and its worker suites against the Windows worker under Wine =="
+    fi
+    (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)")
+    ;;
+  windows)
+    chinese_locale
+    install_missing "${WINDOWS_PACKAGES[@]}"
+    sdk=$(windows_sdk build)
+    build_windows "$sdk" OFF
+    package_windows
     ;;
   *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|test|windows" >&2
     exit 2
     ;;
 esac
