@@ -108,15 +108,30 @@ build_windows() {
   cmake --build build-windows -j"$(nproc)"
 }
 
-# A Wine prefix of the project's own, made once; a wineserver kept up while the tests run.
+# A Wine prefix of the project's own, made once, and a wineserver kept up while the tests run,
+# with one virtual screen for all of them: Wine processes of one wineserver share one desktop,
+# which lives on the X display that the first of them brought, so they must all bring the same.
 wine_up() {
+  wineserver -k 2>/dev/null || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Making the Wine prefix $WINEPREFIX..."
     mkdir -p "$WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
   fi
-  wineserver -p 2>/dev/null || true # already up is fine
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  local display_file
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 1 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+  export DISPLAY=":$(cat "$display_file")"
+  rm -f "$display_file"
+  wineserver -p 2>/dev/null || true
+  trap 'wineserver -k 2>/dev/null || true; kill "$XVFB_PID" 2>/dev/null || true' EXIT
+  # The first Wine process starts the session's services and desktop, which live on and keep
+  # whatever it was given as output open: that must not be a test's pipe, or its reader waits
+  # for them. A worker that cannot start is the quickest first process.
+  ./tests/wine-run.sh build-windows/Plorin_Server.exe --serve "" -1 </dev/null >/dev/null 2>&1 || true
 }
 
 package_windows() {

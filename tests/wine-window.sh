@@ -18,10 +18,14 @@ trap cleanup EXIT
 
 mkdir "$work/已解压"
 cp "$exe" "$work/已解压/Plorin_Server.exe"
-Xvfb -displayfd 3 -screen 0 1000x900x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")"
+# The display that the test run gives every Wine process (one wineserver, one desktop), or a
+# virtual screen of its own when run alone.
+if [ -z "${DISPLAY:-}" ]; then
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(cat "$work/display")"
+fi
 
 LANG=zh_CN.UTF-8 "$here/wine-run.sh" "$work/已解压/Plorin_Server.exe" >"$work/out.txt" 2>&1 &
 app=$!
