@@ -12,9 +12,10 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # MinGW-w64 with posix threads, Qt's host tools of the same version (6.4.2) for the cross build,
-# Wine to run what it builds; zip for the package.
+# Wine to run what it builds; Python's zipfile for the package, which marks the read-me's Chinese
+# name as UTF-8 (Info-ZIP does not, and Windows would show it garbled).
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-x86-64-dev cmake ninja-build pkgconf qt6-base-dev-tools libboost-dev xz-utils zip wine wine64)
+  mingw-w64-x86-64-dev cmake ninja-build pkgconf qt6-base-dev-tools libboost-dev xz-utils python3-minimal wine wine64)
 # The window under Wine on a virtual screen, with fonts for its Chinese texts.
 WINDOWS_TEST_PACKAGES=(xvfb xauth x11-utils iproute2 fonts-noto-cjk)
 
@@ -141,7 +142,12 @@ package_windows() {
   # Notepad on older Windows wants a byte-order mark and CR LF.
   { printf '\xef\xbb\xbf'; sed 's/$/\r/' windows/README-zh.txt; } > "$stage/使用说明.txt"
   rm -f dist/Plorin_Server-windows-x64.zip
-  (cd "$stage" && LC_ALL=C.UTF-8 zip -q -X ../Plorin_Server-windows-x64.zip Plorin_Server.exe 使用说明.txt)
+  (cd "$stage" && python3 -c '
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+    for name in sys.argv[2:]:
+        archive.write(name)
+' ../Plorin_Server-windows-x64.zip Plorin_Server.exe 使用说明.txt)
   rm -rf "$stage"
   echo "Wrote dist/Plorin_Server-windows-x64.zip"
 }
