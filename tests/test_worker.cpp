@@ -37,7 +37,7 @@ protected:
     static void SetUpTestSuite()
     {
         top = make_temp_dir();
-        site = top + "/site";
+        site = top + "/原型 site"; // a non-ASCII folder, as many exports are named
         fs::create_directories(site + "/sub");
         fs::create_directories(site + "/idx");
         fs::create_directories(site + "/names/Zeta");
@@ -74,6 +74,8 @@ TEST_F(Worker, AnnouncesItselfAndServesFilesByteExact)
     EXPECT_EQ(body_of(page), START_PAGE);
     EXPECT_EQ(header_of(page, "Content-Type"), "text/html");
     EXPECT_EQ(header_of(page, "Cache-Control"), "no-cache");
+
+    EXPECT_EQ(body_of(http_get(port, "/names/%E4%B8%AD%E6%96%87.txt")), "x");
 
     const std::string big = http_get(port, "/big.bin");
     EXPECT_EQ(header_of(big, "Content-Length"), "200000");

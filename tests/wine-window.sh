@@ -27,7 +27,7 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$(cat "$work/display")"
 fi
 
-LANG=zh_CN.UTF-8 "$here/wine-run.sh" "$work/已解压/Plorin_Server.exe" >"$work/out.txt" 2>&1 &
+"$here/wine-run.sh" "$work/已解压/Plorin_Server.exe" >"$work/out.txt" 2>&1 &
 app=$!
 title=""
 # A new Wine prefix, or new fonts, cost a minute or more the first time.
