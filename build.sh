@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqrencode-dev)
-# iproute2: network namespaces for the address tests; zbar-tools: an independent QR decoder.
-TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools)
+# iproute2: network namespaces for the address tests; zbar-tools: an independent QR decoder;
+# locales: localedef, for a server-list file under a GBK locale.
+TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # MinGW-w64 with posix threads, Qt's host tools of the same version (6.4.2) for the cross build,

@@ -126,6 +126,8 @@ QString read_text(const QString &text, qsizetype &at)
         }
         if (c == u'\n' || c == u'\r')
             fail(at, QStringLiteral("文本中不能换行"));
+        if (c == u'\0')
+            fail(at, QStringLiteral("文本中不能有空字符（NUL）"));
         if (c != u'\\') {
             out.append(c);
             ++at;

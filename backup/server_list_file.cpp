@@ -12,6 +12,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <iconv.h>
+#include <langinfo.h>
 #endif
 
 namespace {
@@ -64,21 +67,59 @@ bool decode_locale_text(const QByteArray &bytes, QString &out, QString &error)
     return true;
 }
 #else
+// The locale's character set; UTF-8 also for the C locale, as Qt and file names have it there.
+QByteArray locale_charset()
+{
+    const QByteArray codeset = QByteArray(nl_langinfo(CODESET)).toUpper();
+    if (codeset == "UTF-8" || codeset == "UTF8" || codeset == "ANSI_X3.4-1968" || codeset == "ASCII")
+        return {};
+    return codeset;
+}
+
+// Converts all of `in` with iconv; false on a character the target cannot hold or a byte
+// sequence the source does not have.
+bool convert(const char *to, const char *from, const QByteArray &in, QByteArray &out)
+{
+    iconv_t converter = iconv_open(to, from);
+    if (converter == iconv_t(-1))
+        return false;
+    out.resize(in.size() * 4 + 16);
+    char *source = const_cast<char *>(in.constData());
+    std::size_t source_left = std::size_t(in.size());
+    char *target = out.data();
+    std::size_t target_left = std::size_t(out.size());
+    const bool whole = iconv(converter, &source, &source_left, &target, &target_left) != std::size_t(-1)
+        && iconv(converter, nullptr, nullptr, &target, &target_left) != std::size_t(-1);
+    iconv_close(converter);
+    out.resize(out.size() - qsizetype(target_left));
+    return whole && source_left == 0;
+}
+
 bool encode_locale_text(const QString &text, QByteArray &out, QString &error)
 {
-    QStringEncoder encoder(QStringConverter::System, QStringConverter::Flag::Stateless);
-    out = encoder.encode(text);
-    if (encoder.hasError()) {
-        error = QStringLiteral("文本含有系统编码无法表示的字符");
+    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QByteArray utf8 = encoder.encode(text);
+    const QByteArray charset = locale_charset();
+    if (encoder.hasError() || (!charset.isEmpty() && !convert(charset.constData(), "UTF-8", utf8, out))) {
+        error = QStringLiteral("文本含有系统编码（%1）无法表示的字符")
+                    .arg(QString::fromLatin1(charset.isEmpty() ? QByteArray("UTF-8") : charset));
         return false;
     }
+    if (charset.isEmpty())
+        out = utf8;
     return true;
 }
 
 bool decode_locale_text(const QByteArray &bytes, QString &out, QString &error)
 {
-    QStringDecoder decoder(QStringConverter::System, QStringConverter::Flag::Stateless);
-    out = decoder.decode(bytes);
+    const QByteArray charset = locale_charset();
+    QByteArray utf8 = bytes;
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    if (!charset.isEmpty() && !convert("UTF-8", charset.constData(), bytes, utf8)) {
+        error = QStringLiteral("文件内容不是系统编码（%1）的文本").arg(QString::fromLatin1(charset));
+        return false;
+    }
+    out = decoder.decode(utf8);
     if (decoder.hasError()) {
         error = QStringLiteral("文件内容不是系统编码的文本");
         return false;

@@ -132,6 +132,41 @@ std::string_view trim_blanks(std::string_view text)
     return text;
 }
 
+std::optional<std::string_view> origin_form(std::string_view target)
+{
+    if (target.starts_with('/'))
+        return target;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+            const std::string_view rest = target.substr(scheme.size());
+            const std::size_t path_at = rest.find_first_of("/?#");
+            if (path_at == std::string_view::npos)
+                return std::string_view("/");
+            if (rest[path_at] != '/')
+                return std::nullopt; // "http://host?x" has no path to serve
+            return rest.substr(path_at);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string folder_location(std::string_view decoded_path, std::string_view query)
+{
+    std::string location = "/";
+    const std::string relative = relative_request_path(decoded_path).value_or("");
+    std::size_t start = 0;
+    while (start < relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        location += percent_encode(std::string_view(relative).substr(start, end - start));
+        location += '/';
+        start = end + 1;
+    }
+    location += query;
+    return location;
+}
+
 std::optional<std::string> percent_decode(std::string_view text)
 {
     std::string out;

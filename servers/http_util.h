@@ -12,6 +12,15 @@
 // Without the blanks and tabs around it, as header values are compared.
 std::string_view trim_blanks(std::string_view text);
 
+// The path and query of a request target, in origin form ("/a?b") or absolute form
+// ("http://host:port/a?b", which the HTTP rules ask servers to accept); nothing for other forms.
+std::optional<std::string_view> origin_form(std::string_view target);
+
+// Where a folder's URL without its trailing slash is sent: its decoded path, segment by segment
+// percent-encoded, with a slash at the end, then the query. Always a path on this server: never
+// "//host" nor anything a browser could read as another host.
+std::string folder_location(std::string_view decoded_path, std::string_view query);
+
 // Percent-decodes a URL path; nothing on a malformed escape or an encoded NUL.
 std::optional<std::string> percent_decode(std::string_view text);
 

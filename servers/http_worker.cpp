@@ -11,6 +11,7 @@
 #include "servers/error_text.h"
 #include "servers/http_util.h"
 #include "servers/lan_address.h"
+#include "servers/listen_options.h"
 
 #include <utility> // Boost 1.74 Asio uses std::exchange without including it
 
@@ -263,11 +264,17 @@ struct session : std::enable_shared_from_this<session> {
             error_reply(405, "Method Not Allowed", "Allow", "GET, HEAD");
             return;
         }
-        const std::string_view target = req.target();
-        const std::size_t query_at = target.find_first_of("?#");
-        const std::string_view path_part = target.substr(0, query_at);
+        // One Host field, as the HTTP rules require of every HTTP/1.1 request and allow no more of.
+        const std::size_t hosts = req.count(http::field::host);
+        const std::optional<std::string_view> target = origin_form(req.target());
+        if (hosts > 1 || (hosts == 0 && req.version() >= 11) || !target) {
+            error_reply(400, "Bad Request");
+            return;
+        }
+        const std::size_t query_at = target->find_first_of("?#");
+        const std::string_view path_part = target->substr(0, query_at);
         const std::string_view query =
-            query_at == std::string_view::npos ? std::string_view{} : target.substr(query_at);
+            query_at == std::string_view::npos ? std::string_view{} : target->substr(query_at);
         const std::optional<std::string> decoded = percent_decode(path_part);
         if (!decoded || decoded->empty() || decoded->front() != '/') {
             error_reply(400, "Bad Request");
@@ -288,8 +295,7 @@ struct session : std::enable_shared_from_this<session> {
         }
         if (!path_part.ends_with('/')) {
             // Relative links in the folder's pages only work below a path that ends in "/".
-            const std::string location = std::string(path_part) + '/' + std::string(query);
-            error_reply(301, "Moved Permanently", "Location", location);
+            error_reply(301, "Moved Permanently", "Location", folder_location(*decoded, query));
             return;
         }
         for (const char *index : {"index.html", "index.htm"}) {
@@ -549,8 +555,9 @@ int plorin_server(const std::string &directory, int server_port)
     IO = &io;
     tcp::acceptor acceptor(io);
     beast::error_code bind_ec;
-    // No address-reuse option: a port that another program holds must fail here.
     acceptor.open(tcp::v4(), bind_ec);
+    if (!bind_ec)
+        set_listen_options(acceptor, bind_ec);
     if (!bind_ec)
         acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(server_port)), bind_ec);
     if (!bind_ec)

@@ -1,5 +1,7 @@
 #include "servers/port_probe.h"
 
+#include "servers/listen_options.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -11,8 +13,10 @@ bool port_is_free(int port)
     asio::io_context io;
     asio::ip::tcp::acceptor probe(io);
     boost::system::error_code ec;
-    // Bound the way a worker binds, without any reuse option, so the answer is the worker's.
+    // Bound the way a worker binds, so the answer is the worker's.
     probe.open(asio::ip::tcp::v4(), ec);
+    if (!ec)
+        set_listen_options(probe, ec);
     if (!ec)
         probe.bind({asio::ip::address_v4::any(), static_cast<unsigned short>(port)}, ec);
     boost::system::error_code ignored;

@@ -213,6 +213,12 @@ std::string port_in_use_text()
     return worker_executable() == program_executable() ? "Address already in use" : "Unknown error (10048)";
 }
 
+bool says_port_is_taken(const std::string &reason)
+{
+    return reason.find(port_in_use_text()) != std::string::npos
+        || (worker_executable() != program_executable() && reason.find("访问被拒绝") != std::string::npos);
+}
+
 std::string http_exchange(int port, const std::string &request, int quiet_ms)
 {
     const int fd = connect_to(port);

@@ -47,9 +47,12 @@ bool port_accepts(int port);
 // Under Wine a killed worker's socket closes a moment after the process is gone.
 bool port_stops_accepting(int port, int timeout_ms = 3000);
 
-// What the worker says when its port is taken: the system's text, or under Wine, which has no
-// texts for Winsock codes, the code of it.
+// What the worker says when another program listens on its port: the system's text, or under
+// Wine, which has no texts for most Winsock codes, the code of it.
 std::string port_in_use_text();
+// True when a reason says the port is taken, by another program or another worker (a worker
+// holds its port for exclusive use on Windows, and a second one is then refused access).
+bool says_port_is_taken(const std::string &reason);
 
 // Sends raw bytes to 127.0.0.1:port and returns everything the server sends back until it closes
 // or falls silent for `quiet_ms`.

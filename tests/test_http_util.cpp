@@ -17,6 +17,41 @@ TEST(PercentDecode, DecodesAndRejectsMalformedEscapes)
     EXPECT_FALSE(percent_decode(std::string_view("a\0b", 3)).has_value());
 }
 
+TEST(RequestTarget, OriginAndAbsoluteFormsGiveThePath)
+{
+    const std::pair<const char *, std::optional<std::string_view>> cases[] = {
+        {"/start.html?x=1", "/start.html?x=1"},
+        {"http://192.168.1.20:8080/start.html", "/start.html"},
+        {"HTTP://host/a/b?c", "/a/b?c"},
+        {"https://host", "/"},
+        {"http://host?x", std::nullopt},
+        {"*", std::nullopt},
+        {"host:8080", std::nullopt},
+        {"ftp://host/a", std::nullopt},
+    };
+    for (const auto &[target, path] : cases)
+        EXPECT_EQ(origin_form(target), path) << target;
+}
+
+TEST(FolderLocation, AlwaysAPathOnThisServer)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"/sub", "/sub/"},
+        {"//sub", "/sub/"},
+        {"///evil.example/x", "/evil.example/x/"},
+#ifdef _WIN32
+        {"/\\evil.example", "/"}, // no such path there: a backslash is a separator
+#else
+        {"/\\evil.example", "/%5Cevil.example/"}, // a browser reads "/\\host" as "//host"
+#endif
+        {"/a/./b", "/a/b/"},
+        {"/原型 一", "/%E5%8E%9F%E5%9E%8B%20%E4%B8%80/"},
+    };
+    for (const auto &[path, location] : cases)
+        EXPECT_EQ(folder_location(path, ""), location) << path;
+    EXPECT_EQ(folder_location("/sub", "?x=1"), "/sub/?x=1");
+}
+
 struct range_case {
     const char *header;
     range_result result;

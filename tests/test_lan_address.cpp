@@ -77,6 +77,8 @@ TEST_P(LanAddressOffline, FallsBackToTheBestInterface)
     std::vector<std::string> setup{"ip link set lo up"};
     for (const auto &l : GetParam().links)
         setup.insert(setup.end(), l.begin(), l.end());
+    // A veth end gets its carrier a moment after both ends are up; until then it is not active.
+    setup.push_back("for i in $(seq 1 50); do ip -o link | grep -q NO-CARRIER || break; sleep 0.05; done");
     const std::string address = address_in_namespace(setup);
     if (address == "no namespace")
         GTEST_SKIP() << "no permission to make a network namespace";

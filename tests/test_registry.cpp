@@ -92,7 +92,7 @@ TEST_F(Registry, ASecondLaunchOnATakenPortFailsAndKeepsTheFirstReachable)
     QProcess *second = launch(port);
     const std::optional<QString> reason = wait_until_serving(second);
     ASSERT_TRUE(reason.has_value());
-    EXPECT_TRUE(reason->contains(QString::fromStdString(port_in_use_text()))) << reason->toStdString();
+    EXPECT_TRUE(says_port_is_taken(reason->toStdString())) << reason->toStdString();
     EXPECT_EQ(SERVERS.value(key), first);
     EXPECT_EQ(USED_PORT, (std::vector<int>{port, port}));
 

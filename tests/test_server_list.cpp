@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 
 #ifdef _WIN32
@@ -87,12 +89,12 @@ TEST(ServerList, ReadsWhiteSpaceAndEitherDelimiter)
     EXPECT_TRUE(read_server_list("[]").empty());
 }
 
-class Reject : public ::testing::TestWithParam<const char *> {};
+class Reject : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Reject, AnythingElseIsAnErrorThatSaysWhere)
 {
     try {
-        read_server_list(QString::fromUtf8(GetParam()));
+        read_server_list(QString::fromUtf8(GetParam().data(), qsizetype(GetParam().size())));
         ADD_FAILURE() << "accepted: " << GetParam();
     } catch (const server_list_error &e) {
         EXPECT_NE(std::string(e.what()).find("个字符"), std::string::npos) << e.what();
@@ -107,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Files, Reject, ::testing::Values(
     "[[+1, 'a', 'b', 1]]", "[[1, '\\U00110000', 'b', 1]]", "[[1, '\\x4', 'b', 1]]",
     "[[1, 'a', 'b', 99999999999999999999999]]", "[[1, 'a', 'b', 1],]", "[,]",
     "[[1, 'a', 'b', 1]] [[2, 'a', 'b', 2]]", "__import__('os').system('true')",
-    "[(1, 'a', 'b', 1)]", "[[1, b'a', 'b', 1]]", "[[1, 'a' 'c', 'b', 1]]"),
+    "[(1, 'a', 'b', 1)]", "[[1, b'a', 'b', 1]]", "[[1, 'a' 'c', 'b', 1]]",
+    std::string("[[1, 'a', '/tmp/\0x', 1]]", 24)), // a folder no process argument can carry
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(ServerList, HugeInputsFailFast)
@@ -170,5 +173,44 @@ TEST(ServerListFile, UndecodableBytesAreAnError)
     EXPECT_THROW(read_server_list_file(QString::fromStdString(folder) + "/plorin.cache"), std::runtime_error);
     std::filesystem::remove_all(folder);
 }
+
+#ifndef _WIN32
+// The file is in the locale's character set, not always UTF-8: under a GBK locale a CJK folder is
+// written as GBK bytes, and a character GBK lacks is refused without touching the earlier file.
+TEST(ServerListFile, FollowsTheLocaleCharacterSet)
+{
+    const std::string locales = make_temp_dir();
+    std::system(("localedef -c -i zh_CN -f GBK " + locales + "/zh_CN.GBK >/dev/null 2>&1").c_str());
+    if (!std::filesystem::exists(locales + "/zh_CN.GBK/LC_CTYPE"))
+        GTEST_SKIP() << "localedef cannot make a GBK locale here (it needs Debian's locales package)";
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "zh_CN.GBK"), nullptr);
+
+    const std::string folder = make_temp_dir();
+    const QString path = QString::fromStdString(folder) + "/plorin.cache";
+    const std::vector<server_row> rows{{8080, "192.168.1.20:8080", QStringLiteral("/srv/原型/商城"), 8080}};
+    const QString written = cached(rows, path);
+    const std::string bytes = read_file(path.toStdString());
+    std::vector<server_row> read_back;
+    try {
+        read_back = read_server_list_file(path);
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what();
+    }
+    const QString refused = cached({{1, "a:1", QStringLiteral("/srv/💣"), 1}}, path);
+    const std::string after = read_file(path.toStdString());
+
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(locales);
+
+    EXPECT_EQ(written, "ready");
+    EXPECT_EQ(bytes, "[[8080, '192.168.1.20:8080', '/srv/\xd4\xad\xd0\xcd/\xc9\xcc\xb3\xc7', 8080]]");
+    EXPECT_EQ(read_back, rows);
+    EXPECT_TRUE(refused.startsWith("error:")) << refused.toStdString();
+    EXPECT_EQ(after, bytes);
+}
+#endif
 
 } // namespace

@@ -115,6 +115,8 @@ TEST_F(Worker, FoldersRedirectToTheirSlashAndServeTheirIndex)
     const std::string moved = http_get(port, "/sub?x=1");
     EXPECT_EQ(status_of(moved), 301);
     EXPECT_EQ(header_of(moved, "Location"), "/sub/?x=1");
+    // "//sub/" would send the browser to the host "sub".
+    EXPECT_EQ(header_of(http_get(port, "//sub"), "Location"), "/sub/");
     EXPECT_EQ(body_of(http_get(port, "/idx/")), "index page");
     EXPECT_EQ(status_of(http_get(port, "/sub/")), 200);
 }
@@ -155,6 +157,7 @@ TEST_F(Worker, ConditionalRequestsAndRanges)
 struct escape_case {
     const char *target;
     int status;
+    const char *headers = "Host: x\r\n";
 };
 
 void PrintTo(const escape_case &c, std::ostream *os)
@@ -167,7 +170,7 @@ class WorkerEscape : public Worker, public ::testing::WithParamInterface<escape_
 TEST_P(WorkerEscape, NeverReachesOutsideTheFolder)
 {
     const std::string reply = http_exchange(
-        port, std::string("GET ") + GetParam().target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        port, std::string("GET ") + GetParam().target + " HTTP/1.1\r\n" + GetParam().headers + "Connection: close\r\n\r\n");
     EXPECT_EQ(status_of(reply), GetParam().status) << reply;
     EXPECT_EQ(reply.find("TOPSECRET"), std::string::npos);
 }
@@ -184,7 +187,11 @@ INSTANTIATE_TEST_SUITE_P(Attempts, WorkerEscape, ::testing::Values(
     escape_case{"/start.html%00.txt", 400},
     escape_case{"/bad%zz", 400},
     escape_case{"/bad%2", 400},
-    escape_case{"http://x/../outside/secret.txt", 400}),
+    escape_case{"http://x/../outside/secret.txt", 404},
+    // The HTTP rules: absolute form served, exactly one Host field for HTTP/1.1.
+    escape_case{"http://127.0.0.1/start.html", 200},
+    escape_case{"/start.html", 400, ""},
+    escape_case{"/start.html", 400, "Host: x\r\nHost: y\r\n"}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Worker, IdleConnectionsDoNotDelayOthers)
@@ -226,6 +233,30 @@ TEST_F(Worker, LogsEachRequestInCommonLogFormat)
     wait_for_output(worker, "never", 300); // lets the log line arrive
     EXPECT_NE(worker.err.find("127.0.0.1 - - ["), std::string::npos);
     EXPECT_NE(worker.err.find("] \"GET /sub/a.txt HTTP/1.1\" 200 1\n"), std::string::npos) << worker.err;
+}
+
+// Quitting and starting again on the same port (a restore after a restart, a stop and a start on
+// 8080) works at once, although the first worker's closed connections linger in TIME_WAIT.
+TEST(WorkerRestart, BindsTheSamePortAtOnceAfterServingVisitors)
+{
+    const std::string folder = make_temp_dir();
+    write_file(folder + "/start.html", "hello");
+    const int port = free_port();
+    const std::vector<std::string> args{"--serve", folder, std::to_string(port)};
+    child_process first = start_child(worker_executable(), args);
+    ASSERT_TRUE(wait_for_output(first, "prototypes directory")) << first.err;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(status_of(http_get(port, "/start.html")), 200); // the worker closes first
+    // A kept-alive connection that the worker closes once it has been idle too long.
+    const std::string kept = http_exchange(port, "GET /start.html HTTP/1.1\r\nHost: x\r\n\r\n", 8000);
+    ASSERT_EQ(status_of(kept), 200);
+    kill_child(first);
+
+    child_process second = start_child(worker_executable(), args);
+    EXPECT_TRUE(wait_for_output(second, "prototypes directory")) << second.err;
+    EXPECT_EQ(status_of(http_get(port, "/start.html")), 200);
+    kill_child(second);
+    fs::remove_all(folder);
 }
 
 // A worker that cannot start ends with its reason on standard error and never claims to serve.
