@@ -64,8 +64,11 @@ WORKER_PID=$!
 nginx -c "$OUT/nginx.conf" & pids+=($!)
 sleep 1
 
+# The section that bench/hostile.sh writes stays.
+hostile=$(sed -n '/<!-- hostile -->/,/<!-- \/hostile -->/p' bench/RESULTS.md 2>/dev/null || true)
 python3 bench/measure.py \
   --seconds "$SECONDS_PER_RUN" --worker-pid "$WORKER_PID" --worker "$WORKER_PORT" \
   --python "$PYTHON_PORT" --nginx "$NGINX_PORT" --exe build/Plorin_Server --site "$OUT/site" \
   > bench/RESULTS.md
+[ -z "$hostile" ] || printf '\n%s\n' "$hostile" >> bench/RESULTS.md
 cat bench/RESULTS.md

@@ -8,6 +8,7 @@
 
 #include "app/program_folder.h"
 #include "servers/below_root.h"
+#include "servers/connection_limits.h"
 #include "servers/error_text.h"
 #include "servers/http_util.h"
 #include "servers/lan_address.h"
@@ -33,6 +34,9 @@
 #include <cerrno>
 #include <sys/sendfile.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -42,24 +46,60 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Open connections are capped so that a flood cannot use up the process's file descriptors.
-constexpr int MAX_CONNECTIONS = 256;
-// How long a kept-alive connection may stay idle, or a request take to arrive.
+// How long a kept-alive connection may stay idle, or a request take to arrive whole; and how
+// long a reply may stand still (no bytes taken by the client) before its connection is closed.
+// A phone on weak Wi-Fi keeps a download moving and is never cut off; a stalled one is. While
+// most places are taken, the bounds shrink so that slow clients make room sooner.
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(5);
-// How long a client may take to accept one piece of a reply before it is dropped.
+constexpr auto IDLE_TIMEOUT_UNDER_PRESSURE = std::chrono::seconds(2);
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
+constexpr auto WRITE_TIMEOUT_UNDER_PRESSURE = std::chrono::seconds(10);
 // Files up to this size go out in the same write as the header; larger ones are streamed.
 constexpr std::uint64_t INLINE_FILE_LIMIT = 64 * 1024;
 constexpr std::size_t STREAM_CHUNK = 1 << 20;
+// Where a file is copied through this process, each write is small enough that a slow client
+// still shows progress well within the write timeout.
+constexpr std::size_t COPY_CHUNK = 64 * 1024;
 
 asio::io_context *IO = nullptr;
 tcp::acceptor *ACCEPTOR = nullptr;
 // Log lines wait here until the handlers that are ready have run, then go out in one write.
 std::string LOG_BUFFER;
-int OPEN_CONNECTIONS = 0;
-bool ACCEPT_PAUSED = false;
+// How many connections may be open; sized from the descriptor limit at start.
+std::size_t MAX_CONNECTIONS = 256;
+// Every open connection, so that a full worker can choose which one gives up its place.
+std::vector<connection_slot *> CONNECTIONS;
+std::size_t LEAVING = 0;
+#ifdef __GLIBC__
+// Gives freed memory back to the system once the worker has fallen idle after a load.
+asio::steady_timer *TRIM_TIMER = nullptr;
+#endif
 
-void accept_next();
+bool under_pressure()
+{
+    return CONNECTIONS.size() * 4 >= MAX_CONNECTIONS * 3;
+}
+
+std::chrono::seconds idle_timeout()
+{
+    return under_pressure() ? IDLE_TIMEOUT_UNDER_PRESSURE : IDLE_TIMEOUT;
+}
+
+std::chrono::seconds write_timeout()
+{
+    return under_pressure() ? WRITE_TIMEOUT_UNDER_PRESSURE : WRITE_TIMEOUT;
+}
+
+void release_memory_when_idle()
+{
+#ifdef __GLIBC__
+    TRIM_TIMER->expires_after(std::chrono::seconds(1));
+    TRIM_TIMER->async_wait([](beast::error_code ec) {
+        if (!ec && CONNECTIONS.empty())
+            ::malloc_trim(0);
+    });
+#endif
+}
 
 // The text of the Date header, remade at most once a second.
 const std::string &current_date()
@@ -151,7 +191,7 @@ bool etag_matches(std::string_view header, std::string_view etag)
     return false;
 }
 
-struct session : std::enable_shared_from_this<session> {
+struct session : connection_slot, std::enable_shared_from_this<session> {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
@@ -166,27 +206,57 @@ struct session : std::enable_shared_from_this<session> {
     std::vector<char> chunk;
     asio::steady_timer watchdog;
 
+    // This connection's place in CONNECTIONS.
+    std::size_t place = 0;
+
     session(tcp::socket socket, std::string peer)
         : stream(std::move(socket)), client(std::move(peer)), watchdog(stream.get_executor())
     {
-        ++OPEN_CONNECTIONS;
+        place = CONNECTIONS.size();
+        CONNECTIONS.push_back(this);
     }
 
     ~session()
     {
-        --OPEN_CONNECTIONS;
-        if (ACCEPT_PAUSED) {
-            ACCEPT_PAUSED = false;
-            accept_next();
-        }
+        static_cast<session *>(CONNECTIONS.back())->place = place;
+        CONNECTIONS[place] = CONNECTIONS.back();
+        CONNECTIONS.pop_back();
+        if (leaving)
+            --LEAVING;
+        if (CONNECTIONS.empty())
+            release_memory_when_idle();
+    }
+
+    // Gives up this connection's place: its pending operations end, and with them the session.
+    void evict()
+    {
+        leaving = true;
+        ++LEAVING;
+        beast::error_code ec;
+        stream.socket().close(ec);
+        watchdog.cancel();
+    }
+
+    // Request bytes that have arrived, not yet a whole header, make an idle connection a reading one.
+    void note_phase()
+    {
+        if (phase == connection_phase::idle && buffer.size() > 0)
+            phase = connection_phase::reading;
+    }
+
+    void note_progress()
+    {
+        progress = std::chrono::steady_clock::now();
     }
 
     void read_request()
     {
+        phase = connection_phase::idle;
+        since = std::chrono::steady_clock::now();
         parser.emplace();
         parser->header_limit(16 * 1024);
         parser->body_limit(64 * 1024);
-        stream.expires_after(IDLE_TIMEOUT);
+        stream.expires_after(idle_timeout());
         http::async_read(stream, buffer, *parser,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              self->on_read(ec);
@@ -419,7 +489,9 @@ struct session : std::enable_shared_from_this<session> {
 
     void write_head()
     {
-        stream.expires_after(WRITE_TIMEOUT);
+        phase = connection_phase::writing;
+        note_progress();
+        stream.expires_after(write_timeout());
         asio::async_write(stream, asio::buffer(head),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec)
@@ -442,6 +514,7 @@ struct session : std::enable_shared_from_this<session> {
         const ssize_t sent = ::sendfile(socket.native_handle(), file.native_handle(), &offset,
                                         std::size_t(std::min<std::uint64_t>(file_remaining, STREAM_CHUNK)));
         if (sent > 0) {
+            note_progress();
             file_offset += std::uint64_t(sent);
             file_remaining -= std::uint64_t(sent);
             if (file_remaining == 0) {
@@ -452,7 +525,7 @@ struct session : std::enable_shared_from_this<session> {
             return; // the file shrank, or the client is gone
         }
         // Wait for room in the socket, through the event loop so that other clients get their turn.
-        watchdog.expires_after(WRITE_TIMEOUT);
+        watchdog.expires_after(write_timeout());
         watchdog.async_wait([weak = weak_from_this()](beast::error_code timer_ec) {
             if (timer_ec)
                 return;
@@ -470,18 +543,19 @@ struct session : std::enable_shared_from_this<session> {
 #else
     void write_body()
     {
-        const std::size_t count = std::size_t(std::min<std::uint64_t>(file_remaining, STREAM_CHUNK));
-        chunk.resize(STREAM_CHUNK);
+        const std::size_t count = std::size_t(std::min<std::uint64_t>(file_remaining, COPY_CHUNK));
+        chunk.resize(COPY_CHUNK);
         beast::error_code ec;
         const std::size_t got = file.read(chunk.data(), count, ec);
         if (ec || got == 0)
             return;
         file_remaining -= got;
-        stream.expires_after(WRITE_TIMEOUT);
+        stream.expires_after(write_timeout());
         asio::async_write(stream, asio::buffer(chunk.data(), got),
                           [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                               if (write_ec)
                                   return;
+                              self->note_progress();
                               if (self->file_remaining > 0)
                                   self->write_body();
                               else
@@ -502,12 +576,20 @@ struct session : std::enable_shared_from_this<session> {
     }
 };
 
+// At the cap, the least useful connection gives up its place to the new one, so accepting never
+// stops because of clients that make no progress.
+void make_room()
+{
+    if (CONNECTIONS.size() - LEAVING < MAX_CONNECTIONS)
+        return;
+    for (connection_slot *slot : CONNECTIONS)
+        static_cast<session *>(slot)->note_phase();
+    if (connection_slot *victim = least_useful(CONNECTIONS))
+        static_cast<session *>(victim)->evict();
+}
+
 void accept_next()
 {
-    if (OPEN_CONNECTIONS >= MAX_CONNECTIONS) {
-        ACCEPT_PAUSED = true; // a closing session resumes accepting
-        return;
-    }
     ACCEPTOR->async_accept([](beast::error_code ec, tcp::socket socket) {
         if (ec) {
             // Out of descriptors or a connection reset before accept: try again shortly, without spinning.
@@ -516,6 +598,7 @@ void accept_next()
             timer->async_wait([timer](beast::error_code) { accept_next(); });
             return;
         }
+        make_room();
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         std::string peer = socket.remote_endpoint(ignored).address().to_string();
@@ -572,6 +655,11 @@ int plorin_server(const std::string &directory, int server_port)
     std::cout << START_HINT << std::endl;
 
     ACCEPTOR = &acceptor;
+    MAX_CONNECTIONS = std::size_t(connection_capacity());
+#ifdef __GLIBC__
+    asio::steady_timer trim_timer(io);
+    TRIM_TIMER = &trim_timer;
+#endif
     accept_next();
     io.run();
     return 1;

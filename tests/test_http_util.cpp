@@ -1,3 +1,4 @@
+#include "servers/connection_limits.h"
 #include "servers/http_util.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,25 @@ TEST(FolderLocation, AlwaysAPathOnThisServer)
     for (const auto &[path, location] : cases)
         EXPECT_EQ(folder_location(path, ""), location) << path;
     EXPECT_EQ(folder_location("/sub", "?x=1"), "/sub/?x=1");
+}
+
+TEST(LeastUseful, IdleThenOldestHeaderThenStalestDownload)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point t0{};
+    auto at = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
+    connection_slot download_moving{connection_phase::writing, at(1), at(9)};
+    connection_slot download_stalled{connection_phase::writing, at(2), at(3)};
+    connection_slot header_new{connection_phase::reading, at(8), {}};
+    connection_slot header_old{connection_phase::reading, at(4), {}};
+    connection_slot idle_new{connection_phase::idle, at(7), {}};
+    connection_slot idle_old{connection_phase::idle, at(5), {}};
+    std::vector<connection_slot *> slots{&download_moving, &download_stalled, &header_new, &header_old, &idle_new, &idle_old};
+    for (connection_slot *expected : {&idle_old, &idle_new, &header_old, &header_new, &download_stalled, &download_moving}) {
+        EXPECT_EQ(least_useful(slots), expected);
+        expected->leaving = true;
+    }
+    EXPECT_EQ(least_useful(slots), nullptr);
 }
 
 struct range_case {

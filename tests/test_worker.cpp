@@ -235,6 +235,57 @@ TEST_F(Worker, LogsEachRequestInCommonLogFormat)
     EXPECT_NE(worker.err.find("] \"GET /sub/a.txt HTTP/1.1\" 200 1\n"), std::string::npos) << worker.err;
 }
 
+// A worker that is full makes room: idle, slow and stalled clients never keep a colleague waiting.
+TEST(WorkerCrowd, IdleSlowAndStalledClientsGiveWayToANormalRequest)
+{
+    if (worker_executable() != program_executable())
+        GTEST_SKIP() << "the worker's cap comes from the descriptor limit, which Windows does not have";
+    const std::string folder = make_temp_dir();
+    write_file(folder + "/start.html", "hello");
+    write_file(folder + "/huge.bin", "");
+    fs::resize_file(folder + "/huge.bin", 64 << 20);
+    const int port = free_port();
+    // 96 descriptors: room for 32 connections, each with a file open beside its socket.
+    child_process worker = start_child("/usr/bin/prlimit", {"--nofile=96:96", worker_executable(), "--serve", folder, std::to_string(port)});
+    ASSERT_TRUE(wait_for_output(worker, "prototypes directory")) << worker.err;
+
+    std::vector<int> crowd;
+    auto join = [&](const std::string &sends) {
+        for (int i = 0; i < 40; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int small = 4096; // a client that reads nothing needs no large buffer
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(uint16_t(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            if (!sends.empty())
+                ::send(fd, sends.data(), sends.size(), MSG_NOSIGNAL);
+            crowd.push_back(fd);
+        }
+    };
+    const std::pair<const char *, std::string> crowds[] = {
+        {"stalled downloads", "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"slow request headers", "GET /start.html HTTP/1.1\r\nHo"},
+        {"idle connections", ""},
+    };
+    for (const auto &[what, sends] : crowds) {
+        join(sends);
+        ::usleep(200000); // the worker takes them all in
+        const auto started = std::chrono::steady_clock::now();
+        const std::string reply = http_get(port, "/start.html");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(body_of(reply), "hello") << "after " << what;
+        EXPECT_LT(took, std::chrono::seconds(1)) << "after " << what;
+    }
+    for (int fd : crowd)
+        ::close(fd);
+    EXPECT_EQ(worker.exit_status, -1);
+    kill_child(worker);
+    fs::remove_all(folder);
+}
+
 // Quitting and starting again on the same port (a restore after a restart, a stop and a start on
 // 8080) works at once, although the first worker's closed connections linger in TIME_WAIT.
 TEST(WorkerRestart, BindsTheSamePortAtOnceAfterServingVisitors)
