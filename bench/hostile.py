@@ -107,9 +107,11 @@ def stalled_downloads(port, count=300):
 
 
 def private_kib(pid):
+    """Memory written by the worker itself (its heap and stacks): smaps' Private_Dirty. Clean
+    private pages are the program's own code and libraries as read from disk."""
     with open(f"/proc/{pid}/smaps_rollup") as f:
         text = f.read()
-    return sum(int(re.search(rf"^{n}:\s+(\d+)", text, re.M).group(1)) for n in ("Private_Clean", "Private_Dirty"))
+    return int(re.search(r"^Private_Dirty:\s+(\d+)", text, re.M).group(1))
 
 
 idle = private_kib(args.worker_pid)
@@ -145,7 +147,7 @@ print("| normal request with 1,000 slow-header connections held, median / p99 ms
 print("| normal request with 300 stalled 200 MB downloads held, median / p99 ms | "
       + " | ".join(f"{rows[n][1][0]*1000:.1f} / {rows[n][1][1]*1000:.1f}" for n in args.name) + " |")
 print()
-print(f"Worker's private memory: idle {idle / 1024:.1f} MiB; at the end of {args.load_seconds} s of 100 connections "
+print(f"Worker's private (dirty) memory: idle {idle / 1024:.1f} MiB; at the end of {args.load_seconds} s of 100 connections "
       f"mixing a small page, a 10,000-entry listing and a 1 MB file: {loaded / 1024:.1f} MiB; "
       f"10 s after the load ended: {after / 1024:.1f} MiB ({after / idle:.1f}x idle).")
 print()

@@ -7,14 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 LOAD_SECONDS=${1:-30}
 
-missing=()
-for p in wrk nginx-light python3; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-[ -x build/Plorin_Server ] || ./build.sh test >/dev/null
+. bench/common.sh
+bench_prepare
 
 OUT=$(pwd)/bench/out-hostile
 rm -rf "$OUT" && mkdir -p "$OUT/site/list"
@@ -31,34 +25,11 @@ for i in range(10000):
     open(os.path.join(site, "list", f"page-{i:05d}.html"), "w").close()
 PY
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 WORKER_PORT=$(free_port); NGINX_PORT=$(free_port)
-cat > "$OUT/nginx.conf" <<CONF
-worker_processes 1;
-worker_rlimit_nofile 8192;
-daemon off;
-pid $OUT/nginx.pid;
-error_log $OUT/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log /dev/null;
-  sendfile on;
-  keepalive_timeout 5;
-  include /etc/nginx/mime.types;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $OUT/site;
-    autoindex on;
-  }
-}
-CONF
-
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-./build/Plorin_Server --serve "$OUT/site" "$WORKER_PORT" > "$OUT/worker.out" 2>/dev/null & pids+=($!)
+write_nginx_conf "$OUT" "$NGINX_PORT"
+./build/Plorin_Server --serve "$OUT/site" "$WORKER_PORT" > "$OUT/worker.out" 2>/dev/null & BENCH_PIDS+=($!)
 WORKER_PID=$!
-nginx -c "$OUT/nginx.conf" & pids+=($!)
+nginx -c "$OUT/nginx.conf" & BENCH_PIDS+=($!)
 sleep 1
 
 section=$(python3 bench/hostile.py --worker-pid "$WORKER_PID" --load-seconds "$LOAD_SECONDS" \
