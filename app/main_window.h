@@ -1,15 +1,13 @@
 #pragma once
 // The main window: its layout, its row list and the dispatch of its events to the commands.
+#include "servers/server_row.h"
+
 #include <QProcess>
 #include <QString>
 #include <QVariantHash>
 #include <QWidget>
 
-#include <tuple>
 #include <vector>
-
-// port, "address:port", folder served, port again
-using server_row = std::tuple<int, QString, QString, int>;
 
 // Form values by key: "dir", "port", "bak_dir" (texts) and "alive_servers" (selected row
 // positions, a QVariantList of ints in table order).

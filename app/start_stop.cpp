@@ -1,5 +1,6 @@
 #include "app/start_stop.h"
 
+#include "app/console.h"
 #include "app/message_box.h"
 #include "app/program_folder.h"
 #include "servers/http_worker.h"
@@ -11,7 +12,6 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
 namespace {
@@ -38,11 +38,6 @@ int random_port()
 }
 
 } // namespace
-
-void console(const QString &line)
-{
-    std::cout << line.toStdString() << std::endl;
-}
 
 long long read_port(const QString &text)
 {

@@ -12,6 +12,3 @@ void stop_command(const form_values &values);
 // Unicode decimal digits (full-width ones from a Chinese input method too). Throws with the
 // reason when it is no integer.
 long long read_port(const QString &text);
-
-// Writes one line to the console.
-void console(const QString &line);

@@ -1,7 +1,7 @@
 #include "backup/backup_restore.h"
 
+#include "app/console.h"
 #include "app/message_box.h"
-#include "app/start_stop.h"
 #include "backup/server_list.h"
 #include "backup/server_list_file.h"
 #include "servers/http_worker.h"

@@ -1,6 +1,7 @@
 #include "backup/server_list.h"
 
 #include <QChar>
+#include <QStringList>
 
 #include <limits>
 

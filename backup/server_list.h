@@ -1,6 +1,6 @@
 #pragma once
 // The server-list file's text: one line, a list of rows, each "[port, 'address', 'folder', port]".
-#include "app/main_window.h"
+#include "servers/server_row.h"
 
 #include <QString>
 

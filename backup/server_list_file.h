@@ -1,6 +1,6 @@
 #pragma once
 // The server-list file on disk: one line in the system's locale encoding, no byte-order mark.
-#include "app/main_window.h"
+#include "servers/server_row.h"
 
 #include <QString>
 

@@ -1,14 +1,15 @@
 #include "servers/registry.h"
 
 #include "servers/http_worker.h"
+#include "servers/server_row.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTime>
 #include <QTimer>
-#include <QVariant>
 
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 #ifdef __linux__
@@ -27,8 +28,26 @@ QString WORKER_PROGRAM;
 
 namespace {
 
-// Every worker of this run, so that the end of the program reaches replaced ones too.
-std::vector<QProcess *> LAUNCHED;
+// What the window keeps of one worker beside its process.
+struct worker_record {
+    QString port_text;
+    // The entry this worker replaced in SERVERS, put back if this one never serves.
+    QProcess *replaced = nullptr;
+    // It wrote its "serving at: " line.
+    bool serving = false;
+    bool ended_by_window = false;
+    // What it wrote before it began serving (bounded), to explain a failure.
+    QByteArray early_out;
+    QByteArray early_err;
+    // Its request log: the count, the last request in the window's words, a line not yet whole.
+    qlonglong requests = 0;
+    QString last_request;
+    QByteArray log_partial;
+};
+
+// Every worker of this run with its record, so that the end of the program reaches replaced ones
+// too.
+std::map<QProcess *, worker_record> LAUNCHED;
 
 // What a worker wrote before it began serving is kept (bounded) to explain a failure.
 constexpr qsizetype EARLY_OUTPUT_LIMIT = 8192;
@@ -58,34 +77,44 @@ const char *worker_role_flag(worker_job job)
     throw std::runtime_error("unknown worker job");
 }
 
+// The record of a worker of this run; a process that is not one reads as a blank record.
+worker_record &record_of(QProcess *worker)
+{
+    const auto found = LAUNCHED.find(worker);
+    if (found != LAUNCHED.end())
+        return found->second;
+    static worker_record blank;
+    blank = {};
+    return blank;
+}
+
 void echo(FILE *to, const QByteArray &bytes)
 {
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), to);
     std::fflush(to);
 }
 
-void keep_early(QProcess *worker, const char *name, const QByteArray &bytes)
+void keep_early(const worker_record &record, QByteArray &kept, const QByteArray &bytes)
 {
-    if (worker->property("serving").toBool())
+    if (record.serving)
         return;
-    QByteArray kept = worker->property(name).toByteArray() + bytes;
+    kept += bytes;
     if (kept.size() > EARLY_OUTPUT_LIMIT)
         kept = kept.right(EARLY_OUTPUT_LIMIT);
-    worker->setProperty(name, kept);
 }
 
 void on_output(QProcess *worker)
 {
     const QByteArray bytes = worker->readAllStandardOutput();
     echo(stdout, bytes);
-    keep_early(worker, "early_out", bytes);
-    if (!worker->property("serving").toBool()
-        && worker->property("early_out").toByteArray().contains(SERVING_MARK))
-        worker->setProperty("serving", true);
+    worker_record &record = record_of(worker);
+    keep_early(record, record.early_out, bytes);
+    if (!record.serving && record.early_out.contains(SERVING_MARK))
+        record.serving = true;
 }
 
 // One request log line: `client - - [date] "METHOD target HTTP/1.1" status bytes`.
-void count_request(QProcess *worker, const QByteArray &line)
+void count_request(worker_record &record, const QByteArray &line)
 {
     const qsizetype open_quote = line.indexOf('"');
     const qsizetype close_quote = line.lastIndexOf('"');
@@ -96,38 +125,38 @@ void count_request(QProcess *worker, const QByteArray &line)
     const QList<QByteArray> tail = line.mid(close_quote + 1).trimmed().split(' ');
     if (request.size() < 2 || tail.isEmpty())
         return;
-    worker->setProperty("requests", worker->property("requests").toLongLong() + 1);
-    worker->setProperty("last_request",
-                        QStringLiteral("%1 来自 %2：%3 %4 → %5")
-                            .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
-                                 QString::fromUtf8(client), QString::fromUtf8(request[0]),
-                                 QString::fromUtf8(request[1]), QString::fromUtf8(tail[0])));
+    ++record.requests;
+    record.last_request = QStringLiteral("%1 来自 %2：%3 %4 → %5")
+                              .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
+                                   QString::fromUtf8(client), QString::fromUtf8(request[0]),
+                                   QString::fromUtf8(request[1]), QString::fromUtf8(tail[0]));
 }
 
 void on_error_output(QProcess *worker)
 {
     const QByteArray bytes = worker->readAllStandardError();
     echo(stderr, bytes);
-    keep_early(worker, "early_err", bytes);
-    if (!worker->property("serving").toBool())
+    worker_record &record = record_of(worker);
+    keep_early(record, record.early_err, bytes);
+    if (!record.serving)
         return;
     // Once serving, what the worker writes there is its request log.
-    QByteArray pending = worker->property("log_partial").toByteArray() + bytes;
+    QByteArray pending = record.log_partial + bytes;
     qsizetype start = 0;
     for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1)
-        count_request(worker, pending.mid(start, end - start));
+        count_request(record, pending.mid(start, end - start));
     pending.remove(0, start);
-    worker->setProperty("log_partial", pending.size() > EARLY_OUTPUT_LIMIT ? QByteArray() : pending);
+    record.log_partial = pending.size() > EARLY_OUTPUT_LIMIT ? QByteArray() : pending;
 }
 
 void on_finished(QProcess *worker)
 {
     // A worker that never served (its port was taken) must not hide the one that holds the port.
-    const QString port_text = worker->property("port_text").toString();
-    auto *previous = qobject_cast<QProcess *>(worker->property("replaced").value<QObject *>());
-    if (!worker->property("serving").toBool() && SERVERS.value(port_text) == worker && previous
+    const worker_record &record = record_of(worker);
+    QProcess *previous = record.replaced;
+    if (!record.serving && SERVERS.value(record.port_text) == worker && previous && LAUNCHED.count(previous)
         && previous->state() != QProcess::NotRunning)
-        SERVERS.insert(port_text, previous);
+        SERVERS.insert(record.port_text, previous);
 }
 
 } // namespace
@@ -149,12 +178,16 @@ QProcess *spawn_new_server(worker_job job, const QString &folder, int port)
             _exit(1);
     });
 #endif
+    worker_record &record = LAUNCHED[worker];
+    record.port_text = port_text(port);
+    record.replaced = SERVERS.value(record.port_text);
     QObject::connect(worker, &QProcess::readyReadStandardOutput, [worker] { on_output(worker); });
     QObject::connect(worker, &QProcess::readyReadStandardError, [worker] { on_error_output(worker); });
     QObject::connect(worker, &QProcess::finished, [worker] { on_finished(worker); });
     worker->start();
     if (!worker->waitForStarted()) {
         const QString reason = worker->errorString();
+        LAUNCHED.erase(worker);
         delete worker;
         throw std::runtime_error(reason.toStdString());
     }
@@ -168,29 +201,25 @@ QProcess *spawn_new_server(worker_job job, const QString &folder, int port)
         }
     }
 #endif
-    const QString port_text = QString::number(port);
-    worker->setProperty("port_text", port_text);
-    worker->setProperty("replaced", QVariant::fromValue<QObject *>(SERVERS.value(port_text)));
-    LAUNCHED.push_back(worker);
-    SERVERS.insert(port_text, worker);
+    SERVERS.insert(record.port_text, worker);
     USED_PORT.push_back(port);
     return worker;
 }
 
 std::optional<QString> wait_until_serving(QProcess *worker, int timeout_ms)
 {
-    if (!worker->property("serving").toBool() && worker->state() != QProcess::NotRunning) {
+    if (!record_of(worker).serving && worker->state() != QProcess::NotRunning) {
         QEventLoop loop;
         QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
         QObject::connect(worker, &QProcess::finished, &loop, &QEventLoop::quit);
         QObject::connect(worker, &QProcess::readyReadStandardOutput, &loop, [&loop, worker] {
-            if (worker->property("serving").toBool())
+            if (record_of(worker).serving)
                 loop.quit();
         });
         // Clicks wait until the command is done, as they do while a message box is open.
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    if (worker->state() == QProcess::NotRunning && !worker->property("serving").toBool())
+    if (worker->state() == QProcess::NotRunning && !record_of(worker).serving)
         return worker_end_reason(worker);
     return std::nullopt;
 }
@@ -199,10 +228,11 @@ QString worker_end_reason(QProcess *worker)
 {
     if (worker->state() != QProcess::NotRunning)
         return {};
-    if (worker->property("ended_by_window").toBool())
+    const worker_record &record = record_of(worker);
+    if (record.ended_by_window)
         return QStringLiteral("服务已关闭");
-    const QString said = QString::fromUtf8(worker->property("early_err").toByteArray()).trimmed();
-    if (!worker->property("serving").toBool() && !said.isEmpty())
+    const QString said = QString::fromUtf8(record.early_err).trimmed();
+    if (!record.serving && !said.isEmpty())
         return said.split(u'\n').last().trimmed();
     if (worker->error() == QProcess::FailedToStart)
         return worker->errorString();
@@ -213,10 +243,10 @@ QString worker_end_reason(QProcess *worker)
 
 QString worker_activity(QProcess *worker)
 {
-    const qlonglong requests = worker->property("requests").toLongLong();
-    if (requests == 0)
+    const worker_record &record = record_of(worker);
+    if (record.requests == 0)
         return QStringLiteral("还没有人访问");
-    return QStringLiteral("已访问 %1 次；最近一次：%2").arg(requests).arg(worker->property("last_request").toString());
+    return QStringLiteral("已访问 %1 次；最近一次：%2").arg(record.requests).arg(record.last_request);
 }
 
 bool is_server_running(const QString &port_text)
@@ -230,7 +260,7 @@ void end_server(const QString &port_text)
     QProcess *worker = SERVERS.value(port_text);
     if (!worker || worker->state() == QProcess::NotRunning)
         return;
-    worker->setProperty("ended_by_window", true);
+    record_of(worker).ended_by_window = true;
     worker->kill();
 }
 
@@ -238,14 +268,14 @@ void end_all_servers()
 {
     // The program is ending: no more reports of ended workers, and no entry left to a deleted one.
     SERVERS.clear();
-    for (QProcess *worker : LAUNCHED) {
+    for (auto &[worker, record] : LAUNCHED) {
         worker->disconnect();
         if (worker->state() != QProcess::NotRunning) {
-            worker->setProperty("ended_by_window", true);
+            record.ended_by_window = true;
             worker->kill();
         }
     }
-    for (QProcess *worker : LAUNCHED) {
+    for (auto &[worker, record] : LAUNCHED) {
         worker->waitForFinished(3000); // reaps it; a killed process goes at once
         delete worker;
     }

@@ -1,0 +1,5 @@
+#pragma once
+#include <QString>
+
+// Writes one line to the console (standard output), where every command reports what it did.
+void console(const QString &line);
