@@ -2,6 +2,7 @@
 // that serves one folder ("Plorin_Server --serve FOLDER [PORT]"), which the window launches.
 #include "app/main_window.h"
 #include "app/program_folder.h"
+#include "app/translations.h"
 #include "servers/http_worker.h"
 #include "servers/registry.h"
 
@@ -55,7 +56,7 @@ int run_worker(int argc, char **argv)
         const auto [stop, error] = std::from_chars(text, end, port);
         if (error != std::errc() || stop != end) {
             std::cerr << "cannot open port " << text << ": not a port number" << std::endl;
-            return 2;
+            return WORKER_BAD_ARGUMENTS;
         }
     }
     return plorin_server(folder, port);
@@ -78,6 +79,7 @@ int main(int argc, char **argv)
 
     is_there_a_default_prototype_folder();
     QApplication app(argc, argv);
+    install_qt_translations(app);
     server_ui();
     end_all_servers();
     return 0;

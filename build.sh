@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqrencode-dev)
+# qt6-translations-l10n: Qt's own texts in Chinese, built into the program.
+BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqrencode-dev qt6-translations-l10n)
 # iproute2: network namespaces for the address tests; zbar-tools: an independent QR decoder;
 # locales: localedef, for a server-list file under a GBK locale.
 TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales)
@@ -16,7 +17,8 @@ RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # Wine to run what it builds; Python's zipfile for the package, which marks the read-me's Chinese
 # name as UTF-8 (Info-ZIP does not, and Windows would show it garbled).
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-x86-64-dev cmake ninja-build pkgconf qt6-base-dev-tools libboost-dev xz-utils python3-minimal wine wine64)
+  mingw-w64-x86-64-dev cmake ninja-build pkgconf qt6-base-dev-tools qt6-translations-l10n libboost-dev xz-utils
+  python3-minimal wine wine64)
 # The window under Wine on a virtual screen, with fonts for its Chinese texts.
 WINDOWS_TEST_PACKAGES=(xvfb xauth x11-utils iproute2 fonts-noto-cjk)
 

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyleFactory>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -160,6 +161,15 @@ QTableWidget *server_table()
     // Every click raises the stop, also on the row already selected: a user who cancelled the stop
     // box must be able to ask again.
     QObject::connect(table, &QTableWidget::cellClicked, table, [] { raise_event("alive_servers"); });
+    // From the keyboard, Enter or Delete on the selected row asks the same; arrow keys and Space
+    // only move and select, so browsing the list never pops a box.
+    for (const QKeySequence keys : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter), QKeySequence(Qt::Key_Delete)}) {
+        auto *stop = new QShortcut(keys, table, nullptr, nullptr, Qt::WidgetShortcut);
+        QObject::connect(stop, &QShortcut::activated, table, [table] {
+            if (table->selectionModel()->hasSelection())
+                raise_event("alive_servers");
+        });
+    }
     // Right-click or the menu key: the sharing actions, never the stop.
     table->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(table, &QTableWidget::customContextMenuRequested, table, [table](const QPoint &at) {
@@ -176,6 +186,7 @@ QTableWidget *server_table()
 
 QWidget *build_window()
 {
+    MESSAGE_BOX_OWNER = nullptr;
     delete WINDOW;
     table_row.clear();
     table_worker.clear();
@@ -234,7 +245,15 @@ QWidget *build_window()
     row6->addStretch();
     rows->addLayout(row6);
 
+    // Tab goes through the controls as they stand, row by row, left to right.
+    const QList<QWidget *> order{dir_field, element<QPushButton>("dir"), port, run, close,
+                                 element<QTableWidget>("alive_servers"), bak_field,
+                                 element<QPushButton>("bak_dir"), backup, recover};
+    for (qsizetype i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+
     WINDOW->resize(720, 800);
+    MESSAGE_BOX_OWNER = WINDOW;
     refresh_table();
     return WINDOW;
 }
@@ -243,6 +262,7 @@ void server_ui()
 {
     build_window()->show();
     QApplication::exec();
+    MESSAGE_BOX_OWNER = nullptr;
     delete WINDOW;
     WINDOW = nullptr;
 }

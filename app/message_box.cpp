@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+QWidget *MESSAGE_BOX_OWNER = nullptr;
+
 std::function<int(QDialog &box)> RUN_MESSAGE_BOX = [](QDialog &box) { return box.exec(); };
 
 std::function<QString(QWidget *parent)> CHOOSE_FOLDER = [](QWidget *parent) {
@@ -17,7 +19,8 @@ std::optional<QString> popup(const QString &title, const QString &text, bool kee
 {
     // A QDialog rather than a QMessageBox: a one-button QMessageBox reports a title-bar close as
     // a press of that button, and closing must mean "no".
-    QDialog box;
+    // With the window as its parent, the box opens centred over it and stays above it.
+    QDialog box(MESSAGE_BOX_OWNER);
     box.setObjectName("message_box");
     box.setWindowTitle(title);
     box.setWindowFlag(Qt::WindowContextHelpButtonHint, false);

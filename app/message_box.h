@@ -11,6 +11,9 @@
 std::optional<QString> popup(const QString &title, const QString &text, bool keep_on_top,
                              QWidget *picture = nullptr);
 
+// The window that boxes open over, centred and above it; none: the screen's centre.
+extern QWidget *MESSAGE_BOX_OWNER;
+
 // Runs a built box and returns its QDialog result. Tests put their own answer here instead of a
 // person's; the default shows the box and waits.
 extern std::function<int(QDialog &box)> RUN_MESSAGE_BOX;

@@ -623,11 +623,11 @@ int plorin_server(const std::string &directory, int server_port)
         ec = set_serve_root();
     if (ec) {
         std::cerr << "cannot enter folder " << folder << ": " << error_text(ec) << std::endl;
-        return 1;
+        return FOLDER_UNUSABLE;
     }
     if (server_port < 0 || server_port > 65535) {
         std::cerr << "cannot open port " << server_port << ": out of range (0-65535)" << std::endl;
-        return 1;
+        return PORT_OUT_OF_RANGE;
     }
 
 #ifndef _WIN32
@@ -647,7 +647,17 @@ int plorin_server(const std::string &directory, int server_port)
         acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
     if (bind_ec) {
         std::cerr << "cannot open port " << server_port << ": " << error_text(bind_ec) << std::endl;
-        return 1;
+        if (bind_ec == asio::error::address_in_use)
+            return PORT_TAKEN;
+#ifdef _WIN32
+        // Another worker holds the port for exclusive use.
+        if (bind_ec == asio::error::access_denied)
+            return PORT_TAKEN;
+#else
+        if (bind_ec == asio::error::access_denied)
+            return PORT_NOT_PERMITTED; // below 1024 without the right to
+#endif
+        return WORKER_FAILED;
     }
     const int port = acceptor.local_endpoint(bind_ec).port();
 

@@ -159,6 +159,19 @@ void on_finished(QProcess *worker)
         SERVERS.insert(record.port_text, previous);
 }
 
+// Why a worker could not start, and what to do about it, from its exit code; empty when the code
+// names no known cause.
+QString cause_of_exit(int code, const QString &port)
+{
+    switch (code) {
+    case PORT_TAKEN: return QStringLiteral("端口 %1 已被其他程序占用，请换一个端口").arg(port);
+    case PORT_OUT_OF_RANGE: return QStringLiteral("端口 %1 超出范围（0–65535），请换一个端口").arg(port);
+    case PORT_NOT_PERMITTED: return QStringLiteral("没有权限使用端口 %1，请换一个 1024 以上的端口").arg(port);
+    case FOLDER_UNUSABLE: return QStringLiteral("原型文件夹不存在或无法打开，请重新选择路径");
+    default: return {};
+    }
+}
+
 } // namespace
 
 QProcess *spawn_new_server(worker_job job, const QString &folder, int port)
@@ -232,8 +245,17 @@ QString worker_end_reason(QProcess *worker)
     if (record.ended_by_window)
         return QStringLiteral("服务已关闭");
     const QString said = QString::fromUtf8(record.early_err).trimmed();
-    if (!record.serving && !said.isEmpty())
-        return said.split(u'\n').last().trimmed();
+    if (!record.serving && !said.isEmpty()) {
+        const QString line = said.split(u'\n').last().trimmed();
+        // "cannot open port 8080: <the system's text>": the cause in the window's words, with the
+        // system's own text after it.
+        const qsizetype colon = line.lastIndexOf(QStringLiteral(": "));
+        const QString system_text = colon < 0 ? line : line.mid(colon + 2);
+        const QString cause = worker->exitStatus() == QProcess::NormalExit
+            ? cause_of_exit(worker->exitCode(), record.port_text)
+            : QString();
+        return cause.isEmpty() ? line : cause + QStringLiteral("（") + system_text + QStringLiteral("）");
+    }
     if (worker->error() == QProcess::FailedToStart)
         return worker->errorString();
     if (worker->exitStatus() == QProcess::CrashExit)

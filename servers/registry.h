@@ -27,7 +27,8 @@ QProcess *spawn_new_server(worker_job job, const QString &folder, int port);
 // when it ended without serving; nothing when it serves or stays silent past the bound.
 std::optional<QString> wait_until_serving(QProcess *worker, int timeout_ms = 3000);
 
-// Why a worker ended, in the words the window shows; empty while it runs.
+// Why a worker ended, in the words the window shows: for one that could not start, the cause and
+// what to do in Chinese, with the system's own text after it in brackets; empty while it runs.
 QString worker_end_reason(QProcess *worker);
 
 // Who has been looking: the count of requests that the worker logged and the last of them

@@ -5,6 +5,7 @@
 #include "app/program_folder.h"
 #include "app/sharing.h"
 #include "app/start_stop.h"
+#include "app/translations.h"
 #include "backup/server_list.h"
 #include "backup/server_list_file.h"
 #include "servers/http_worker.h"
@@ -14,6 +15,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QRegularExpression>
 #include <QMenu>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -40,6 +44,8 @@ struct shown_box {
     QString title;
     QString text;
     bool on_top;
+    QWidget *owner = nullptr;
+    QPoint center; // where the box stood while open
 };
 
 enum class answer { ok, title_bar_close, escape };
@@ -58,12 +64,13 @@ protected:
         is_there_a_default_prototype_folder();
         RUN_MESSAGE_BOX = [this](QDialog &box) {
             boxes.push_back({box.windowTitle(), box.findChild<QLabel *>("message_text")->text(),
-                             box.windowFlags().testFlag(Qt::WindowStaysOnTopHint)});
+                             box.windowFlags().testFlag(Qt::WindowStaysOnTopHint), box.parentWidget()});
             const answer a = answers.empty() ? answer::ok : answers.front();
             if (!answers.empty())
                 answers.pop_front();
             // Answered from inside the box's own event loop, as a person would.
-            QTimer::singleShot(0, &box, [&box, a] {
+            QTimer::singleShot(0, &box, [this, &box, a] {
+                boxes.back().center = box.frameGeometry().center();
                 switch (a) {
                 case answer::ok: box.findChild<QPushButton *>("ok")->click(); break;
                 case answer::title_bar_close: box.close(); break;
@@ -209,7 +216,8 @@ TEST_F(Window, APortHeldByAnotherProgramIsReportedWithoutARow)
     ::close(holder);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("⚠️"));
-    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("错误：cannot open port %1: %2").arg(port).arg(QString::fromStdString(port_in_use_text()))))
+    // The cause and what to do, in Chinese, with the system's own text after it.
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("错误：端口 %1 已被其他程序占用，请换一个端口（%2）").arg(port).arg(QString::fromStdString(port_in_use_text()))))
         << boxes[0].text.toStdString();
     EXPECT_TRUE(boxes[0].text.endsWith(START_ERROR_TAIL));
     EXPECT_EQ(table()->rowCount(), 0);
@@ -251,6 +259,84 @@ TEST_F(Window, StopAsksFirstAndOnlyOKStopsTheServer)
     start_on(QString::number(port));
     ASSERT_EQ(table()->rowCount(), 1);
     EXPECT_NE(cell(0, 0).toInt(), port);
+}
+
+TEST_F(Window, EnterOrDeleteOnASelectedRowStopsLikeAClickAndArrowsOnlyMove)
+{
+    start_on("0");
+    start_on("0");
+    ASSERT_EQ(table()->rowCount(), 2);
+    const QString second_port = cell(1, 0);
+    boxes.clear();
+    // As on a desktop, the window is active again once a box has closed (offscreen does not do it).
+    auto press = [this](Qt::Key key) {
+        QApplication::setActiveWindow(window);
+        table()->setFocus();
+        QTest::keyClick(table(), key);
+    };
+
+    press(Qt::Key_Down);
+    press(Qt::Key_Up);
+    press(Qt::Key_Down);
+    EXPECT_TRUE(boxes.empty()) << "browsing the list asked to stop a server";
+    EXPECT_EQ(current_values().value("alive_servers").toList(), QVariantList{1});
+
+    answers = {answer::title_bar_close};
+    press(Qt::Key_Return);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("⚠️是否要关闭此服务？⚠️"));
+    EXPECT_EQ(table()->rowCount(), 2);
+
+    press(Qt::Key_Delete);
+    ASSERT_EQ(boxes.size(), 2u);
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_NE(cell(0, 0), second_port);
+
+    press(Qt::Key_Space); // selects the row that is left
+    press(Qt::Key_Enter);
+    EXPECT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(table()->rowCount(), 0);
+}
+
+TEST_F(Window, TabFollowsTheControlsAsTheyStand)
+{
+    const char *expected[] = {"dir_field", "dir", "port", "run", "close", "alive_servers",
+                              "bak_dir_field", "bak_dir", "backup", "recover", "dir_field"};
+    QWidget *at = find<QWidget>("dir_field");
+    for (const char *name : expected) {
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(at->objectName().toStdString(), name);
+        do
+            at = at->nextInFocusChain();
+        while (at && !((at->focusPolicy() & Qt::TabFocus) && at->isVisibleTo(window) && at->isEnabled() && at != window));
+    }
+}
+
+TEST_F(Window, BoxesOpenOverTheWindow)
+{
+    window->move(40, 30);
+    start_on("0");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].owner, window);
+    const QPoint off = boxes[0].center - window->frameGeometry().center();
+    EXPECT_LE(off.manhattanLength(), 40) << "box centred at " << boxes[0].center.x() << "," << boxes[0].center.y();
+}
+
+TEST(QtTexts, TheFolderDialogSpeaksChinese)
+{
+    install_qt_translations(*QCoreApplication::instance());
+    QFileDialog dialog;
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::DontUseNativeDialog); // Qt's own dialog, whose texts are ours to check
+    auto *buttons = dialog.findChild<QDialogButtonBox *>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+    // Chinese, perhaps with a keyboard mnemonic such as "(&C)" after it.
+    const QRegularExpression chinese(QStringLiteral("^[\\x{4e00}-\\x{9fff}]+(\\(&[A-Z]\\))?[:：]?$"));
+    const QString choose = buttons->button(QDialogButtonBox::Open)->text();
+    EXPECT_TRUE(chinese.match(choose).hasMatch()) << choose.toStdString();
+    const QString look_in = dialog.findChild<QLabel *>("lookInLabel")->text();
+    EXPECT_TRUE(chinese.match(look_in).hasMatch()) << look_in.toStdString();
 }
 
 TEST_F(Window, AStopWithoutARowOrRegistryEntryChangesNothing)
@@ -438,7 +524,7 @@ TEST_F(Backup, RestoreKeepsShownRowsAndMarksAServerWhosePortIsTaken)
     ::close(holder);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("备份恢复成功"));
-    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("端口 %1：cannot open port %1: %2").arg(taken).arg(QString::fromStdString(port_in_use_text()))))
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("端口 %1：端口 %1 已被其他程序占用，请换一个端口（%2）").arg(taken).arg(QString::fromStdString(port_in_use_text()))))
         << boxes[0].text.toStdString();
     ASSERT_EQ(table()->rowCount(), 2);
     EXPECT_EQ(cell(0, 0), QString::number(running));

@@ -1,5 +1,6 @@
 // What only the Windows build has: containment by final paths, the job object that ends workers
 // with the window's process, and the server-list file in a Chinese code page. Run under Wine.
+#include "app/translations.h"
 #include "backup/server_list_file.h"
 #include "servers/below_root.h"
 #include "servers/http_worker.h"
@@ -98,6 +99,13 @@ TEST(ChineseCodePage, AWorkerThatCannotStartSaysWhyInUtf8)
     EXPECT_TRUE(said.endsWith("\n") && !said.endsWith("\r\n")) << said.toStdString();
     EXPECT_EQ(QString::fromUtf8(said).toUtf8(), said) << "not UTF-8: " << said.toStdString();
     EXPECT_TRUE(worker.readAllStandardOutput().isEmpty());
+}
+
+// The Windows program carries Qt's Chinese texts within itself: there is no folder of them beside it.
+TEST(QtTexts, AreBuiltIntoTheProgram)
+{
+    install_qt_translations(*QCoreApplication::instance());
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
 }
 
 // Run as a separate process by the next test: launches one worker, says its pid, then waits to be

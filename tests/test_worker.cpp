@@ -1,4 +1,5 @@
 // The worker role against the real executable, on loopback.
+#include "servers/http_worker.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -314,6 +315,7 @@ TEST(WorkerRestart, BindsTheSamePortAtOnceAfterServingVisitors)
 struct failure_case {
     const char *name;
     std::function<std::vector<std::string>(int held_port, const std::string &folder)> args;
+    int exit_code; // the cause, for the window to name in its own words
 };
 
 void PrintTo(const failure_case &c, std::ostream *os)
@@ -334,20 +336,20 @@ TEST_P(WorkerFailure, EndsWithTheReasonAndNoAddress)
     ::close(holder);
     fs::remove_all(folder);
     EXPECT_TRUE(WIFEXITED(child.exit_status));
-    EXPECT_NE(WEXITSTATUS(child.exit_status), 0);
+    EXPECT_EQ(WEXITSTATUS(child.exit_status), GetParam().exit_code);
     EXPECT_EQ(child.out.find("serving at: "), std::string::npos);
     EXPECT_FALSE(child.err.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, WorkerFailure, ::testing::Values(
     failure_case{"PortInUse", [](int held, const std::string &f) {
-        return std::vector<std::string>{"--serve", f, std::to_string(held)}; }},
+        return std::vector<std::string>{"--serve", f, std::to_string(held)}; }, PORT_TAKEN},
     failure_case{"MissingFolder", [](int, const std::string &f) {
-        return std::vector<std::string>{"--serve", f + "/missing", "0"}; }},
+        return std::vector<std::string>{"--serve", f + "/missing", "0"}; }, FOLDER_UNUSABLE},
     failure_case{"PortOutOfRange", [](int, const std::string &f) {
-        return std::vector<std::string>{"--serve", f, "70000"}; }},
+        return std::vector<std::string>{"--serve", f, "70000"}; }, PORT_OUT_OF_RANGE},
     failure_case{"NegativePort", [](int, const std::string &f) {
-        return std::vector<std::string>{"--serve", f, "-1"}; }}),
+        return std::vector<std::string>{"--serve", f, "-1"}; }, PORT_OUT_OF_RANGE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

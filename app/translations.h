@@ -1,0 +1,6 @@
+#pragma once
+class QCoreApplication;
+
+// Qt's own texts (the folder dialog's "Look in:", "Choose", "Cancel", ...) in Simplified Chinese,
+// like the rest of the window. The catalogue is built into the program.
+void install_qt_translations(QCoreApplication &app);
