@@ -9,8 +9,9 @@ cd "$(dirname "$0")"
 # qt6-translations-l10n: Qt's own texts in Chinese, built into the program.
 BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqrencode-dev qt6-translations-l10n)
 # iproute2: network namespaces for the address tests; zbar-tools: an independent QR decoder;
-# locales: localedef, for a server-list file under a GBK locale.
-TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales)
+# locales: localedef, for a server-list file under a GBK locale; desktop-file-utils: the desktop
+# entry's validator.
+TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales desktop-file-utils)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # MinGW-w64 with posix threads, Qt's host tools of the same version (6.4.2) for the cross build,

@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -192,6 +193,11 @@ QWidget *build_window()
     table_worker.clear();
     apply_light_blue_theme();
     apply_font_family();
+
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/plorin-server-%1.png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(icon);
 
     WINDOW = new QWidget;
     WINDOW->setAttribute(Qt::WA_DeleteOnClose, false);

@@ -298,6 +298,14 @@ TEST_F(Window, EnterOrDeleteOnASelectedRowStopsLikeAClickAndArrowsOnlyMove)
     EXPECT_EQ(table()->rowCount(), 0);
 }
 
+TEST_F(Window, HasItsIconInEverySize)
+{
+    const QIcon icon = window->windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    for (int size : {16, 32, 48, 256})
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size))) << size;
+}
+
 TEST_F(Window, TabFollowsTheControlsAsTheyStand)
 {
     const char *expected[] = {"dir_field", "dir", "port", "run", "close", "alive_servers",

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include <windows.h>
+#include <shellapi.h>
 
 namespace fs = std::filesystem;
 
@@ -106,6 +107,12 @@ TEST(QtTexts, AreBuiltIntoTheProgram)
 {
     install_qt_translations(*QCoreApplication::instance());
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+}
+
+TEST(ProgramFile, CarriesItsIconForExplorer)
+{
+    const std::wstring program = fs::path(PLORIN_EXE).make_preferred().wstring();
+    EXPECT_GT(ExtractIconExW(program.c_str(), -1, nullptr, nullptr, 0), 0u);
 }
 
 // Run as a separate process by the next test: launches one worker, says its pid, then waits to be
