@@ -1,9 +1,9 @@
 # Shared by the benchmark scripts: tools, free ports, nginx's configuration, cleaning up.
 
-# Installs what the benchmarks use (wrk, nginx-light, curl, python3) and builds the program.
+# Installs what the benchmarks use (wrk, nginx-light, lighttpd, curl, python3) and builds the program.
 bench_prepare() {
   local missing=()
-  for p in wrk nginx-light curl python3; do
+  for p in wrk nginx-light lighttpd curl python3; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -36,6 +36,21 @@ http {
     autoindex on;
   }
 }
+CONF
+}
+
+# lighttpd (one process, its defaults) serving OUT/site on 127.0.0.1:PORT, with folder listings.
+#   write_lighttpd_conf OUT PORT
+write_lighttpd_conf() {
+  cat > "$1/lighttpd.conf" <<CONF
+server.document-root = "$1/site"
+server.bind = "127.0.0.1"
+server.port = $2
+server.pid-file = "$1/lighttpd.pid"
+server.errorlog = "$1/lighttpd-error.log"
+server.modules = ( "mod_dirlisting", "mod_staticfile" )
+dir-listing.activate = "enable"
+include_shell "/usr/share/lighttpd/create-mime.conf.pl"
 CONF
 }
 

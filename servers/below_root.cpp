@@ -72,6 +72,13 @@ void facts_from_stat(const struct stat &st, entry_facts &facts)
     facts.is_regular = S_ISREG(st.st_mode);
     facts.size = std::uint64_t(st.st_size);
     facts.modified = st.st_mtime;
+#ifdef __APPLE__
+    const timespec mtime = st.st_mtimespec, ctime = st.st_ctimespec;
+#else
+    const timespec mtime = st.st_mtim, ctime = st.st_ctim;
+#endif
+    facts.change_stamp = std::int64_t(mtime.tv_sec) * 1000000000 + mtime.tv_nsec
+        + (std::int64_t(ctime.tv_sec) * 1000000000 + ctime.tv_nsec) * 3;
 }
 #endif
 
@@ -142,21 +149,38 @@ bool open_below_root(std::string_view decoded_path, entry_facts &facts, native_f
         return false;
     // libstdc++ does not resolve links on Windows, so the check is made on what was opened: the
     // system's own final path of the handle, through every link and junction.
-    BY_HANDLE_FILE_INFORMATION info{};
     const std::optional<std::wstring> final_path = final_path_of(opened);
-    if (!final_path || !final_path_is_within(ROOT_FINAL, *final_path)
-        || !GetFileInformationByHandle(opened, &info) || GetFileType(opened) != FILE_TYPE_DISK) {
+    if (!final_path || !final_path_is_within(ROOT_FINAL, *final_path) || GetFileType(opened) != FILE_TYPE_DISK
+        || !facts_of_open_file(opened, facts)) {
         CloseHandle(opened);
         return false;
     }
+    file = opened;
+    return true;
+}
+
+bool facts_of_open_file(native_file file, entry_facts &facts)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info))
+        return false;
     facts.is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     facts.is_regular = !facts.is_folder;
     facts.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     facts.modified = to_time_t(info.ftLastWriteTime);
-    file = opened;
+    facts.change_stamp = std::int64_t((std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
     return true;
 }
 #else
+bool facts_of_open_file(native_file file, entry_facts &facts)
+{
+    struct stat st;
+    if (::fstat(file, &st) != 0)
+        return false;
+    facts_from_stat(st, facts);
+    return true;
+}
+
 bool open_below_root(std::string_view decoded_path, entry_facts &facts, native_file &file)
 {
     facts = {};

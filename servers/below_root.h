@@ -21,6 +21,8 @@ struct entry_facts {
     bool is_regular = false;
     std::uint64_t size = 0;
     std::time_t modified = 0;
+    // Changes whenever the content may have: the modification and change times, finer than seconds.
+    std::int64_t change_stamp = 0;
 };
 
 // Takes the process's working directory as the served folder; an error when it cannot be opened.
@@ -35,6 +37,9 @@ const std::filesystem::path &serve_root();
 bool open_below_root(std::string_view decoded_path, entry_facts &facts, native_file &file);
 
 void close_native_file(native_file file);
+
+// The facts of an open file, read again; false when they cannot be read.
+bool facts_of_open_file(native_file file, entry_facts &facts);
 
 #ifdef _WIN32
 // True when `path`, as the system resolves it, lies in `root` or is `root` (both as final paths,

@@ -237,6 +237,14 @@ std::string_view content_type_for(std::string_view file_name)
     return "application/octet-stream";
 }
 
+std::string entity_tag(std::time_t modified, std::uint64_t size)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(modified),
+                  static_cast<unsigned long long>(size));
+    return text;
+}
+
 std::string http_date(std::time_t when)
 {
     std::tm tm{};

@@ -10,6 +10,7 @@
 #include "servers/below_root.h"
 #include "servers/connection_limits.h"
 #include "servers/error_text.h"
+#include "servers/file_cache.h"
 #include "servers/http_util.h"
 #include "servers/lan_address.h"
 #include "servers/listen_options.h"
@@ -70,10 +71,9 @@ std::size_t MAX_CONNECTIONS = 256;
 // Every open connection, so that a full worker can choose which one gives up its place.
 std::vector<connection_slot *> CONNECTIONS;
 std::size_t LEAVING = 0;
-#ifdef __GLIBC__
-// Gives freed memory back to the system once the worker has fallen idle after a load.
-asio::steady_timer *TRIM_TIMER = nullptr;
-#endif
+// Once the worker has fallen idle after a load, kept files go and freed memory goes back to the
+// system.
+asio::steady_timer *IDLE_TIMER = nullptr;
 
 bool under_pressure()
 {
@@ -92,13 +92,15 @@ std::chrono::seconds write_timeout()
 
 void release_memory_when_idle()
 {
+    IDLE_TIMER->expires_after(std::chrono::seconds(1));
+    IDLE_TIMER->async_wait([](beast::error_code ec) {
+        if (ec || !CONNECTIONS.empty())
+            return;
+        forget_cached_files();
 #ifdef __GLIBC__
-    TRIM_TIMER->expires_after(std::chrono::seconds(1));
-    TRIM_TIMER->async_wait([](beast::error_code ec) {
-        if (!ec && CONNECTIONS.empty())
-            ::malloc_trim(0);
-    });
+        ::malloc_trim(0);
 #endif
+    });
 }
 
 // The text of the Date header, remade at most once a second.
@@ -114,20 +116,32 @@ const std::string &current_date()
     return text;
 }
 
+// The time as the request log writes it, remade at most once a second.
+const std::string &log_time()
+{
+    static std::time_t made = 0;
+    static std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != made) {
+        made = now;
+        std::tm tm{};
+#ifdef _WIN32
+        gmtime_s(&tm, &now);
+#else
+        gmtime_r(&now, &tm);
+#endif
+        char when[40];
+        std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+        text = when;
+    }
+    return text;
+}
+
 // Common log format; the request line is escaped so that a client cannot forge console lines.
 void log_request(const std::string &client, std::string_view request_line, unsigned status,
                  std::uint64_t bytes)
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &now);
-#else
-    gmtime_r(&now, &tm);
-#endif
-    char when[40];
-    std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-    std::string line = client + " - - [" + when + "] \"";
+    std::string line = client + " - - [" + log_time() + "] \"";
     for (unsigned char c : request_line) {
         if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
             char escaped[8];
@@ -166,13 +180,6 @@ bool open_entry(std::string_view decoded_path, beast::file &file, entry_facts &f
     return true;
 }
 
-std::string to_hex(std::uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
-    return text;
-}
-
 bool etag_matches(std::string_view header, std::string_view etag)
 {
     // A list of tags, each maybe weak ("W/"); a weak comparison is right for GET and HEAD.
@@ -204,6 +211,9 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
     std::uint64_t file_offset = 0;
     std::uint64_t file_remaining = 0;
     std::vector<char> chunk;
+    // A kept small file being sent, and the part of it that goes after the header.
+    std::shared_ptr<const cached_file> held;
+    std::string_view body;
     asio::steady_timer watchdog;
 
     // This connection's place in CONNECTIONS.
@@ -350,13 +360,15 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             error_reply(400, "Bad Request");
             return;
         }
+        if (serve_kept(*decoded))
+            return;
         entry_facts facts;
         if (!open_entry(*decoded, file, facts)) {
             error_reply(404, "Not Found");
             return;
         }
         if (facts.is_regular) {
-            serve_file(*decoded, facts.size, facts.modified);
+            serve_opened(*decoded, facts);
             return;
         }
         if (!facts.is_folder) {
@@ -370,8 +382,10 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         }
         for (const char *index : {"index.html", "index.htm"}) {
             const std::string page = *decoded + index;
+            if (serve_kept(page))
+                return;
             if (open_entry(page, file, facts) && facts.is_regular) {
-                serve_file(page, facts.size, facts.modified);
+                serve_opened(page, facts);
                 return;
             }
         }
@@ -401,12 +415,60 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         write_head();
     }
 
-    // Serves the file already open in `file`.
-    void serve_file(std::string_view url_path, std::uint64_t size, std::time_t modified)
+    // A small file kept a moment ago, unless it may have changed since.
+    bool serve_kept(const std::string &url_path)
+    {
+        std::shared_ptr<const cached_file> kept = fresh_cached_file(url_path);
+        if (!kept)
+            return false;
+        const std::uint64_t size = kept->content.size();
+        const std::time_t modified = kept->modified;
+        serve_file(url_path, size, modified, std::move(kept));
+        return true;
+    }
+
+    // Serves the regular file just opened in `file`: a small one is read whole and kept, so that
+    // the next requests for it cost no file system call; a larger one is streamed.
+    void serve_opened(const std::string &url_path, const entry_facts &facts)
+    {
+        if (facts.size > FILE_CACHE_LARGEST) {
+            serve_file(url_path, facts.size, facts.modified);
+            return;
+        }
+        // Kept only when nothing changed it while it was read, so a kept file is one whole version;
+        // a file being written is read again, a few times at most.
+        entry_facts before = facts;
+        std::string content;
+        bool whole = false;
+        for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+            content.assign(before.size, '\0');
+            file_offset = 0;
+            entry_facts after;
+            if (!read_file_into(content.data(), content.size()) || !facts_of_open_file(file.native_handle(), after))
+                return;
+            whole = after.size == before.size && after.change_stamp == before.change_stamp;
+            before = after;
+        }
+        beast::error_code ec;
+        file.close(ec);
+        std::shared_ptr<const cached_file> read = whole ? keep_file(url_path, std::move(content), before.modified)
+                                                        : file_entry(std::move(content), before.modified);
+        const std::uint64_t size = read->content.size();
+        serve_file(url_path, size, before.modified, std::move(read));
+    }
+
+    // Serves a file: the one open in `file`, or `kept` from memory.
+    void serve_file(std::string_view url_path, std::uint64_t size, std::time_t modified,
+                    std::shared_ptr<const cached_file> kept = {})
     {
         const auto &req = parser->get();
-        const std::string etag = '"' + to_hex(std::uint64_t(modified)) + '-' + to_hex(size) + '"';
-        const std::string last_modified = http_date(modified);
+        std::string made_etag, made_last_modified;
+        if (!kept) {
+            made_etag = entity_tag(modified, size);
+            made_last_modified = http_date(modified);
+        }
+        const std::string &etag = kept ? kept->etag : made_etag;
+        const std::string &last_modified = kept ? kept->last_modified : made_last_modified;
         const std::string_view if_none_match = req[http::field::if_none_match];
         const std::string_view if_modified_since = req[http::field::if_modified_since];
         bool not_modified = false;
@@ -458,7 +520,12 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         log_request(client, request_line, status, head_only() ? 0 : length);
         file_offset = first;
         file_remaining = head_only() ? 0 : length;
-        if (file_remaining > 0 && file_remaining <= INLINE_FILE_LIMIT) {
+        if (kept) {
+            if (file_remaining > 0)
+                body = std::string_view(kept->content).substr(std::size_t(first), std::size_t(length));
+            held = std::move(kept);
+            file_remaining = 0;
+        } else if (file_remaining > 0 && file_remaining <= INLINE_FILE_LIMIT) {
             const std::size_t at = head.size();
             head.resize(at + file_remaining);
             if (!read_file_into(head.data() + at, file_remaining))
@@ -492,7 +559,8 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         phase = connection_phase::writing;
         note_progress();
         stream.expires_after(write_timeout());
-        asio::async_write(stream, asio::buffer(head),
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
+        asio::async_write(stream, pieces,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec)
                                   return;
@@ -568,6 +636,8 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
     {
         beast::error_code ec;
         file.close(ec);
+        held.reset();
+        body = {};
         if (!keep_alive) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);
             return;
@@ -666,10 +736,8 @@ int plorin_server(const std::string &directory, int server_port)
 
     ACCEPTOR = &acceptor;
     MAX_CONNECTIONS = std::size_t(connection_capacity());
-#ifdef __GLIBC__
-    asio::steady_timer trim_timer(io);
-    TRIM_TIMER = &trim_timer;
-#endif
+    asio::steady_timer idle_timer(io);
+    IDLE_TIMER = &idle_timer;
     accept_next();
     io.run();
     return 1;

@@ -287,6 +287,43 @@ TEST(WorkerCrowd, IdleSlowAndStalledClientsGiveWayToANormalRequest)
     fs::remove_all(folder);
 }
 
+// Small files are kept for a moment; a file rewritten in place or replaced by another is served
+// fresh within a second, and every reply is one whole version of it.
+TEST(WorkerFileCache, AChangedOrReplacedFileIsServedFreshAndWhole)
+{
+    const std::string folder = make_temp_dir();
+    const std::string page = folder + "/start.html";
+    write_file(page, std::string(4000, 'A'));
+    child_process worker;
+    const int port = start_worker(worker, folder);
+    ASSERT_GT(port, 0) << worker.err;
+    EXPECT_EQ(body_of(http_get(port, "/start.html")), std::string(4000, 'A'));
+    EXPECT_EQ(body_of(http_get(port, "/start.html")), std::string(4000, 'A')); // kept by now
+
+    // Served until `expected` comes back (bounded); false when it did not within two seconds, or a
+    // reply was anything but one whole version.
+    auto comes_back = [&](const std::string &expected, const std::string &before) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string reply = http_get(port, "/start.html");
+            const std::string body = body_of(reply);
+            if (body == expected)
+                return header_of(reply, "Content-Length") == std::to_string(expected.size());
+            if (body != before)
+                return false;
+            ::usleep(50000);
+        }
+        return false;
+    };
+    write_file(page, std::string(4000, 'B')); // in place, the same size, within the same second
+    EXPECT_TRUE(comes_back(std::string(4000, 'B'), std::string(4000, 'A')));
+    write_file(folder + "/next.html", std::string(5000, 'C'));
+    fs::rename(folder + "/next.html", page); // an export that replaces its files
+    EXPECT_TRUE(comes_back(std::string(5000, 'C'), std::string(4000, 'B')));
+    kill_child(worker);
+    fs::remove_all(folder);
+}
+
 // Quitting and starting again on the same port (a restore after a restart, a stop and a start on
 // 8080) works at once, although the first worker's closed connections linger in TIME_WAIT.
 TEST(WorkerRestart, BindsTheSamePortAtOnceAfterServingVisitors)
