@@ -7,18 +7,18 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # qt6-translations-l10n: Qt's own texts in Chinese, built into the program.
-BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqrencode-dev qt6-translations-l10n)
+BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqrencode-dev zlib1g-dev qt6-translations-l10n)
 # iproute2: network namespaces for the address tests; zbar-tools: an independent QR decoder;
 # locales: localedef, for a server-list file under a GBK locale; desktop-file-utils: the desktop
 # entry's validator.
 TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales desktop-file-utils)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
-# MinGW-w64 with posix threads, Qt's host tools of the same version (6.4.2) for the cross build,
+# MinGW-w64 with posix threads and its zlib, Qt's host tools of the same version (6.4.2) for the cross build,
 # Wine to run what it builds; Python's zipfile for the package, which marks the read-me's Chinese
 # name as UTF-8 (Info-ZIP does not, and Windows would show it garbled).
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-x86-64-dev cmake ninja-build pkgconf qt6-base-dev-tools qt6-translations-l10n libboost-dev xz-utils
+  mingw-w64-x86-64-dev libz-mingw-w64-dev cmake ninja-build pkgconf qt6-base-dev-tools qt6-translations-l10n libboost-dev xz-utils
   python3-minimal wine wine64)
 # The window under Wine on a virtual screen, with fonts for its Chinese texts.
 WINDOWS_TEST_PACKAGES=(xvfb xauth x11-utils iproute2 fonts-noto-cjk)

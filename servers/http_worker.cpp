@@ -8,6 +8,7 @@
 
 #include "app/program_folder.h"
 #include "servers/below_root.h"
+#include "servers/compression.h"
 #include "servers/connection_limits.h"
 #include "servers/error_text.h"
 #include "servers/file_cache.h"
@@ -88,6 +89,15 @@ std::chrono::seconds idle_timeout()
 std::chrono::seconds write_timeout()
 {
     return under_pressure() ? WRITE_TIMEOUT_UNDER_PRESSURE : WRITE_TIMEOUT;
+}
+
+// Compresses a job a slice per turn of the event loop, so that clients are served in between.
+void run_gzip(std::shared_ptr<gzip_job> job)
+{
+    asio::post(*IO, [job] {
+        if (!step_gzip(*job))
+            run_gzip(job);
+    });
 }
 
 void release_memory_when_idle()
@@ -213,6 +223,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
     std::vector<char> chunk;
     // A kept small file being sent, and the part of it that goes after the header.
     std::shared_ptr<const cached_file> held;
+    std::shared_ptr<const gzip_body> held_gzip;
     std::string_view body;
     asio::steady_timer watchdog;
 
@@ -404,9 +415,15 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             error_reply(403, "Forbidden");
             return;
         }
-        const std::string page = listing_page(url_path, std::move(entries));
+        std::string page = listing_page(url_path, std::move(entries));
+        const bool compressed = page.size() >= COMPRESS_SMALLEST && accepts_gzip(parser->get()[http::field::accept_encoding]);
+        if (compressed)
+            page = gzip_whole(page, 6); // made for this one request: a middle level is quick enough
         begin_head(200, page.size());
         add_field("Content-Type", "text/html; charset=utf-8");
+        if (compressed)
+            add_field("Content-Encoding", "gzip");
+        add_field("Vary", "Accept-Encoding");
         add_field("Cache-Control", "no-cache");
         head += "\r\n";
         if (!head_only())
@@ -469,23 +486,38 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         }
         const std::string &etag = kept ? kept->etag : made_etag;
         const std::string &last_modified = kept ? kept->last_modified : made_last_modified;
+        const std::string_view content_type = content_type_for(url_path);
+        // Text goes gzip-compressed to clients that take it; a byte range is always of the file
+        // itself, as it is on disk.
+        const bool compressible = is_compressible(content_type);
+        const bool gzipped = compressible && size >= COMPRESS_SMALLEST && size <= COMPRESS_LARGEST
+            && req[http::field::range].empty() && accepts_gzip(req[http::field::accept_encoding]);
+        const std::string variant_etag = gzipped ? gzip_etag(etag) : std::string();
+        const std::string &reply_etag = gzipped ? variant_etag : etag;
         const std::string_view if_none_match = req[http::field::if_none_match];
         const std::string_view if_modified_since = req[http::field::if_modified_since];
         bool not_modified = false;
         if (!if_none_match.empty()) {
-            not_modified = etag_matches(if_none_match, etag);
+            not_modified = etag_matches(if_none_match, reply_etag);
         } else if (!if_modified_since.empty()) {
             const auto since = parse_http_date(if_modified_since);
             not_modified = since && modified <= *since;
         }
         if (not_modified) {
             begin_head(304, std::nullopt);
-            add_field("ETag", etag);
+            add_field("ETag", reply_etag);
             add_field("Last-Modified", last_modified);
+            if (compressible)
+                add_field("Vary", "Accept-Encoding");
             add_field("Cache-Control", "no-cache");
             head += "\r\n";
             log_request(client, request_line, 304, 0);
             write_head();
+            return;
+        }
+
+        if (gzipped) {
+            serve_gzip(url_path, etag, last_modified, content_type, std::move(kept), size);
             return;
         }
 
@@ -507,9 +539,11 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
 
         beast::error_code ec;
         begin_head(status, length);
-        add_field("Content-Type", content_type_for(url_path));
+        add_field("Content-Type", content_type);
         add_field("Last-Modified", last_modified);
         add_field("ETag", etag);
+        if (compressible)
+            add_field("Vary", "Accept-Encoding");
         add_field("Cache-Control", "no-cache");
         add_field("Accept-Ranges", "bytes");
         if (status == 206) {
@@ -536,6 +570,59 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             if (ec)
                 return;
         }
+        write_head();
+    }
+
+    // The gzip form of a file: kept from an earlier request, or made now (a slice per turn of the
+    // event loop) and sent once ready. Everyone asking for the same version meanwhile waits for
+    // the same compression.
+    void serve_gzip(std::string_view url_path, const std::string &etag, const std::string &last_modified,
+                    std::string_view content_type, std::shared_ptr<const cached_file> kept, std::uint64_t size)
+    {
+        const std::string path(url_path);
+        auto send = [self = shared_from_this(), type = std::string(content_type), last_modified](
+                        std::shared_ptr<const gzip_body> gzipped) { self->send_gzip(gzipped, type, last_modified); };
+        if (std::shared_ptr<const gzip_body> ready = kept_gzip(path, etag)) {
+            send(std::move(ready));
+            return;
+        }
+        std::string_view plain;
+        std::shared_ptr<const void> owner;
+        if (kept) {
+            plain = kept->content;
+            owner = std::move(kept);
+        } else {
+            auto content = std::make_shared<std::string>(size, '\0');
+            file_offset = 0;
+            if (!read_file_into(content->data(), content->size()))
+                return;
+            beast::error_code ec;
+            file.close(ec);
+            plain = *content;
+            owner = std::move(content);
+        }
+        phase = connection_phase::writing; // busy for this client, not idle
+        note_progress();
+        if (std::shared_ptr<gzip_job> job = ask_gzip(path, etag, plain, std::move(owner), std::move(send)))
+            run_gzip(std::move(job));
+    }
+
+    void send_gzip(std::shared_ptr<const gzip_body> gzipped, std::string_view content_type,
+                   std::string_view last_modified)
+    {
+        begin_head(200, gzipped->content.size());
+        add_field("Content-Type", content_type);
+        add_field("Content-Encoding", "gzip");
+        add_field("Vary", "Accept-Encoding");
+        add_field("Last-Modified", last_modified);
+        add_field("ETag", gzipped->etag);
+        add_field("Cache-Control", "no-cache");
+        head += "\r\n";
+        log_request(client, request_line, 200, head_only() ? 0 : gzipped->content.size());
+        if (!head_only())
+            body = gzipped->content;
+        held_gzip = std::move(gzipped);
+        file_remaining = 0;
         write_head();
     }
 
@@ -637,6 +724,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         beast::error_code ec;
         file.close(ec);
         held.reset();
+        held_gzip.reset();
         body = {};
         if (!keep_alive) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +30,35 @@ std::string big_content()
     return content;
 }
 
+// A script as an export carries them: text that compresses well.
+std::string script()
+{
+    std::string text;
+    for (int i = 0; text.size() < 30000; ++i)
+        text += "function prototype_" + std::to_string(i) + "(element) { return element.value * " + std::to_string(i % 7) + "; }\n";
+    return text;
+}
+
+std::string gunzip(const std::string &data)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return "not gzip";
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    stream.avail_in = uInt(data.size());
+    std::string out;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        char buffer[65536];
+        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "broken gzip";
+}
+
 class Worker : public ::testing::Test {
 protected:
     static inline std::string top;
@@ -44,6 +75,8 @@ protected:
         fs::create_directories(site + "/names/Zeta");
         fs::create_directories(top + "/outside");
         write_file(site + "/start.html", START_PAGE);
+        write_file(site + "/app.js", script());
+        write_file(site + "/pic.png", big_content().substr(0, 5000));
         write_file(site + "/big.bin", big_content());
         write_file(site + "/huge.bin", "");
         fs::resize_file(site + "/huge.bin", 64 << 20); // more than any socket buffer holds
@@ -153,6 +186,53 @@ TEST_F(Worker, ConditionalRequestsAndRanges)
     const std::string beyond = http_get(port, "/start.html", "Range: bytes=" + size + "-\r\n");
     EXPECT_EQ(status_of(beyond), 416);
     EXPECT_EQ(header_of(beyond, "Content-Range"), "bytes */" + size);
+}
+
+// Text goes gzip-compressed to clients that take it, and only to them; everything else about
+// the reply stays true of what was sent.
+TEST_F(Worker, CompressesTextForClientsThatTakeGzip)
+{
+    const std::string gzipped = http_get(port, "/app.js", "Accept-Encoding: gzip, deflate\r\n");
+    EXPECT_EQ(header_of(gzipped, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header_of(gzipped, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(header_of(gzipped, "Content-Length"), std::to_string(body_of(gzipped).size()));
+    EXPECT_LT(body_of(gzipped).size(), script().size() / 3);
+    EXPECT_TRUE(gunzip(body_of(gzipped)) == script());
+
+    for (const char *asks : {"", "Accept-Encoding: gzip;q=0, deflate\r\n", "Accept-Encoding: identity\r\n"}) {
+        const std::string plain = http_get(port, "/app.js", asks);
+        EXPECT_EQ(header_of(plain, "Content-Encoding"), "") << asks;
+        EXPECT_EQ(header_of(plain, "Vary"), "Accept-Encoding") << asks;
+        EXPECT_TRUE(body_of(plain) == script()) << asks;
+        // A strong ETag names one body only.
+        EXPECT_NE(header_of(plain, "ETag"), header_of(gzipped, "ETag"));
+    }
+
+    const std::string etag = header_of(gzipped, "ETag");
+    const std::string again = http_get(port, "/app.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(status_of(again), 304);
+    EXPECT_EQ(header_of(again, "ETag"), etag);
+
+    const std::string head = http_exchange(port, "HEAD /app.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(header_of(head, "Content-Length"), header_of(gzipped, "Content-Length"));
+    EXPECT_EQ(header_of(head, "ETag"), etag);
+    EXPECT_EQ(body_of(head), "");
+
+    const std::string part = http_get(port, "/app.js", "Accept-Encoding: gzip\r\nRange: bytes=100-199\r\n");
+    EXPECT_EQ(status_of(part), 206);
+    EXPECT_EQ(header_of(part, "Content-Encoding"), "");
+    EXPECT_EQ(body_of(part), script().substr(100, 100));
+
+    const std::string picture = http_get(port, "/pic.png", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(header_of(picture, "Content-Encoding"), "");
+    EXPECT_EQ(header_of(picture, "Vary"), "");
+    EXPECT_EQ(body_of(picture).size(), 5000u);
+
+    const std::string listing = http_get(port, "/names/", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(status_of(listing), 200);
+    EXPECT_EQ(header_of(listing, "Vary"), "Accept-Encoding");
+    if (header_of(listing, "Content-Encoding") == "gzip")
+        EXPECT_NE(gunzip(body_of(listing)).find("alpha.txt"), std::string::npos);
 }
 
 struct escape_case {
@@ -320,6 +400,29 @@ TEST(WorkerFileCache, AChangedOrReplacedFileIsServedFreshAndWhole)
     write_file(folder + "/next.html", std::string(5000, 'C'));
     fs::rename(folder + "/next.html", page); // an export that replaces its files
     EXPECT_TRUE(comes_back(std::string(5000, 'C'), std::string(4000, 'B')));
+    kill_child(worker);
+    fs::remove_all(folder);
+}
+
+// A re-exported script is compressed afresh: never the old version's compressed body.
+TEST(WorkerGzip, AChangedFileIsCompressedAfresh)
+{
+    const std::string folder = make_temp_dir();
+    write_file(folder + "/app.js", script());
+    child_process worker;
+    const int port = start_worker(worker, folder);
+    ASSERT_GT(port, 0) << worker.err;
+    const std::string first = http_get(port, "/app.js", "Accept-Encoding: gzip\r\n");
+    EXPECT_TRUE(gunzip(body_of(first)) == script());
+    const std::string changed = script() + "// exported again\n";
+    write_file(folder + "/app.js", changed);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::string now;
+    do {
+        ::usleep(100000);
+        now = gunzip(body_of(http_get(port, "/app.js", "Accept-Encoding: gzip\r\n")));
+    } while (now != changed && now == script() && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(now == changed);
     kill_child(worker);
     fs::remove_all(folder);
 }

@@ -1,0 +1,191 @@
+#include "servers/compression.h"
+
+#include "servers/http_util.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+// A bound on what is kept: every script and style sheet of a few exports.
+constexpr std::size_t MOST_KEPT_BYTES = 64 * 1024 * 1024;
+constexpr int STRONGEST = 9;
+
+std::string_view lower_trimmed(std::string_view text, std::string &storage)
+{
+    text = trim_blanks(text);
+    storage.assign(text);
+    for (char &c : storage)
+        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return storage;
+}
+
+struct kept_body {
+    std::string plain_etag;
+    std::shared_ptr<const gzip_body> body;
+};
+
+std::map<std::string, kept_body> KEPT;
+std::size_t KEPT_BYTES = 0;
+std::map<std::string, std::weak_ptr<gzip_job>> UNDER_WAY;
+
+// A gzip stream, deflate with its header and trailer.
+struct deflater {
+    z_stream stream{};
+    explicit deflater(int level)
+    {
+        if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflateInit2");
+    }
+    ~deflater() { deflateEnd(&stream); }
+    deflater(const deflater &) = delete;
+    deflater &operator=(const deflater &) = delete;
+
+    // Compresses `input` into `output`; finishes the stream when `last`.
+    void feed(std::string_view input, bool last, std::string &output)
+    {
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
+        stream.avail_in = uInt(input.size());
+        int result = Z_OK;
+        do {
+            const std::size_t at = output.size();
+            const std::size_t room = deflateBound(&stream, stream.avail_in) + 64;
+            output.resize(at + room);
+            stream.next_out = reinterpret_cast<Bytef *>(output.data() + at);
+            stream.avail_out = uInt(room);
+            result = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            output.resize(at + room - stream.avail_out);
+        } while (stream.avail_in > 0 || (last && result != Z_STREAM_END));
+    }
+};
+
+} // namespace
+
+struct gzip_job {
+    std::string path;
+    std::string plain_etag;
+    std::string_view plain;
+    std::shared_ptr<const void> owner;
+    std::size_t done = 0;
+    deflater compressor{STRONGEST};
+    std::string output;
+    std::vector<std::function<void(std::shared_ptr<const gzip_body>)>> waiting;
+};
+
+bool is_compressible(std::string_view content_type)
+{
+    const std::string_view type = content_type.substr(0, content_type.find(';'));
+    if (type.starts_with("text/"))
+        return true;
+    for (std::string_view known : {"application/javascript", "application/json", "application/xml",
+                                   "image/svg+xml", "application/manifest+json", "application/wasm"}) {
+        if (type == known)
+            return true;
+    }
+    return false;
+}
+
+bool accepts_gzip(std::string_view accept_encoding)
+{
+    double gzip_q = -1, any_q = -1;
+    std::size_t at = 0;
+    std::string storage;
+    while (at <= accept_encoding.size()) {
+        std::size_t end = accept_encoding.find(',', at);
+        if (end == std::string_view::npos)
+            end = accept_encoding.size();
+        const std::string_view item = accept_encoding.substr(at, end - at);
+        at = end + 1;
+        const std::size_t semicolon = item.find(';');
+        const std::string coding(lower_trimmed(item.substr(0, semicolon), storage));
+        double q = 1;
+        if (semicolon != std::string_view::npos) {
+            const std::string parameter(lower_trimmed(item.substr(semicolon + 1), storage));
+            if (parameter.starts_with("q="))
+                q = std::strtod(parameter.c_str() + 2, nullptr);
+        }
+        if (coding == "gzip" || coding == "x-gzip")
+            gzip_q = q;
+        else if (coding == "*")
+            any_q = q;
+    }
+    return gzip_q > 0 || (gzip_q < 0 && any_q > 0);
+}
+
+std::string gzip_etag(std::string_view plain_etag)
+{
+    std::string etag(plain_etag);
+    if (etag.size() >= 2 && etag.back() == '"')
+        etag.insert(etag.size() - 1, "-gzip");
+    return etag;
+}
+
+std::string gzip_whole(std::string_view data, int level)
+{
+    deflater compressor(level);
+    std::string output;
+    compressor.feed(data, true, output);
+    return output;
+}
+
+std::shared_ptr<const gzip_body> kept_gzip(const std::string &path, const std::string &plain_etag)
+{
+    const auto found = KEPT.find(path);
+    if (found == KEPT.end() || found->second.plain_etag != plain_etag)
+        return nullptr;
+    return found->second.body;
+}
+
+std::shared_ptr<gzip_job> ask_gzip(const std::string &path, const std::string &plain_etag,
+                                   std::string_view plain, std::shared_ptr<const void> owner,
+                                   std::function<void(std::shared_ptr<const gzip_body>)> ready)
+{
+    const std::string key = path + '\n' + plain_etag;
+    if (const std::shared_ptr<gzip_job> running = UNDER_WAY[key].lock()) {
+        running->waiting.push_back(std::move(ready));
+        return nullptr;
+    }
+    auto job = std::make_shared<gzip_job>();
+    job->path = path;
+    job->plain_etag = plain_etag;
+    job->plain = plain;
+    job->owner = std::move(owner);
+    job->waiting.push_back(std::move(ready));
+    UNDER_WAY[key] = job;
+    return job;
+}
+
+bool step_gzip(gzip_job &job)
+{
+    const std::size_t slice = std::min(COMPRESS_SLICE, job.plain.size() - job.done);
+    const bool last = job.done + slice == job.plain.size();
+    job.compressor.feed(job.plain.substr(job.done, slice), last, job.output);
+    job.done += slice;
+    if (!last)
+        return false;
+    auto body = std::make_shared<gzip_body>();
+    body->content = std::move(job.output);
+    body->etag = gzip_etag(job.plain_etag);
+    if (KEPT_BYTES + body->content.size() > MOST_KEPT_BYTES)
+        forget_gzip();
+    kept_body &slot = KEPT[job.path];
+    if (slot.body)
+        KEPT_BYTES -= slot.body->content.size();
+    slot = {job.plain_etag, body};
+    KEPT_BYTES += body->content.size();
+    UNDER_WAY.erase(job.path + '\n' + job.plain_etag);
+    job.owner.reset();
+    for (auto &ready : job.waiting)
+        ready(body);
+    job.waiting.clear();
+    return true;
+}
+
+void forget_gzip()
+{
+    KEPT.clear();
+    KEPT_BYTES = 0;
+}

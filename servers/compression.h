@@ -1,0 +1,56 @@
+#pragma once
+// gzip for the text that prototypes are made of (HTML, CSS, JavaScript, JSON, SVG...), which
+// shrinks three to six times: over office Wi-Fi and phones, bytes are what a page costs. Each
+// version of a file is compressed once, at the strongest level, and kept; the compression itself
+// goes a slice at a time, so that one large script never holds up the other clients for long.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Files smaller than this gain too little to be worth it.
+inline constexpr std::uint64_t COMPRESS_SMALLEST = 1024;
+// Larger files are sent as they are: compressed whole in memory, they would crowd out the rest.
+inline constexpr std::uint64_t COMPRESS_LARGEST = 32 * 1024 * 1024;
+// Input compressed in one turn of the event loop: a few milliseconds at the strongest level.
+inline constexpr std::size_t COMPRESS_SLICE = 32 * 1024;
+
+// Text, scripts, styles, data, SVG, source maps and manifests; not images, audio, video, fonts
+// or archives, which are compressed already.
+bool is_compressible(std::string_view content_type);
+
+// True when a request's Accept-Encoding takes gzip (by name or "*", with a q-value above 0).
+bool accepts_gzip(std::string_view accept_encoding);
+
+// The validator of the gzip form of a file whose own validator is `plain_etag`: a strong ETag
+// never names two different bodies.
+std::string gzip_etag(std::string_view plain_etag);
+
+// gzip of `data` in one go (for generated pages).
+std::string gzip_whole(std::string_view data, int level);
+
+struct gzip_body {
+    std::string content;
+    std::string etag;
+};
+
+struct gzip_job;
+
+// The kept gzip form of a file's version (its path and plain ETag), or nothing yet.
+std::shared_ptr<const gzip_body> kept_gzip(const std::string &path, const std::string &plain_etag);
+
+// Asks for the gzip form of a version whose content is `plain` (kept alive by `owner`); `ready`
+// gets it once made. Returns the job to step when this asking started it, else nothing (a job
+// for the same version is under way, and `ready` waits with it).
+std::shared_ptr<gzip_job> ask_gzip(const std::string &path, const std::string &plain_etag,
+                                   std::string_view plain, std::shared_ptr<const void> owner,
+                                   std::function<void(std::shared_ptr<const gzip_body>)> ready);
+
+// Compresses the job's next slice; true when it is finished (the body kept, everyone waiting
+// told), false while more remains.
+bool step_gzip(gzip_job &job);
+
+// Drops every kept gzip form, as the worker does when it falls idle.
+void forget_gzip();
