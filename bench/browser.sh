@@ -14,9 +14,11 @@ RUNS=${1:-5}
 . bench/common.sh
 bench_prepare
 missing=()
-for p in chromium nodejs npm iproute2; do
+for p in chromium iproute2; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node from Debian unless this machine already has a node and npm of its own.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
 
 OUT=$(pwd)/bench/out-browser
