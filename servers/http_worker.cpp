@@ -65,8 +65,22 @@ constexpr std::size_t COPY_CHUNK = 64 * 1024;
 
 asio::io_context *IO = nullptr;
 tcp::acceptor *ACCEPTOR = nullptr;
-// Log lines wait here until the handlers that are ready have run, then go out in one write.
+// Log lines wait here for a moment, then go out in one write.
 std::string LOG_BUFFER;
+asio::steady_timer *LOG_TIMER = nullptr;
+constexpr auto LOG_DELAY = std::chrono::milliseconds(20);
+constexpr std::size_t LOG_BUFFER_LIMIT = 64 * 1024;
+
+void flush_log()
+{
+    if (LOG_BUFFER.empty())
+        return;
+    std::fwrite(LOG_BUFFER.data(), 1, LOG_BUFFER.size(), stderr);
+    // The Windows C runtime buffers stderr when it is a pipe: the window would get the log in
+    // 4 KB lumps.
+    std::fflush(stderr);
+    LOG_BUFFER.clear();
+}
 // How many connections may be open; sized from the descriptor limit at start.
 std::size_t MAX_CONNECTIONS = 256;
 // Every open connection, so that a full worker can choose which one gives up its place.
@@ -163,15 +177,14 @@ void log_request(const std::string &client, std::string_view request_line, unsig
     }
     line += "\" " + std::to_string(status) + ' ' + std::to_string(bytes) + '\n';
     if (LOG_BUFFER.empty()) {
-        asio::post(*IO, [] {
-            std::fwrite(LOG_BUFFER.data(), 1, LOG_BUFFER.size(), stderr);
-            // The Windows C runtime buffers stderr when it is a pipe: the window would get the
-            // log in 4 KB lumps.
-            std::fflush(stderr);
-            LOG_BUFFER.clear();
-        });
+        // Written a moment later, with whatever else has come by then: one client's quick
+        // requests cost one write between them, not one each.
+        LOG_TIMER->expires_after(LOG_DELAY);
+        LOG_TIMER->async_wait([](beast::error_code) { flush_log(); });
     }
     LOG_BUFFER += line;
+    if (LOG_BUFFER.size() >= LOG_BUFFER_LIMIT)
+        flush_log();
 }
 
 // Opens what a decoded URL path names below the served folder; a regular file comes back in
@@ -826,6 +839,8 @@ int plorin_server(const std::string &directory, int server_port)
     MAX_CONNECTIONS = std::size_t(connection_capacity());
     asio::steady_timer idle_timer(io);
     IDLE_TIMER = &idle_timer;
+    asio::steady_timer log_timer(io);
+    LOG_TIMER = &log_timer;
     accept_next();
     io.run();
     return 1;
