@@ -152,12 +152,5 @@ JavaScript and CSS, $(du -sb "$SITE/images" | awk '{printf "%.1f", $1/1e6}') MB 
 $(measure_link 20 5)
 $(measure_link 5 30)
 <!-- /browser -->"
-python3 - "$section" <<'PY'
-import re, sys
-report = sys.argv[1]
-text = open("bench/RESULTS.md").read()
-pattern = re.compile(r"<!-- browser -->.*?<!-- /browser -->", re.S)
-text = pattern.sub(lambda m: report, text) if pattern.search(text) else text.rstrip("\n") + "\n\n" + report + "\n"
-open("bench/RESULTS.md", "w").write(text)
-PY
+write_results_section browser "$section"
 echo "$section"

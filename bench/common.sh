@@ -54,6 +54,21 @@ include_shell "/usr/share/lighttpd/create-mime.conf.pl"
 CONF
 }
 
+# Puts a section into bench/RESULTS.md between <!-- NAME --> and <!-- /NAME -->, replacing the
+# one there was, or at the end. TEXT holds the markers itself.
+#   write_results_section NAME TEXT
+write_results_section() {
+  touch bench/RESULTS.md
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+name, report = sys.argv[1], sys.argv[2]
+text = open("bench/RESULTS.md").read()
+pattern = re.compile(rf"<!-- {name} -->.*?<!-- /{name} -->", re.S)
+text = pattern.sub(lambda m: report, text) if pattern.search(text) else text.rstrip("\n") + "\n\n" + report + "\n"
+open("bench/RESULTS.md", "w").write(text)
+PY
+}
+
 # Every server started in the background ends with the script.
 BENCH_PIDS=()
 bench_cleanup() { for p in "${BENCH_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }

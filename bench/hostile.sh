@@ -41,13 +41,5 @@ Made by \`bench/hostile.sh $LOAD_SECONDS\` on $(date +%F), $(uname -m), $(nproc)
 
 $section
 <!-- /hostile -->"
-touch bench/RESULTS.md
-python3 - "$report" <<'PY'
-import re, sys
-report = sys.argv[1]
-text = open("bench/RESULTS.md").read()
-pattern = re.compile(r"<!-- hostile -->.*?<!-- /hostile -->", re.S)
-text = pattern.sub(lambda m: report, text) if pattern.search(text) else text.rstrip("\n") + "\n\n" + report + "\n"
-open("bench/RESULTS.md", "w").write(text)
-PY
+write_results_section hostile "$report"
 echo "$report"
