@@ -19,7 +19,7 @@ p.add_argument("--exe", required=True)
 p.add_argument("--site", required=True)
 args = p.parse_args()
 SERVERS = {"worker": args.worker, "lighttpd": args.lighttpd, "nginx": args.nginx, "python3": args.python}
-PASSES = 3
+PASSES = 5
 
 
 def wrk(port, path, connections, seconds=args.seconds):

@@ -45,6 +45,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+// The io_context's own executor rather than the type-erased default: no allocation or virtual
+// call for every operation a connection starts.
+using executor = asio::io_context::executor_type;
+using connection_socket = asio::basic_stream_socket<tcp, executor>;
+using connection_stream = beast::basic_stream<tcp, executor>;
 
 namespace {
 
@@ -222,7 +227,7 @@ bool etag_matches(std::string_view header, std::string_view etag)
 }
 
 struct session : connection_slot, std::enable_shared_from_this<session> {
-    beast::tcp_stream stream;
+    connection_stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     std::string client;
@@ -243,7 +248,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
     // This connection's place in CONNECTIONS.
     std::size_t place = 0;
 
-    session(tcp::socket socket, std::string peer)
+    session(connection_socket socket, std::string peer)
         : stream(std::move(socket)), client(std::move(peer)), watchdog(stream.get_executor())
     {
         place = CONNECTIONS.size();
@@ -761,7 +766,7 @@ void make_room()
 
 void accept_next()
 {
-    ACCEPTOR->async_accept([](beast::error_code ec, tcp::socket socket) {
+    ACCEPTOR->async_accept(IO->get_executor(), [](beast::error_code ec, connection_socket socket) {
         if (ec) {
             // Out of descriptors or a connection reset before accept: try again shortly, without spinning.
             auto timer = std::make_shared<asio::steady_timer>(ACCEPTOR->get_executor(),
