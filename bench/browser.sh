@@ -79,6 +79,11 @@ CLIENT=plorin-browser-client SERVER=plorin-browser-server
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Everything that runs in the namespaces ends with them, whoever started it.
+  for ns in "$CLIENT" "$SERVER"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
+  done
+  sleep 0.5
   ip netns del "$CLIENT" 2>/dev/null || true
   ip netns del "$SERVER" 2>/dev/null || true
   wait 2>/dev/null || true
