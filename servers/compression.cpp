@@ -72,7 +72,7 @@ struct gzip_job {
     std::size_t done = 0;
     deflater compressor{STRONGEST};
     std::string output;
-    std::vector<std::function<void(std::shared_ptr<const gzip_body>)>> waiting;
+    std::vector<gzip_ready> waiting;
 };
 
 bool is_compressible(std::string_view content_type)
@@ -139,15 +139,20 @@ std::shared_ptr<const gzip_body> kept_gzip(const std::string &path, const std::s
     return found->second.body;
 }
 
-std::shared_ptr<gzip_job> ask_gzip(const std::string &path, const std::string &plain_etag,
-                                   std::string_view plain, std::shared_ptr<const void> owner,
-                                   std::function<void(std::shared_ptr<const gzip_body>)> ready)
+bool join_gzip(const std::string &path, const std::string &plain_etag, const gzip_ready &ready)
+{
+    const auto found = UNDER_WAY.find(path + '\n' + plain_etag);
+    const std::shared_ptr<gzip_job> running = found == UNDER_WAY.end() ? nullptr : found->second.lock();
+    if (!running)
+        return false;
+    running->waiting.push_back(ready);
+    return true;
+}
+
+std::shared_ptr<gzip_job> start_gzip(const std::string &path, const std::string &plain_etag,
+                                     std::string_view plain, std::shared_ptr<const void> owner, gzip_ready ready)
 {
     const std::string key = path + '\n' + plain_etag;
-    if (const std::shared_ptr<gzip_job> running = UNDER_WAY[key].lock()) {
-        running->waiting.push_back(std::move(ready));
-        return nullptr;
-    }
     auto job = std::make_shared<gzip_job>();
     job->path = path;
     job->plain_etag = plain_etag;

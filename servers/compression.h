@@ -41,12 +41,16 @@ struct gzip_job;
 // The kept gzip form of a file's version (its path and plain ETag), or nothing yet.
 std::shared_ptr<const gzip_body> kept_gzip(const std::string &path, const std::string &plain_etag);
 
-// Asks for the gzip form of a version whose content is `plain` (kept alive by `owner`); `ready`
-// gets it once made. Returns the job to step when this asking started it, else nothing (a job
-// for the same version is under way, and `ready` waits with it).
-std::shared_ptr<gzip_job> ask_gzip(const std::string &path, const std::string &plain_etag,
-                                   std::string_view plain, std::shared_ptr<const void> owner,
-                                   std::function<void(std::shared_ptr<const gzip_body>)> ready);
+using gzip_ready = std::function<void(std::shared_ptr<const gzip_body>)>;
+
+// When a compression of that version is under way, `ready` waits for it and this is true; the
+// caller then need not read the file at all.
+bool join_gzip(const std::string &path, const std::string &plain_etag, const gzip_ready &ready);
+
+// Starts the compression of a version whose content is `plain` (kept alive by `owner`); `ready`
+// gets the body once made. The caller steps the job until it is finished.
+std::shared_ptr<gzip_job> start_gzip(const std::string &path, const std::string &plain_etag,
+                                     std::string_view plain, std::shared_ptr<const void> owner, gzip_ready ready);
 
 // Compresses the job's next slice; true when it is finished (the body kept, everyone waiting
 // told), false while more remains.

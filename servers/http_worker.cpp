@@ -598,12 +598,18 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
                     std::string_view content_type, std::shared_ptr<const cached_file> kept, std::uint64_t size)
     {
         const std::string path(url_path);
-        auto send = [self = shared_from_this(), type = std::string(content_type), last_modified](
-                        std::shared_ptr<const gzip_body> gzipped) { self->send_gzip(gzipped, type, last_modified); };
         if (std::shared_ptr<const gzip_body> ready = kept_gzip(path, etag)) {
-            send(std::move(ready));
+            send_gzip(std::move(ready), content_type, last_modified);
             return;
         }
+        phase = connection_phase::writing; // busy for this client, not idle
+        note_progress();
+        const gzip_ready send = [self = shared_from_this(), type = std::string(content_type), last_modified](
+                                    std::shared_ptr<const gzip_body> gzipped) { self->send_gzip(gzipped, type, last_modified); };
+        // Colleagues who ask while the first one's compression runs wait for it: one read, one
+        // compression.
+        if (join_gzip(path, etag, send))
+            return;
         std::string_view plain;
         std::shared_ptr<const void> owner;
         if (kept) {
@@ -619,10 +625,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             plain = *content;
             owner = std::move(content);
         }
-        phase = connection_phase::writing; // busy for this client, not idle
-        note_progress();
-        if (std::shared_ptr<gzip_job> job = ask_gzip(path, etag, plain, std::move(owner), std::move(send)))
-            run_gzip(std::move(job));
+        run_gzip(start_gzip(path, etag, plain, std::move(owner), send));
     }
 
     void send_gzip(std::shared_ptr<const gzip_body> gzipped, std::string_view content_type,
