@@ -335,7 +335,8 @@ QString row_tooltip(std::size_t position, bool &running)
     if (!running)
         return stopped;
     return std::get<1>(table_row[position]) + QLatin1Char('\n') + std::get<2>(table_row[position])
-        + QLatin1Char('\n') + worker_activity(row_worker(position));
+        + QLatin1Char('\n') + worker_activity(row_worker(position)) + QLatin1Char('\n')
+        + (live_reload_on(row_worker(position)) ? QStringLiteral("自动刷新：已开启") : QStringLiteral("自动刷新：未开启"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/sharing.h"
 
 #include "app/message_box.h"
+#include "servers/registry.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -78,6 +79,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
     const bool running = stopped.isEmpty();
 
     QMenu menu;
+    menu.setToolTipsVisible(true);
     if (!running) {
         menu.addAction(stopped)->setEnabled(false);
         menu.addSeparator();
@@ -85,7 +87,13 @@ void show_row_menu(std::size_t position, const QPoint &at)
     QAction *copy = menu.addAction(QStringLiteral("复制网址"));
     QAction *open = menu.addAction(QStringLiteral("在浏览器中打开"));
     QAction *qr = menu.addAction(QStringLiteral("显示二维码"));
-    for (QAction *action : {copy, open, qr})
+    menu.addSeparator();
+    QProcess *worker = row_worker(position);
+    QAction *live = menu.addAction(QStringLiteral("自动刷新"));
+    live->setCheckable(true);
+    live->setChecked(live_reload_on(worker));
+    live->setToolTip(QStringLiteral("文件夹中的文件改变后，已打开的页面自动刷新"));
+    for (QAction *action : {copy, open, qr, live})
         action->setEnabled(running);
 
     QAction *chosen = RUN_MENU(menu, at);
@@ -97,4 +105,8 @@ void show_row_menu(std::size_t position, const QPoint &at)
         OPEN_URL(QUrl(link));
     else if (chosen == qr)
         show_qr_code(link);
+    else if (chosen == live) {
+        set_live_reload(worker, !live_reload_on(worker));
+        refresh_table();
+    }
 }

@@ -18,7 +18,8 @@ QString server_link(const server_row &row);
 // Throws std::runtime_error when the text cannot be encoded.
 QImage qr_code_image(const QString &text, int module_pixels = 8);
 
-// The row's context menu: copy the link, open it in the browser, show its QR code.
+// The row's context menu: copy the link, open it in the browser, show its QR code, and turn
+// live reload on or off.
 void show_row_menu(std::size_t position, const QPoint &at);
 
 // Opens a link in the default browser; tests look instead.

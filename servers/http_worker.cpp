@@ -10,11 +10,14 @@
 #include "servers/below_root.h"
 #include "servers/compression.h"
 #include "servers/connection_limits.h"
+#include "servers/control_input.h"
 #include "servers/error_text.h"
 #include "servers/file_cache.h"
+#include "servers/folder_watch.h"
 #include "servers/http_util.h"
 #include "servers/lan_address.h"
 #include "servers/listen_options.h"
+#include "servers/live_reload.h"
 
 #include <utility> // Boost 1.74 Asio uses std::exchange without including it
 
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -94,6 +98,21 @@ std::size_t LEAVING = 0;
 // Once the worker has fallen idle after a load, kept files go and freed memory goes back to the
 // system.
 asio::steady_timer *IDLE_TIMER = nullptr;
+
+// Live reload, which the window turns on and off for this server.
+bool LIVE_RELOAD = false;
+// The open event streams of pages that wait to be told to reload.
+struct session;
+std::vector<session *> EVENT_STREAMS;
+// Pages reload once the folder has been this quiet after a change: an export writes hundreds of
+// files, and a page reloaded halfway would show a mix.
+constexpr auto QUIET_BEFORE_RELOAD = std::chrono::milliseconds(500);
+asio::steady_timer *QUIET_TIMER = nullptr;
+// Streams whose page is gone are found by writing to them now and then.
+constexpr auto HEARTBEAT_INTERVAL = std::chrono::seconds(20);
+asio::steady_timer *HEARTBEAT_TIMER = nullptr;
+// Larger pages are served as they are: the script is put in a copy made in memory.
+constexpr std::uint64_t LIVE_RELOAD_LARGEST = 8 * 1024 * 1024;
 
 bool under_pressure()
 {
@@ -244,6 +263,13 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
     std::shared_ptr<const gzip_body> held_gzip;
     std::string_view body;
     asio::steady_timer watchdog;
+    // As an event stream: what waits to be sent, what is being sent, and whether the stream ends
+    // once it is out. Bytes from the client are read into `discard` only to notice it hanging up.
+    bool event_stream = false;
+    std::string outbox;
+    std::string sending;
+    bool ending = false;
+    std::array<char, 256> discard{};
 
     // This connection's place in CONNECTIONS.
     std::size_t place = 0;
@@ -262,6 +288,8 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         CONNECTIONS.pop_back();
         if (leaving)
             --LEAVING;
+        if (event_stream)
+            std::erase(EVENT_STREAMS, this);
         if (CONNECTIONS.empty())
             release_memory_when_idle();
     }
@@ -347,9 +375,12 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
     void error_reply(unsigned status, std::string_view text, std::string_view extra_name = {},
                      std::string_view extra_value = {})
     {
-        const std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>"
+        std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>"
             + std::to_string(status) + "</title></head><body><h1>" + std::to_string(status) + ' '
             + std::string(text) + "</h1></body></html>\n";
+        // A colleague who opens a page before the export has written it sees it once it has.
+        if (LIVE_RELOAD && status == 404)
+            body = *with_live_reload(body);
         begin_head(status, body.size());
         add_field("Content-Type", "text/html; charset=utf-8");
         if (!extra_name.empty())
@@ -389,6 +420,14 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             error_reply(400, "Bad Request");
             return;
         }
+        if (LIVE_RELOAD && *decoded == LIVE_RELOAD_EVENTS) {
+            open_event_stream();
+            return;
+        }
+        if (LIVE_RELOAD && *decoded == LIVE_RELOAD_SHARED_SCRIPT) {
+            serve_shared_script();
+            return;
+        }
         if (serve_kept(*decoded))
             return;
         entry_facts facts;
@@ -421,6 +460,92 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         serve_listing(serve_root() / path_from_utf8(relative_request_path(*decoded).value_or("")), *decoded);
     }
 
+    // The page's event stream: open until the page goes, the worker tells it to reload, or live
+    // reload is turned off. It holds a connection like any other, and gives it up like any other
+    // when the worker is full; the page then connects again.
+    void open_event_stream()
+    {
+        keep_alive = false; // the stream's body ends with its connection
+        begin_head(200, std::nullopt);
+        add_field("Content-Type", "text/event-stream");
+        add_field("Cache-Control", "no-cache");
+        head += "\r\n";
+        log_request(client, request_line, 200, 0);
+        if (head_only()) {
+            write_head();
+            return;
+        }
+        event_stream = true;
+        EVENT_STREAMS.push_back(this);
+        // Writing, for the choice of whom to close when full: it waits for the server, not the client.
+        phase = connection_phase::writing;
+        note_progress();
+        send_event(head + std::string(LIVE_RELOAD_OPENING));
+        watch_for_hangup();
+    }
+
+    // Sends `text` on the stream after whatever is under way; the stream ends after it when `last`.
+    void send_event(std::string_view text, bool last = false)
+    {
+        outbox += text;
+        ending = ending || last;
+        if (!sending.empty())
+            return;
+        sending.swap(outbox);
+        watchdog.expires_after(write_timeout());
+        watchdog.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock(); self && !ec)
+                self->end_stream();
+        });
+        asio::async_write(stream.socket(), asio::buffer(sending),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->watchdog.cancel();
+                              self->sending.clear();
+                              if (ec) {
+                                  self->end_stream();
+                                  return;
+                              }
+                              self->note_progress();
+                              if (!self->outbox.empty())
+                                  self->send_event({});
+                              else if (self->ending)
+                                  self->end_stream();
+                          });
+    }
+
+    void end_stream()
+    {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.socket().close(ec);
+        watchdog.cancel();
+    }
+
+    // A page that goes closes its stream: the read ends then, and so does the session.
+    void watch_for_hangup()
+    {
+        stream.socket().async_read_some(asio::buffer(discard), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->end_stream();
+                return;
+            }
+            self->watch_for_hangup();
+        });
+    }
+
+    void serve_shared_script()
+    {
+        const std::string_view script = live_reload_shared_worker();
+        begin_head(200, script.size());
+        add_field("Content-Type", "text/javascript; charset=utf-8");
+        add_field("Cache-Control", "no-cache");
+        head += "\r\n";
+        if (!head_only())
+            head += script;
+        log_request(client, request_line, 200, head_only() ? 0 : script.size());
+        write_head();
+    }
+
     void serve_listing(const fs::path &folder, const std::string &url_path)
     {
         listing_entries entries;
@@ -434,6 +559,8 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             return;
         }
         std::string page = listing_page(url_path, std::move(entries));
+        if (LIVE_RELOAD)
+            page = *with_live_reload(page);
         const bool compressed = page.size() >= COMPRESS_SMALLEST && accepts_gzip(parser->get()[http::field::accept_encoding]);
         if (compressed)
             page = gzip_whole(page, 6); // made for this one request: a middle level is quick enough
@@ -497,6 +624,30 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
                     std::shared_ptr<const cached_file> kept = {})
     {
         const auto &req = parser->get();
+        const std::string_view content_type = content_type_for(url_path);
+        // With live reload on, a page is served from a copy with the script in it: that copy is
+        // the body, with its own length and validator.
+        bool live = LIVE_RELOAD && takes_live_reload(content_type) && size <= LIVE_RELOAD_LARGEST;
+        if (live) {
+            if (!kept) {
+                std::string content(size, '\0');
+                file_offset = 0;
+                if (!read_file_into(content.data(), content.size()))
+                    return;
+                beast::error_code ec;
+                file.close(ec);
+                kept = file_entry(std::move(content), modified);
+            }
+            if (std::optional<std::string> page = with_live_reload(kept->content)) {
+                auto copy = std::make_shared<cached_file>(*kept);
+                copy->content = std::move(*page);
+                copy->etag = live_reload_etag(kept->etag);
+                size = copy->content.size();
+                kept = std::move(copy);
+            } else {
+                live = false;
+            }
+        }
         std::string made_etag, made_last_modified;
         if (!kept) {
             made_etag = entity_tag(modified, size);
@@ -504,7 +655,6 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         }
         const std::string &etag = kept ? kept->etag : made_etag;
         const std::string &last_modified = kept ? kept->last_modified : made_last_modified;
-        const std::string_view content_type = content_type_for(url_path);
         // Text goes gzip-compressed to clients that take it; a byte range is always of the file
         // itself, as it is on disk.
         const bool compressible = is_compressible(content_type);
@@ -543,7 +693,8 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         unsigned status = 200;
         const std::string_view range = req[http::field::range];
         const std::string_view if_range = req[http::field::if_range];
-        if (!range.empty() && (if_range.empty() || if_range == etag || if_range == last_modified)) {
+        // A page with the script goes whole: a range of it would mix two different bodies.
+        if (!live && !range.empty() && (if_range.empty() || if_range == etag || if_range == last_modified)) {
             switch (parse_range(range, size, first, last)) {
             case range_result::whole: break;
             case range_result::part: status = 206; break;
@@ -563,7 +714,8 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         if (compressible)
             add_field("Vary", "Accept-Encoding");
         add_field("Cache-Control", "no-cache");
-        add_field("Accept-Ranges", "bytes");
+        if (!live)
+            add_field("Accept-Ranges", "bytes");
         if (status == 206) {
             add_field("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last)
                                            + '/' + std::to_string(size));
@@ -767,6 +919,67 @@ void make_room()
         static_cast<session *>(victim)->evict();
 }
 
+// Every open page reloads, or with `stop`, stops listening.
+void tell_event_streams(std::string_view event, bool stop)
+{
+    // Ending a stream may end its session, which leaves EVENT_STREAMS: go through a copy.
+    const std::vector<session *> streams = EVENT_STREAMS;
+    for (session *stream : streams)
+        stream->send_event(event, stop);
+}
+
+void keep_streams_alive()
+{
+    HEARTBEAT_TIMER->expires_after(HEARTBEAT_INTERVAL);
+    HEARTBEAT_TIMER->async_wait([](beast::error_code ec) {
+        if (ec || !LIVE_RELOAD)
+            return;
+        for (session *stream : EVENT_STREAMS) {
+            if (stream->sending.empty())
+                stream->send_event(LIVE_RELOAD_HEARTBEAT);
+        }
+        keep_streams_alive();
+    });
+}
+
+// A change in the folder: pages may need files that are kept, and reload once it is quiet.
+void on_folder_change()
+{
+    forget_cached_files();
+    QUIET_TIMER->expires_after(QUIET_BEFORE_RELOAD);
+    QUIET_TIMER->async_wait([](beast::error_code ec) {
+        if (!ec && LIVE_RELOAD)
+            tell_event_streams(LIVE_RELOAD_EVENT, false);
+    });
+}
+
+void set_live_reload(bool on)
+{
+    if (on != LIVE_RELOAD) {
+        LIVE_RELOAD = on;
+        if (on) {
+            if (!start_watching_folder(*IO, serve_root(), on_folder_change))
+                std::cout << "live reload: changes in the folder cannot be watched" << std::endl;
+            keep_streams_alive();
+        } else {
+            stop_watching_folder();
+            QUIET_TIMER->cancel();
+            HEARTBEAT_TIMER->cancel();
+            tell_event_streams(LIVE_RELOAD_STOP, true);
+        }
+    }
+    // The window and the tests learn here that the change took effect.
+    std::cout << (on ? "live reload: on" : "live reload: off") << std::endl;
+}
+
+void on_command(std::string_view line)
+{
+    if (line == "live-reload on")
+        set_live_reload(true);
+    else if (line == "live-reload off")
+        set_live_reload(false);
+}
+
 void accept_next()
 {
     ACCEPTOR->async_accept(IO->get_executor(), [](beast::error_code ec, connection_socket socket) {
@@ -849,6 +1062,11 @@ int plorin_server(const std::string &directory, int server_port)
     IDLE_TIMER = &idle_timer;
     asio::steady_timer log_timer(io);
     LOG_TIMER = &log_timer;
+    asio::steady_timer quiet_timer(io);
+    QUIET_TIMER = &quiet_timer;
+    asio::steady_timer heartbeat_timer(io);
+    HEARTBEAT_TIMER = &heartbeat_timer;
+    read_commands(io, on_command);
     accept_next();
     io.run();
     return 1;

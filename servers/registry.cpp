@@ -43,6 +43,7 @@ struct worker_record {
     qlonglong requests = 0;
     QString last_request;
     QByteArray log_partial;
+    bool live_reload = false;
 };
 
 // Every worker of this run with its record, so that the end of the program reaches replaced ones
@@ -275,6 +276,19 @@ bool is_server_running(const QString &port_text)
 {
     const QProcess *worker = SERVERS.value(port_text);
     return worker && worker->state() != QProcess::NotRunning;
+}
+
+void set_live_reload(QProcess *worker, bool on)
+{
+    if (!worker || worker->state() == QProcess::NotRunning || !LAUNCHED.count(worker))
+        return;
+    record_of(worker).live_reload = on;
+    worker->write(on ? "live-reload on\n" : "live-reload off\n");
+}
+
+bool live_reload_on(QProcess *worker)
+{
+    return worker && worker->state() != QProcess::NotRunning && record_of(worker).live_reload;
 }
 
 void end_server(const QString &port_text)

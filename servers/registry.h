@@ -37,6 +37,12 @@ QString worker_activity(QProcess *worker);
 
 bool is_server_running(const QString &port_text);
 
+// Turns live reload on or off for a running worker: its pages reload themselves when files in its
+// folder change. It takes effect as soon as the worker reads the command; nothing for a worker
+// that has ended. Every worker starts with it off.
+void set_live_reload(QProcess *worker, bool on);
+bool live_reload_on(QProcess *worker);
+
 // Ends the worker registered under the port text at once; the entry stays. No effect when there
 // is none or it already ended.
 void end_server(const QString &port_text);

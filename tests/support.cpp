@@ -63,14 +63,16 @@ sockaddr_in loopback(int port)
 } // namespace
 
 child_process start_child(const std::string &program, const std::vector<std::string> &args,
-                          const std::string &cwd)
+                          const std::string &cwd, bool with_input)
 {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    int out[2], err[2], in[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || (with_input && ::pipe2(in, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe");
     child_process child;
     child.pid = ::fork();
     if (child.pid == 0) {
+        if (with_input)
+            ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
@@ -86,7 +88,17 @@ child_process start_child(const std::string &program, const std::vector<std::str
     ::close(err[1]);
     child.out_fd = out[0];
     child.err_fd = err[0];
+    if (with_input) {
+        ::close(in[0]);
+        child.in_fd = in[1];
+    }
     return child;
+}
+
+void send_to_child(child_process &child, const std::string &text)
+{
+    if (child.in_fd < 0 || ::write(child.in_fd, text.data(), text.size()) != ssize_t(text.size()))
+        throw std::runtime_error("cannot write to the child");
 }
 
 bool wait_for_output(child_process &child, const std::string &text, int timeout_ms)
@@ -125,7 +137,7 @@ void kill_child(child_process &child)
         ::waitpid(child.pid, &status, 0);
         child.exit_status = status;
     }
-    for (int *fd : {&child.out_fd, &child.err_fd}) {
+    for (int *fd : {&child.out_fd, &child.err_fd, &child.in_fd}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;
@@ -145,7 +157,7 @@ std::string worker_executable()
 
 int start_worker(child_process &child, const std::string &folder)
 {
-    child = start_child(worker_executable(), {"--serve", folder, "0"});
+    child = start_child(worker_executable(), {"--serve", folder, "0"}, {}, true);
     if (!wait_for_output(child, "\n", 5000) || !wait_for_output(child, "prototypes directory", 5000))
         return 0;
     const auto line_end = child.out.find('\n');

@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <zlib.h>
+
 namespace fs = std::filesystem;
 
 std::string make_temp_dir()
@@ -33,4 +35,24 @@ std::string read_file(const std::string &path)
 {
     std::ifstream in(path_from_utf8(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string gunzip(const std::string &data)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return "not gzip";
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    stream.avail_in = uInt(data.size());
+    std::string out;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        char buffer[65536];
+        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "broken gzip";
 }

@@ -6,3 +6,5 @@
 std::string make_temp_dir();
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
+// The data of a gzip stream; "not gzip" or "broken gzip" when it is none.
+std::string gunzip(const std::string &data);

@@ -1,5 +1,6 @@
 #include "servers/connection_limits.h"
 #include "servers/http_util.h"
+#include "servers/live_reload.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,42 @@
 #include <unistd.h>
 
 namespace {
+
+TEST(LiveReload, TheScriptGoesBeforeTheLastBodyEndOrAtTheEnd)
+{
+    const std::string script(live_reload_snippet());
+    const std::pair<std::string, std::string> cases[] = {
+        {"<html><body>a</body></html>", "<html><body>a" + script + "</body></html>"},
+        {"<BODY>a</BODY >\n", "<BODY>a" + script + "</BODY >\n"},
+        // The last one: an earlier "</body>" may sit in a script's string.
+        {"<script>x='</body>'</script></body>", "<script>x='</body>'</script>" + script + "</body>"},
+        {"<p>no body end", "<p>no body end" + script},
+        {"</bodyguard>", "</bodyguard>" + script},
+        {"", script},
+        // A GBK page stays GBK: only ASCII goes in.
+        {"<body>\xd6\xd0\xce\xc4</body>", "<body>\xd6\xd0\xce\xc4" + script + "</body>"},
+    };
+    for (const auto &[page, expected] : cases)
+        EXPECT_EQ(with_live_reload(page), expected) << page;
+    EXPECT_FALSE(with_live_reload(std::string("\xff\xfe<\0b\0", 6)).has_value()) << "UTF-16";
+    for (const std::string_view text : {live_reload_snippet(), live_reload_shared_worker()}) {
+        for (unsigned char c : text)
+            ASSERT_LT(c, 0x80) << text;
+    }
+}
+
+TEST(LiveReload, OnlyHtmlTakesTheScriptAndItsValidatorIsItsOwn)
+{
+    EXPECT_TRUE(takes_live_reload("text/html"));
+    EXPECT_TRUE(takes_live_reload("text/html; charset=utf-8"));
+    for (const char *type : {"text/javascript", "text/css", "application/json", "image/svg+xml", "text/plain"})
+        EXPECT_FALSE(takes_live_reload(type)) << type;
+    const std::string plain = "\"6b2-24\"";
+    const std::string live = live_reload_etag(plain);
+    EXPECT_NE(live, plain);
+    EXPECT_TRUE(live.starts_with("\"6b2-24-")) << live;
+    EXPECT_TRUE(live.ends_with("\"")) << live;
+}
 
 TEST(PercentDecode, DecodesAndRejectsMalformedEscapes)
 {

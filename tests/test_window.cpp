@@ -10,6 +10,7 @@
 #include "backup/server_list_file.h"
 #include "servers/http_worker.h"
 #include "servers/lan_address.h"
+#include "servers/live_reload.h"
 #include "servers/registry.h"
 #include "support.h"
 
@@ -423,6 +424,9 @@ TEST_F(Backup, BackupThenRestoreInAFreshWindowRestartsTheServers)
     start_on(QString::number(second));
     ASSERT_EQ(table_row.size(), 2u);
     boxes.clear();
+    // Live reload is no part of the saved list: the file below is the same, and the restored
+    // server serves its page as it is.
+    set_live_reload(SERVERS.value(QString::number(first)), true);
 
     testing::internal::CaptureStdout();
     find<QPushButton>("backup")->click();
@@ -458,6 +462,7 @@ TEST_F(Backup, BackupThenRestoreInAFreshWindowRestartsTheServers)
     EXPECT_EQ(cell(1, 2), QString::fromStdString(site));
     EXPECT_EQ(body_of(http_get(first, "/start.html")), "restored page");
     EXPECT_EQ(body_of(http_get(second, "/start.html")), "restored page");
+    EXPECT_TRUE(table()->item(0, 0)->toolTip().endsWith(QStringLiteral("自动刷新：未开启"))) << table()->item(0, 0)->toolTip().toStdString();
 
     // Restoring again changes nothing: those servers run and are shown already.
     find<QPushButton>("recover")->click();
@@ -619,8 +624,10 @@ TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
 
     choose = QStringLiteral("复制网址");
     right_click_row(0);
-    const std::vector<std::pair<QString, bool>> expected{
-        {QStringLiteral("复制网址"), true}, {QStringLiteral("在浏览器中打开"), true}, {QStringLiteral("显示二维码"), true}};
+    const std::vector<std::pair<QString, bool>> expected{{QStringLiteral("复制网址"), true},
+                                                         {QStringLiteral("在浏览器中打开"), true},
+                                                         {QStringLiteral("显示二维码"), true},
+                                                         {QStringLiteral("自动刷新"), true}};
     EXPECT_EQ(menu_items, expected);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
     EXPECT_TRUE(boxes.empty()); // no stop was asked
@@ -651,11 +658,69 @@ TEST_F(Sharing, AStoppedRowOffersNothingButItsReason)
     choose = QStringLiteral("复制网址");
     QGuiApplication::clipboard()->setText("unchanged");
     right_click_row(0);
-    ASSERT_EQ(menu_items.size(), 4u);
+    ASSERT_EQ(menu_items.size(), 5u);
     EXPECT_EQ(menu_items[0].first, QStringLiteral("未运行：服务进程意外终止"));
     for (const auto &[text, enabled] : menu_items)
         EXPECT_FALSE(enabled) << text.toStdString();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "unchanged");
+}
+
+TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
+{
+    write_file(default_prototype_folder() + "/start.html", "<body>page</body>");
+    const int first = free_port(), second = free_port();
+    start_on(QString::number(first));
+    start_on(QString::number(second));
+    ASSERT_EQ(table()->rowCount(), 2);
+    auto tip_says = [this](int row, const QString &state) {
+        return table()->item(row, 0)->toolTip().endsWith(QStringLiteral("自动刷新：") + state);
+    };
+    EXPECT_TRUE(tip_says(0, QStringLiteral("未开启"))) << table()->item(0, 0)->toolTip().toStdString();
+
+    bool checked = true;
+    RUN_MENU = [&checked](QMenu &menu, const QPoint &) -> QAction * {
+        for (QAction *action : menu.actions()) {
+            if (action->text() == QStringLiteral("自动刷新")) {
+                checked = action->isChecked();
+                return action;
+            }
+        }
+        return nullptr;
+    };
+    right_click_row(0);
+    EXPECT_FALSE(checked) << "off until turned on";
+    EXPECT_TRUE(tip_says(0, QStringLiteral("已开启")));
+    EXPECT_TRUE(tip_says(1, QStringLiteral("未开启")));
+    EXPECT_TRUE(live_reload_on(SERVERS.value(QString::number(first))));
+    EXPECT_FALSE(live_reload_on(SERVERS.value(QString::number(second))));
+    // Wine hands the Windows worker a Unix pipe here, which it cannot poll; test_windows covers
+    // that worker's side through a Windows pipe.
+    if (worker_executable() == program_executable()) {
+        QElapsedTimer timer;
+        timer.start();
+        std::string page;
+        while (page.find("<script>") == std::string::npos && timer.elapsed() < 5000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+            page = body_of(http_get(first, "/start.html"));
+        }
+        EXPECT_EQ(page, *with_live_reload("<body>page</body>"));
+        EXPECT_EQ(body_of(http_get(second, "/start.html")), "<body>page</body>");
+    }
+
+    right_click_row(0);
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(tip_says(0, QStringLiteral("未开启")));
+    if (worker_executable() == program_executable()) {
+        QElapsedTimer timer;
+        timer.start();
+        std::string page;
+        while (page != "<body>page</body>" && timer.elapsed() < 5000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+            page = body_of(http_get(first, "/start.html"));
+        }
+        EXPECT_EQ(page, "<body>page</body>");
+    }
+    std::filesystem::remove(default_prototype_folder() + "/start.html");
 }
 
 TEST_F(Sharing, TheTooltipShowsWhoHasBeenLooking)

@@ -4,6 +4,7 @@
 #include "backup/server_list_file.h"
 #include "servers/below_root.h"
 #include "servers/http_worker.h"
+#include "servers/live_reload.h"
 #include "servers/registry.h"
 #include "support_files.h"
 
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 
+#include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -154,6 +156,105 @@ TEST(JobObject, WorkersEndWhenTheWindowProcessIsTerminated)
     window.waitForFinished(10000);
     EXPECT_EQ(WaitForSingleObject(worker, 10000), DWORD(WAIT_OBJECT_0)) << "the worker outlived the window";
     CloseHandle(worker);
+}
+
+// A loopback client through Winsock: sends `request` and reads until the server closes, `until`
+// has come, or it has been quiet for `quiet_ms`.
+struct loopback_client {
+    SOCKET socket = INVALID_SOCKET;
+    std::string received;
+
+    loopback_client(int port, const std::string &request)
+    {
+        socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(u_short(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            ::send(socket, request.data(), int(request.size()), 0);
+    }
+    ~loopback_client() { closesocket(socket); }
+
+    bool read(const std::string &until, int quiet_ms)
+    {
+        for (;;) {
+            if (!until.empty() && received.find(until) != std::string::npos)
+                return true;
+            fd_set ready;
+            FD_ZERO(&ready);
+            FD_SET(socket, &ready);
+            timeval wait{quiet_ms / 1000, (quiet_ms % 1000) * 1000};
+            if (::select(0, &ready, nullptr, nullptr, &wait) <= 0)
+                return until.empty();
+            char buffer[4096];
+            const int got = ::recv(socket, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return until.empty();
+            received.append(buffer, std::size_t(got));
+        }
+    }
+};
+
+int free_loopback_port()
+{
+    SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    int length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+    closesocket(probe);
+    return ntohs(address.sin_port);
+}
+
+// The window turns live reload on through the worker's standard input, a Windows pipe here, and
+// the worker hears of the folder's changes from ReadDirectoryChangesW.
+TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
+{
+    WSADATA winsock;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &winsock), 0);
+    WORKER_PROGRAM = QStringLiteral(PLORIN_EXE);
+    const std::string folder = make_temp_dir();
+    const std::string page = "<html><body><h1>\xe5\x8e\x9f\xe5\x9e\x8b</h1></body></html>\n";
+    write_file(folder + "/start.html", page);
+    const int port = free_loopback_port();
+    QProcess *worker = spawn_new_server(&plorin_server, QString::fromStdString(folder), port);
+    ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
+    const std::string get = "GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    {
+        loopback_client plain(port, get);
+        plain.read({}, 3000);
+        EXPECT_TRUE(plain.received.ends_with("\r\n\r\n" + page)) << plain.received;
+    }
+
+    set_live_reload(worker, true);
+    EXPECT_TRUE(live_reload_on(worker));
+    const std::string with_script = *with_live_reload(page);
+    bool carries_script = false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!carries_script && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        loopback_client live(port, get);
+        live.read({}, 3000);
+        carries_script = live.received.ends_with("\r\n\r\n" + with_script);
+    }
+    ASSERT_TRUE(carries_script);
+
+    loopback_client stream(port, "GET /.plorin/live-reload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(stream.read("retry: ", 5000)) << stream.received;
+    for (int i = 0; i < 50; ++i)
+        write_file(folder + "/page" + std::to_string(i) + ".html", page);
+    EXPECT_TRUE(stream.read("event: reload\ndata: 1\n\n", 10000)) << stream.received;
+
+    set_live_reload(worker, false);
+    EXPECT_FALSE(live_reload_on(worker));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_TRUE(stream.read("event: stop\ndata: 1\n\n", 10000)) << stream.received;
+    end_all_servers();
+    fs::remove_all(fs::u8path(folder));
+    WSACleanup();
 }
 
 } // namespace

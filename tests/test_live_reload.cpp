@@ -1,0 +1,221 @@
+// Live reload against the real worker on loopback: the script in pages, the event stream, and the
+// folder's changes.
+#include "servers/live_reload.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// A page of an export: long enough to be compressed, with its body end.
+std::string page(const std::string &title)
+{
+    std::string text = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body>\n";
+    for (int i = 0; i < 40; ++i)
+        text += "<div class=\"frame\" id=\"frame-" + std::to_string(i) + "\">原型 " + title + "</div>\n";
+    return text + "</body>\n</html>\n";
+}
+
+// A page's event stream, read as the browser reads it.
+struct event_stream {
+    int fd = -1;
+    std::string received;
+    bool closed = false;
+
+    explicit event_stream(int port)
+    {
+        fd = connect_to(port);
+        const std::string request = "GET /.plorin/live-reload HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+        if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            closed = true;
+    }
+    ~event_stream()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    event_stream(const event_stream &) = delete;
+    event_stream &operator=(const event_stream &) = delete;
+
+    std::size_t count(const std::string &text) const
+    {
+        std::size_t found = 0;
+        for (std::size_t at = received.find(text); at != std::string::npos; at = received.find(text, at + 1))
+            ++found;
+        return found;
+    }
+
+    // Reads until `text` has come `times` times, the stream closes, or the time is up.
+    bool wait_for(const std::string &text, int timeout_ms, std::size_t times = 1)
+    {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (count(text) < times && !closed && clock_type::now() < deadline) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                closed = true;
+            else
+                received.append(buffer, std::size_t(got));
+        }
+        return count(text) >= times;
+    }
+
+    // Reads whatever comes for `ms`.
+    void listen_for(int ms) { wait_for("\x01never\x01", ms); }
+};
+
+class LiveReload : public ::testing::Test {
+protected:
+    std::string site;
+    child_process worker;
+    int port = 0;
+
+    void SetUp() override
+    {
+        site = make_temp_dir();
+        fs::create_directories(site + "/pages");
+        write_file(site + "/start.html", page("start"));
+        write_file(site + "/app.js", "function go() { return '</body>'; }\n");
+        port = start_worker(worker, site);
+        ASSERT_GT(port, 0) << worker.err;
+    }
+
+    void TearDown() override
+    {
+        kill_child(worker);
+        fs::remove_all(site);
+    }
+
+    void turn(bool on)
+    {
+        const std::string said = on ? "live reload: on" : "live reload: off";
+        const std::size_t before = worker.out.size();
+        send_to_child(worker, on ? "live-reload on\n" : "live-reload off\n");
+        ASSERT_TRUE(wait_for_output(worker, said, 5000)) << worker.out;
+        ASSERT_NE(worker.out.find(said, before), std::string::npos);
+    }
+};
+
+TEST_F(LiveReload, PagesCarryTheScriptOnlyWhileItIsOn)
+{
+    const std::string file = page("start");
+    const std::string off_reply = http_get(port, "/start.html");
+    ASSERT_EQ(body_of(off_reply), file);
+    const std::string plain_etag = header_of(off_reply, "ETag");
+
+    turn(true);
+    const std::string with_script = *with_live_reload(file);
+    const std::string reply = http_get(port, "/start.html");
+    EXPECT_EQ(status_of(reply), 200);
+    EXPECT_EQ(body_of(reply), with_script);
+    EXPECT_EQ(header_of(reply, "Content-Length"), std::to_string(with_script.size()));
+    const std::string live_etag = header_of(reply, "ETag");
+    EXPECT_NE(live_etag, plain_etag);
+    EXPECT_EQ(header_of(reply, "Accept-Ranges"), "") << "a range would mix two bodies";
+    // A script is served as it is, even when it holds the text of a body end.
+    EXPECT_EQ(body_of(http_get(port, "/app.js")), "function go() { return '</body>'; }\n");
+    // The page in the browser's cache is taken only when it is this one, with the script.
+    EXPECT_EQ(status_of(http_get(port, "/start.html", "If-None-Match: " + live_etag + "\r\n")), 304);
+    EXPECT_EQ(status_of(http_get(port, "/start.html", "If-None-Match: " + plain_etag + "\r\n")), 200);
+    // Compressed, it is the same page with a validator of its own; a range gets it whole.
+    const std::string gzipped = http_get(port, "/start.html", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(header_of(gzipped, "Content-Encoding"), "gzip");
+    EXPECT_EQ(gunzip(body_of(gzipped)), with_script);
+    EXPECT_NE(header_of(gzipped, "ETag"), live_etag);
+    EXPECT_EQ(status_of(http_get(port, "/start.html", "If-None-Match: " + header_of(gzipped, "ETag") + "\r\nAccept-Encoding: gzip\r\n")), 304);
+    const std::string ranged = http_get(port, "/start.html", "Range: bytes=0-9\r\n");
+    EXPECT_EQ(status_of(ranged), 200);
+    EXPECT_EQ(body_of(ranged), with_script);
+    // HEAD says what GET would send.
+    const std::string head = http_exchange(port, "HEAD /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(with_script.size()));
+    EXPECT_EQ(body_of(head), "");
+    // Listings and pages not there yet reload too; the shared worker's script is served.
+    EXPECT_NE(body_of(http_get(port, "/pages/")).find(std::string(live_reload_snippet())), std::string::npos);
+    EXPECT_NE(body_of(http_get(port, "/later.html")).find(std::string(live_reload_snippet())), std::string::npos);
+    const std::string shared = http_get(port, std::string(LIVE_RELOAD_SHARED_SCRIPT));
+    EXPECT_EQ(body_of(shared), live_reload_shared_worker());
+    EXPECT_EQ(header_of(shared, "Content-Type"), "text/javascript; charset=utf-8");
+
+    turn(false);
+    const std::string again = http_get(port, "/start.html");
+    EXPECT_EQ(body_of(again), file);
+    EXPECT_EQ(header_of(again, "ETag"), plain_etag);
+    EXPECT_EQ(status_of(http_get(port, std::string(LIVE_RELOAD_EVENTS))), 404);
+    EXPECT_EQ(status_of(http_get(port, std::string(LIVE_RELOAD_SHARED_SCRIPT))), 404);
+}
+
+TEST_F(LiveReload, ABurstOfChangesGivesOneReloadOnceTheFolderIsQuiet)
+{
+    turn(true);
+    event_stream stream(port);
+    ASSERT_TRUE(stream.wait_for("retry: ", 5000)) << stream.received;
+    EXPECT_NE(stream.received.find("Content-Type: text/event-stream\r\n"), std::string::npos) << stream.received;
+    stream.listen_for(300);
+    EXPECT_EQ(stream.count("event: reload"), 0u) << "nothing changed yet";
+
+    // An export: a folder made in the middle of it, and 200 files written.
+    for (int i = 0; i < 200; ++i) {
+        if (i == 100)
+            fs::create_directories(site + "/pages/new/deeper");
+        write_file(site + (i < 100 ? "/pages/p" : "/pages/new/deeper/p") + std::to_string(i) + ".html", page(std::to_string(i)));
+    }
+    ASSERT_TRUE(stream.wait_for("event: reload\ndata: 1\n\n", 5000)) << stream.received;
+    stream.listen_for(1500);
+    EXPECT_EQ(stream.count("event: reload"), 1u) << stream.received;
+
+    // The folder that came with the export is watched too.
+    write_file(site + "/pages/new/deeper/p150.html", page("again"));
+    EXPECT_TRUE(stream.wait_for("event: reload", 5000, 2)) << stream.received;
+}
+
+TEST_F(LiveReload, AReloadedPageIsTheNewOneAtOnce)
+{
+    turn(true);
+    event_stream stream(port);
+    ASSERT_TRUE(stream.wait_for("retry: ", 5000));
+    // Read once, so the worker keeps the page in memory for a moment; then re-exported.
+    EXPECT_EQ(body_of(http_get(port, "/start.html")), *with_live_reload(page("start")));
+    write_file(site + "/start.html", page("START"));
+    ASSERT_TRUE(stream.wait_for("event: reload", 5000)) << stream.received;
+    EXPECT_EQ(body_of(http_get(port, "/start.html")), *with_live_reload(page("START")));
+}
+
+TEST_F(LiveReload, OpenStreamsDelayNoRequestAndEndWhenItIsTurnedOff)
+{
+    turn(true);
+    std::vector<std::unique_ptr<event_stream>> streams;
+    for (int i = 0; i < 20; ++i)
+        streams.push_back(std::make_unique<event_stream>(port));
+    for (auto &stream : streams)
+        ASSERT_TRUE(stream->wait_for("retry: ", 5000));
+    const auto started = clock_type::now();
+    const std::string reply = http_get(port, "/app.js");
+    EXPECT_EQ(status_of(reply), 200);
+    EXPECT_LT(clock_type::now() - started, std::chrono::seconds(1));
+
+    turn(false);
+    for (auto &stream : streams) {
+        EXPECT_TRUE(stream->wait_for("event: stop\ndata: 1\n\n", 5000)) << stream->received;
+        stream->listen_for(0);
+        stream->wait_for("\x01never\x01", 3000); // until the worker closes it
+        EXPECT_TRUE(stream->closed);
+    }
+}
+
+} // namespace
