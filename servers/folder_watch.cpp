@@ -20,20 +20,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// After a batch, notifications gather in the system's queue for a moment before the next read:
+// an export of thousands of files costs a few reads, not one wake-up per file. (A queue that
+// overflows meanwhile still reads as a change.)
+constexpr auto GATHER = std::chrono::milliseconds(50);
+
 #ifdef __linux__
 
-constexpr std::uint32_t CHANGES = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM
-    | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// A file written counts once it is closed: every write of it would wake the worker for nothing.
+constexpr std::uint32_t CHANGES = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO
+    | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 struct folder_watch {
     asio::posix::stream_descriptor notifications;
     std::unordered_map<int, fs::path> folders; // watch descriptor -> folder
     std::function<void()> changed;
     alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    asio::steady_timer pause;
     bool stopped = false;
 
     folder_watch(asio::io_context &io, int fd, std::function<void()> on_change)
-        : notifications(io, fd), changed(std::move(on_change))
+        : notifications(io, fd), changed(std::move(on_change)), pause(io)
     {
     }
 };
@@ -61,6 +68,8 @@ void watch_tree(folder_watch &watch, const fs::path &top)
     }
 }
 
+void read_after_a_moment(std::shared_ptr<folder_watch> watch);
+
 void read_notifications(std::shared_ptr<folder_watch> watch)
 {
     watch->notifications.async_read_some(
@@ -87,7 +96,7 @@ void read_notifications(std::shared_ptr<folder_watch> watch)
                 }
             }
             watch->changed();
-            read_notifications(watch);
+            read_after_a_moment(watch);
         });
 }
 
@@ -100,15 +109,18 @@ struct folder_watch {
     asio::windows::stream_handle folder; // registered with the io_context's completion port
     std::function<void()> changed;
     alignas(DWORD) std::array<char, 64 * 1024> buffer{};
+    asio::steady_timer pause;
     bool stopped = false;
 
     folder_watch(asio::io_context &io, HANDLE handle, std::function<void()> on_change)
-        : folder(io, handle), changed(std::move(on_change))
+        : folder(io, handle), changed(std::move(on_change)), pause(io)
     {
     }
 };
 
 std::shared_ptr<folder_watch> WATCH;
+
+void read_after_a_moment(std::shared_ptr<folder_watch> watch);
 
 void read_notifications(std::shared_ptr<folder_watch> watch)
 {
@@ -120,7 +132,7 @@ void read_notifications(std::shared_ptr<folder_watch> watch)
                                               // still means a change.
                                               watch->changed();
                                               if (!ec || ec.value() == ERROR_NOTIFY_ENUM_DIR)
-                                                  read_notifications(watch);
+                                                  read_after_a_moment(watch);
                                           });
     const BOOL started = ReadDirectoryChangesW(watch->folder.native_handle(), watch->buffer.data(),
                                                DWORD(watch->buffer.size()), TRUE, CHANGES, nullptr,
@@ -134,6 +146,17 @@ void read_notifications(std::shared_ptr<folder_watch> watch)
     pending.release();
 }
 
+#endif
+
+#if defined(__linux__) || defined(_WIN32)
+void read_after_a_moment(std::shared_ptr<folder_watch> watch)
+{
+    watch->pause.expires_after(GATHER);
+    watch->pause.async_wait([watch](const boost::system::error_code &ec) {
+        if (!ec && !watch->stopped)
+            read_notifications(watch);
+    });
+}
 #endif
 
 } // namespace
@@ -176,6 +199,7 @@ void stop_watching_folder()
     if (!WATCH)
         return;
     WATCH->stopped = true;
+    WATCH->pause.cancel();
     boost::system::error_code ignored;
 #ifdef __linux__
     WATCH->notifications.close(ignored); // ends every watch with it

@@ -1,5 +1,6 @@
 // The worker role against the real executable, on loopback.
 #include "servers/http_worker.h"
+#include "servers/live_reload.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -305,8 +306,10 @@ TEST(WorkerCrowd, IdleSlowAndStalledClientsGiveWayToANormalRequest)
     fs::resize_file(folder + "/huge.bin", 64 << 20);
     const int port = free_port();
     // 96 descriptors: room for 32 connections, each with a file open beside its socket.
-    child_process worker = start_child("/usr/bin/prlimit", {"--nofile=96:96", worker_executable(), "--serve", folder, std::to_string(port)});
+    child_process worker = start_child("/usr/bin/prlimit", {"--nofile=96:96", worker_executable(), "--serve", folder, std::to_string(port)}, {}, true);
     ASSERT_TRUE(wait_for_output(worker, "prototypes directory")) << worker.err;
+    send_to_child(worker, "live-reload on\n");
+    ASSERT_TRUE(wait_for_output(worker, "live reload: on")) << worker.out;
 
     std::vector<int> crowd;
     auto join = [&](const std::string &sends) {
@@ -328,6 +331,7 @@ TEST(WorkerCrowd, IdleSlowAndStalledClientsGiveWayToANormalRequest)
         {"stalled downloads", "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"slow request headers", "GET /start.html HTTP/1.1\r\nHo"},
         {"idle connections", ""},
+        {"pages listening for live reload", "GET /.plorin/live-reload HTTP/1.1\r\nHost: x\r\n\r\n"},
     };
     for (const auto &[what, sends] : crowds) {
         join(sends);
@@ -335,7 +339,7 @@ TEST(WorkerCrowd, IdleSlowAndStalledClientsGiveWayToANormalRequest)
         const auto started = std::chrono::steady_clock::now();
         const std::string reply = http_get(port, "/start.html");
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(body_of(reply), "hello") << "after " << what;
+        EXPECT_EQ(body_of(reply), *with_live_reload("hello")) << "after " << what;
         EXPECT_LT(took, std::chrono::seconds(1)) << "after " << what;
     }
     for (int fd : crowd)
