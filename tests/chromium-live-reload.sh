@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End to end in a real browser: a page open in headless Chromium reloads itself once its file is
-# exported again, while live reload is on.
+# exported again, while live reload is on; once its server is gone, it tries a bounded number of
+# times to reconnect, then stops.
 #   chromium-live-reload.sh PROGRAM
 # Runs in a network namespace of its own with only loopback, so that nothing Chromium may send
 # leaves the machine.
@@ -54,4 +55,32 @@ wait_for '"GET /start.html HTTP/1.1" 200' 1 || fail "the page was not loaded"
 
 printf '<!DOCTYPE html>\n<html><head><title>v2</title></head><body><h1>v2</h1></body></html>\n' > "$work/site/start.html"
 wait_for '"GET /start.html HTTP/1.1" 200' 20 2 || fail "the page did not reload after its file changed"
-echo "PASSED: the open page reloaded after its file changed"
+wait_for '"GET /.plorin/live-reload HTTP/1.1" 200' 20 2 || fail "the reloaded page did not listen again"
+
+# The server goes; what takes its port counts the page's attempts to reconnect for 45 seconds.
+kill -KILL "$worker_pid"; wait "$worker_pid" 2>/dev/null; worker_pid=""
+attempts=$(python3 - "$port" <<'PY'
+import socket, sys, time
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(50)
+listener.settimeout(0.5)
+start, times = time.monotonic(), []
+while time.monotonic() - start < 45:
+    try:
+        connection, _ = listener.accept()
+        connection.close()
+        times.append(round(time.monotonic() - start, 1))
+    except socket.timeout:
+        pass
+print(" ".join(map(str, times)))
+PY
+)
+count=$(wc -w <<<"$attempts")
+last=$(awk '{print $NF}' <<<"$attempts")
+echo "reconnection attempts at (s): $attempts"
+[ "$count" -ge 2 ] || fail "the page did not try to reconnect"
+[ "$count" -le 12 ] || fail "the page kept reconnecting: $count attempts"
+awk -v last="$last" 'BEGIN { exit !(last < 40) }' || fail "the page was still reconnecting after 40 s"
+echo "PASSED: the open page reloaded after its file changed, and stopped reconnecting after its server went"
