@@ -189,6 +189,21 @@ bool step_gzip(gzip_job &job)
     return true;
 }
 
+struct gzip_stream {
+    deflater compressor;
+    explicit gzip_stream(int level) : compressor(level) {}
+};
+
+std::shared_ptr<gzip_stream> open_gzip_stream(int level)
+{
+    return std::make_shared<gzip_stream>(level);
+}
+
+void feed_gzip_stream(gzip_stream &stream, std::string_view input, bool last, std::string &output)
+{
+    stream.compressor.feed(input, last, output);
+}
+
 void forget_gzip()
 {
     KEPT.clear();

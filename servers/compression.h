@@ -12,8 +12,12 @@
 
 // Files smaller than this gain too little to be worth it.
 inline constexpr std::uint64_t COMPRESS_SMALLEST = 1024;
-// Larger files are sent as they are: compressed whole in memory, they would crowd out the rest.
+// Larger files are compressed as they are sent, a slice at a time, and not kept: held whole in
+// memory, they would crowd out the rest.
 inline constexpr std::uint64_t COMPRESS_LARGEST = 32 * 1024 * 1024;
+// Such a file is compressed anew for every client, so at the middle level, which costs a third of
+// the strongest.
+inline constexpr int STREAM_LEVEL = 6;
 // Input compressed in one turn of the event loop: a few milliseconds at the strongest level.
 inline constexpr std::size_t COMPRESS_SLICE = 32 * 1024;
 
@@ -58,3 +62,9 @@ bool step_gzip(gzip_job &job);
 
 // Drops every kept gzip form, as the worker does when it falls idle.
 void forget_gzip();
+
+// A gzip stream made as a file is read.
+struct gzip_stream;
+std::shared_ptr<gzip_stream> open_gzip_stream(int level);
+// Compresses `input`, the rest of the file when `last`, and appends what comes out to `output`.
+void feed_gzip_stream(gzip_stream &stream, std::string_view input, bool last, std::string &output);

@@ -186,8 +186,9 @@ const std::string &log_time()
 }
 
 // Common log format; the request line is escaped so that a client cannot forge console lines.
+// Bytes not known when the reply begins (a stream) are logged as "-".
 void log_request(const std::string &client, std::string_view request_line, unsigned status,
-                 std::uint64_t bytes)
+                 std::optional<std::uint64_t> bytes)
 {
     std::string line = client + " - - [" + log_time() + "] \"";
     for (unsigned char c : request_line) {
@@ -199,7 +200,7 @@ void log_request(const std::string &client, std::string_view request_line, unsig
             line += char(c);
         }
     }
-    line += "\" " + std::to_string(status) + ' ' + std::to_string(bytes) + '\n';
+    line += "\" " + std::to_string(status) + ' ' + (bytes ? std::to_string(*bytes) : std::string("-")) + '\n';
     if (LOG_BUFFER.empty()) {
         // Written a moment later, with whatever else has come by then: one client's quick
         // requests cost one write between them, not one each.
@@ -262,6 +263,11 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
     std::shared_ptr<const cached_file> held;
     std::shared_ptr<const gzip_body> held_gzip;
     std::string_view body;
+    // A large file compressed as it is sent: what has come out and not yet gone, and the chunk
+    // being written.
+    std::shared_ptr<gzip_stream> streaming;
+    std::string compressed;
+    std::string framed;
     asio::steady_timer watchdog;
     // As an event stream: what waits to be sent, what is being sent, and whether the stream ends
     // once it is out. Bytes from the client are read into `discard` only to notice it hanging up.
@@ -658,7 +664,9 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         // Text goes gzip-compressed to clients that take it; a byte range is always of the file
         // itself, as it is on disk.
         const bool compressible = is_compressible(content_type);
-        const bool gzipped = compressible && size >= COMPRESS_SMALLEST && size <= COMPRESS_LARGEST
+        // Beyond what is kept, the compressed form goes out in chunks as it is made, which an
+        // HTTP/1.0 client cannot take.
+        const bool gzipped = compressible && size >= COMPRESS_SMALLEST && (size <= COMPRESS_LARGEST || req.version() >= 11)
             && req[http::field::range].empty() && accepts_gzip(req[http::field::accept_encoding]);
         const std::string variant_etag = gzipped ? gzip_etag(etag) : std::string();
         const std::string &reply_etag = gzipped ? variant_etag : etag;
@@ -684,6 +692,10 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             return;
         }
 
+        if (gzipped && size > COMPRESS_LARGEST) {
+            serve_gzip_stream(reply_etag, last_modified, content_type, size);
+            return;
+        }
         if (gzipped) {
             serve_gzip(url_path, etag, last_modified, content_type, std::move(kept), size);
             return;
@@ -799,6 +811,68 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         write_head();
     }
 
+    void serve_gzip_stream(const std::string &gzip_etag, const std::string &last_modified,
+                           std::string_view content_type, std::uint64_t size)
+    {
+        begin_head(200, std::nullopt);
+        add_field("Content-Type", content_type);
+        add_field("Content-Encoding", "gzip");
+        add_field("Vary", "Accept-Encoding");
+        add_field("Last-Modified", last_modified);
+        add_field("ETag", gzip_etag);
+        add_field("Cache-Control", "no-cache");
+        add_field("Transfer-Encoding", "chunked");
+        head += "\r\n";
+        log_request(client, request_line, 200, head_only() ? std::optional<std::uint64_t>(0) : std::nullopt);
+        file_offset = 0;
+        file_remaining = 0;
+        if (!head_only()) {
+            streaming = open_gzip_stream(STREAM_LEVEL);
+            file_remaining = size;
+        }
+        write_head();
+    }
+
+    // Reads and compresses a slice of the file per turn of the event loop; sends a chunk once
+    // there is enough of it, and reads on once the client has taken it.
+    void stream_gzip()
+    {
+        const std::size_t count = std::size_t(std::min<std::uint64_t>(file_remaining, COMPRESS_SLICE));
+        chunk.resize(COMPRESS_SLICE);
+        beast::error_code ec;
+        const std::size_t got = count > 0 ? file.read(chunk.data(), count, ec) : 0;
+        if (ec || (count > 0 && got == 0))
+            return; // the file shrank: the client sees the stream end unfinished
+        file_remaining -= got;
+        const bool last = file_remaining == 0;
+        feed_gzip_stream(*streaming, std::string_view(chunk.data(), got), last, compressed);
+        if (!last && compressed.size() < COPY_CHUNK) {
+            asio::post(stream.get_executor(), [self = shared_from_this()] { self->stream_gzip(); });
+            return;
+        }
+        framed.clear();
+        if (!compressed.empty()) {
+            char size_line[24];
+            std::snprintf(size_line, sizeof size_line, "%zx\r\n", compressed.size());
+            framed += size_line;
+            framed += compressed;
+            framed += "\r\n";
+            compressed.clear();
+        }
+        if (last)
+            framed += "0\r\n\r\n";
+        stream.expires_after(write_timeout());
+        asio::async_write(stream, asio::buffer(framed), [self = shared_from_this(), last](beast::error_code write_ec, std::size_t) {
+            if (write_ec)
+                return;
+            self->note_progress();
+            if (last)
+                self->finish();
+            else
+                self->stream_gzip();
+        });
+    }
+
     bool read_file_into(char *out, std::uint64_t count)
     {
         beast::error_code ec;
@@ -824,7 +898,9 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec)
                                   return;
-                              if (self->file_remaining > 0)
+                              if (self->streaming)
+                                  self->stream_gzip();
+                              else if (self->file_remaining > 0)
                                   self->write_body();
                               else
                                   self->finish();
@@ -899,6 +975,9 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         held.reset();
         held_gzip.reset();
         body = {};
+        streaming.reset();
+        compressed.clear();
+        framed.clear();
         if (!keep_alive) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);
             return;

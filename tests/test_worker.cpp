@@ -387,6 +387,73 @@ TEST(WorkerFileCache, AChangedOrReplacedFileIsServedFreshAndWhole)
 }
 
 // A re-exported script is compressed afresh: never the old version's compressed body.
+// The body of a chunked reply; "broken chunks" when its framing is wrong or unfinished.
+std::string dechunk(const std::string &body)
+{
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t line_end = body.find("\r\n", at);
+        if (line_end == std::string::npos)
+            return "broken chunks";
+        const std::size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+        at = line_end + 2;
+        if (size == 0)
+            return body.compare(at, std::string::npos, "\r\n") == 0 ? out : "broken chunks";
+        if (body.size() < at + size + 2 || body.compare(at + size, 2, "\r\n") != 0)
+            return "broken chunks";
+        out.append(body, at, size);
+        at += size + 2;
+    }
+}
+
+TEST(WorkerGzip, AFileBeyondWhatIsKeptIsCompressedAsItIsSent)
+{
+    const std::string folder = make_temp_dir();
+    std::string data = "[";
+    for (int i = 0; data.size() < 33 * 1024 * 1024; ++i)
+        data += "{\"id\": " + std::to_string(i) + ", \"name\": \"组件 " + std::to_string(i % 977) + "\", \"visible\": true},\n";
+    data += "{}]\n";
+    write_file(folder + "/data.json", data);
+    write_file(folder + "/start.html", "hello");
+    child_process worker;
+    const int port = start_worker(worker, folder);
+    ASSERT_GT(port, 0) << worker.err;
+
+    // A colleague asks for a small page while the large one is being compressed for another.
+    const int large = connect_to(port);
+    const std::string request = "GET /data.json HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(large, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    ::usleep(50000);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(body_of(http_get(port, "/start.html")), "hello");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    std::string reply;
+    char buffer[65536];
+    for (ssize_t got; (got = ::recv(large, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, std::size_t(got));
+    ::close(large);
+    EXPECT_EQ(header_of(reply, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header_of(reply, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(header_of(reply, "Content-Length"), "");
+    EXPECT_TRUE(header_of(reply, "ETag").ends_with("-gzip\"")) << header_of(reply, "ETag");
+    const std::string body = body_of(reply);
+    EXPECT_LT(body.size(), data.size() / 4);
+    EXPECT_TRUE(gunzip(dechunk(body)) == data);
+
+    // HEAD says the same; HTTP/1.0 cannot take chunks and gets the file as it is.
+    const std::string head = http_exchange(port, "HEAD /data.json HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(header_of(head, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(header_of(head, "ETag"), header_of(reply, "ETag"));
+    EXPECT_EQ(body_of(head), "");
+    const std::string old_client = http_exchange(port, "GET /data.json HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(header_of(old_client, "Content-Encoding"), "");
+    EXPECT_EQ(header_of(old_client, "Content-Length"), std::to_string(data.size()));
+    EXPECT_TRUE(body_of(old_client) == data);
+    kill_child(worker);
+    fs::remove_all(folder);
+}
+
 TEST(WorkerGzip, AChangedFileIsCompressedAfresh)
 {
     const std::string folder = make_temp_dir();
