@@ -111,13 +111,18 @@ http {
 CONF
 }
 nginx_conf default 8003 "gzip on;"
-nginx_conf gzip 8004 "gzip on; gzip_comp_level 6; gzip_types text/css application/javascript text/javascript application/json image/svg+xml text/plain application/xml;"
+GZIP_ALL="gzip on; gzip_comp_level 6; gzip_types text/css application/javascript text/javascript application/json image/svg+xml text/plain application/xml;"
+nginx_conf gzip 8004 "$GZIP_ALL"
+# As the worker does: every revisit asks whether each file changed, so a re-export shows at once.
+nginx_conf revalidate 8005 "$GZIP_ALL add_header Cache-Control no-cache;"
 in_server ./build/Plorin_Server --serve "$SITE" 8001 >/dev/null 2>&1 & pids+=($!)
 in_server python3 -m http.server 8002 --directory "$SITE" >/dev/null 2>&1 & pids+=($!)
 in_server nginx -c "$OUT/nginx-default.conf" & pids+=($!)
 in_server nginx -c "$OUT/nginx-gzip.conf" & pids+=($!)
-NAMES=("worker" "python3 -m http.server" "nginx (Debian's gzip: HTML only)" "nginx (gzip for all text types)")
-PORTS=(8001 8002 8003 8004)
+in_server nginx -c "$OUT/nginx-revalidate.conf" & pids+=($!)
+NAMES=("worker" "python3 -m http.server" "nginx (Debian's gzip: HTML only)" "nginx (gzip for all text types)"
+  "nginx (gzip for all, Cache-Control: no-cache)")
+PORTS=(8001 8002 8003 8004 8005)
 
 measure_link() { # RATE_MBIT DELAY_MS
   python3 bench/browser/shaper.py pbc0 pbs0 "$1" "$2" < <(sleep 3600) > "$OUT/shaper.log" 2>&1 &
@@ -127,9 +132,10 @@ measure_link() { # RATE_MBIT DELAY_MS
   ip -n "$CLIENT" addr add 10.231.0.2/24 dev pbc0; ip -n "$CLIENT" link set pbc0 up
   ip -n "$SERVER" addr add 10.231.0.1/24 dev pbs0; ip -n "$SERVER" link set pbs0 up
   sleep 1
-  for i in "${!PORTS[@]}"; do
-    : > "$OUT/loads-$i.json"
-    for _ in $(seq 1 "$RUNS"); do
+  for i in "${!PORTS[@]}"; do : > "$OUT/loads-$i.json"; done
+  # The servers take turns, so that a drift of the machine's speed falls on all of them alike.
+  for _ in $(seq 1 "$RUNS"); do
+    for i in "${!PORTS[@]}"; do
       (cd "$OUT/npm" && ip netns exec "$CLIENT" node load.mjs "http://10.231.0.1:${PORTS[$i]}/start.html") >> "$OUT/loads-$i.json"
     done
   done
