@@ -126,6 +126,9 @@ void count_request(worker_record &record, const QByteArray &line)
     const QList<QByteArray> tail = line.mid(close_quote + 1).trimmed().split(' ');
     if (request.size() < 2 || tail.isEmpty())
         return;
+    // What live reload's script asks for by itself is no visit.
+    if (request[1].startsWith("/.plorin/"))
+        return;
     ++record.requests;
     record.last_request = QStringLiteral("%1 来自 %2：%3 %4 → %5")
                               .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),

@@ -705,6 +705,22 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
         }
         EXPECT_EQ(page, *with_live_reload("<body>page</body>"));
         EXPECT_EQ(body_of(http_get(second, "/start.html")), "<body>page</body>");
+        // What the script asks for by itself is no visit in the tooltip.
+        timer.restart();
+        while (!table()->item(0, 0)->toolTip().contains("GET /start.html → 200") && timer.elapsed() < 3000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        const QString before = table()->item(0, 0)->toolTip();
+        http_get(first, "/.plorin/live-reload.js");
+        http_get(first, "/after-the-script");
+        timer.restart();
+        while (!table()->item(0, 0)->toolTip().contains("/after-the-script") && timer.elapsed() < 3000)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        const QString after = table()->item(0, 0)->toolTip();
+        const auto visits = [](const QString &tip) {
+            return QRegularExpression(QStringLiteral("已访问 (\\d+) 次")).match(tip).captured(1).toInt();
+        };
+        EXPECT_TRUE(after.contains("GET /after-the-script → 404")) << after.toStdString();
+        EXPECT_EQ(visits(after), visits(before) + 1) << before.toStdString() << "\n" << after.toStdString();
     }
 
     right_click_row(0);
