@@ -26,10 +26,10 @@ std::shared_ptr<const cached_file> fresh_cached_file(const std::string &decoded_
     return nullptr;
 }
 
-std::shared_ptr<const cached_file> file_entry(std::string content, std::time_t modified)
+std::shared_ptr<const cached_file> file_entry(std::string content, std::time_t modified, std::int64_t change_stamp)
 {
     auto file = std::make_shared<cached_file>();
-    file->etag = entity_tag(modified, content.size());
+    file->etag = entity_tag(change_stamp, content.size());
     file->last_modified = http_date(modified);
     file->modified = modified;
     file->content = std::move(content);
@@ -37,9 +37,10 @@ std::shared_ptr<const cached_file> file_entry(std::string content, std::time_t m
     return file;
 }
 
-std::shared_ptr<const cached_file> keep_file(const std::string &decoded_path, std::string content, std::time_t modified)
+std::shared_ptr<const cached_file> keep_file(const std::string &decoded_path, std::string content, std::time_t modified,
+                                             std::int64_t change_stamp)
 {
-    std::shared_ptr<const cached_file> file = file_entry(std::move(content), modified);
+    std::shared_ptr<const cached_file> file = file_entry(std::move(content), modified, change_stamp);
     if (KEPT_BYTES + file->content.size() > MOST_KEPT_BYTES)
         forget_cached_files(); // they are all at most a second old: starting afresh costs little
     auto &slot = KEPT[decoded_path];

@@ -26,10 +26,11 @@ struct cached_file {
 std::shared_ptr<const cached_file> fresh_cached_file(const std::string &decoded_path);
 
 // An entry for a file's content that is served but not kept (it changed while it was read).
-std::shared_ptr<const cached_file> file_entry(std::string content, std::time_t modified);
+std::shared_ptr<const cached_file> file_entry(std::string content, std::time_t modified, std::int64_t change_stamp);
 
 // A whole file just read (its content unchanged from the first byte to the last), kept for the path.
-std::shared_ptr<const cached_file> keep_file(const std::string &decoded_path, std::string content, std::time_t modified);
+std::shared_ptr<const cached_file> keep_file(const std::string &decoded_path, std::string content, std::time_t modified,
+                                             std::int64_t change_stamp);
 
 // Drops every kept file, as the worker does when it falls idle.
 void forget_cached_files();

@@ -237,10 +237,10 @@ std::string_view content_type_for(std::string_view file_name)
     return "application/octet-stream";
 }
 
-std::string entity_tag(std::time_t modified, std::uint64_t size)
+std::string entity_tag(std::int64_t change_stamp, std::uint64_t size)
 {
     char text[48];
-    std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(modified),
+    std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(change_stamp),
                   static_cast<unsigned long long>(size));
     return text;
 }

@@ -35,8 +35,9 @@ std::string_view content_type_for(std::string_view file_name);
 
 std::string http_date(std::time_t when);
 
-// A strong validator for a file's content: its modification time and size.
-std::string entity_tag(std::time_t modified, std::uint64_t size);
+// A strong validator for a file's content: its change stamp (times finer than seconds, so that a
+// file exported twice within a second at the same size still gets a new one) and its size.
+std::string entity_tag(std::int64_t change_stamp, std::uint64_t size);
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
 // The path below the served folder that a decoded URL path ("/a/b.html") names, as "a/b.html" ("" for

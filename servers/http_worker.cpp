@@ -591,7 +591,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             return false;
         const std::uint64_t size = kept->content.size();
         const std::time_t modified = kept->modified;
-        serve_file(url_path, size, modified, std::move(kept));
+        serve_file(url_path, size, modified, 0, std::move(kept));
         return true;
     }
 
@@ -600,7 +600,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
     void serve_opened(const std::string &url_path, const entry_facts &facts)
     {
         if (facts.size > FILE_CACHE_LARGEST) {
-            serve_file(url_path, facts.size, facts.modified);
+            serve_file(url_path, facts.size, facts.modified, facts.change_stamp);
             return;
         }
         // Kept only when nothing changed it while it was read, so a kept file is one whole version;
@@ -619,14 +619,15 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         }
         beast::error_code ec;
         file.close(ec);
-        std::shared_ptr<const cached_file> read = whole ? keep_file(url_path, std::move(content), before.modified)
-                                                        : file_entry(std::move(content), before.modified);
+        std::shared_ptr<const cached_file> read = whole
+            ? keep_file(url_path, std::move(content), before.modified, before.change_stamp)
+            : file_entry(std::move(content), before.modified, before.change_stamp);
         const std::uint64_t size = read->content.size();
-        serve_file(url_path, size, before.modified, std::move(read));
+        serve_file(url_path, size, before.modified, before.change_stamp, std::move(read));
     }
 
-    // Serves a file: the one open in `file`, or `kept` from memory.
-    void serve_file(std::string_view url_path, std::uint64_t size, std::time_t modified,
+    // Serves a file: the one open in `file` (with its change stamp), or `kept` from memory.
+    void serve_file(std::string_view url_path, std::uint64_t size, std::time_t modified, std::int64_t change_stamp,
                     std::shared_ptr<const cached_file> kept = {})
     {
         const auto &req = parser->get();
@@ -642,7 +643,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
                     return;
                 beast::error_code ec;
                 file.close(ec);
-                kept = file_entry(std::move(content), modified);
+                kept = file_entry(std::move(content), modified, change_stamp);
             }
             if (std::optional<std::string> page = with_live_reload(kept->content)) {
                 auto copy = std::make_shared<cached_file>(*kept);
@@ -656,7 +657,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         }
         std::string made_etag, made_last_modified;
         if (!kept) {
-            made_etag = entity_tag(modified, size);
+            made_etag = entity_tag(change_stamp, size);
             made_last_modified = http_date(modified);
         }
         const std::string &etag = kept ? kept->etag : made_etag;

@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -450,6 +452,33 @@ TEST(WorkerGzip, AFileBeyondWhatIsKeptIsCompressedAsItIsSent)
     EXPECT_EQ(header_of(old_client, "Content-Encoding"), "");
     EXPECT_EQ(header_of(old_client, "Content-Length"), std::to_string(data.size()));
     EXPECT_TRUE(body_of(old_client) == data);
+    kill_child(worker);
+    fs::remove_all(folder);
+}
+
+// An export that writes a file twice within one second, at the same size: the browser's copy of
+// the first version must not pass for the second.
+TEST(WorkerFileCache, AFileRewrittenWithinOneSecondAtTheSameSizeGetsANewValidator)
+{
+    const std::string folder = make_temp_dir();
+    const std::string file = folder + "/start.html";
+    const time_t second = time(nullptr) - 60;
+    auto write_at = [&](const std::string &content, long nanoseconds) {
+        write_file(file, content);
+        const timespec times[2] = {{second, nanoseconds}, {second, nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    write_at("<p>first version</p>", 100000000);
+    child_process worker;
+    const int port = start_worker(worker, folder);
+    ASSERT_GT(port, 0) << worker.err;
+    const std::string first = http_get(port, "/start.html");
+    write_at("<p>other version</p>", 600000000);
+    ::usleep(1100000); // past the moment for which the worker keeps a small file
+    const std::string second_reply = http_get(port, "/start.html", "If-None-Match: " + header_of(first, "ETag") + "\r\n");
+    EXPECT_EQ(status_of(second_reply), 200);
+    EXPECT_EQ(body_of(second_reply), "<p>other version</p>");
+    EXPECT_NE(header_of(second_reply, "ETag"), header_of(first, "ETag"));
     kill_child(worker);
     fs::remove_all(folder);
 }
