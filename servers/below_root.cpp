@@ -108,6 +108,28 @@ std::error_code set_serve_root()
     return {};
 }
 
+bool follow_replaced_root()
+{
+#ifdef __linux__
+    struct stat now {}, serving {};
+    if (::stat(SERVE_ROOT.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) || ::fstat(ROOT_FD, &serving) != 0)
+        return false; // gone for the moment: an export may be about to make it again
+    if (now.st_dev == serving.st_dev && now.st_ino == serving.st_ino)
+        return false;
+    const int fd = ::open(SERVE_ROOT.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(ROOT_FD);
+    ROOT_FD = fd;
+    // The working folder too, so that nothing holds the old one open; requests resolve beneath
+    // ROOT_FD whether or not this works.
+    [[maybe_unused]] const int moved = ::fchdir(fd);
+    return true;
+#else
+    return false;
+#endif
+}
+
 const fs::path &serve_root()
 {
     return SERVE_ROOT;

@@ -31,6 +31,11 @@ std::error_code set_serve_root();
 // The served folder, as the system resolved it.
 const std::filesystem::path &serve_root();
 
+// Some exporters delete the output folder and make it anew, or swap in a new one by renaming.
+// True when the folder now at the served path is another than the one being served; from then on
+// that one is served. (On Windows a folder cannot be removed while a process works in it.)
+bool follow_replaced_root();
+
 // Finds what a decoded URL path ("/a/b.html") names below the served folder and reads its facts.
 // False when nothing is there or it could lie outside the folder. A regular file comes back open
 // in `file`, which the caller then owns; a folder may come back open or as NO_FILE.

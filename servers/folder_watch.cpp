@@ -34,6 +34,10 @@ constexpr std::uint32_t CHANGES = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MO
 struct folder_watch {
     asio::posix::stream_descriptor notifications;
     std::unordered_map<int, fs::path> folders; // watch descriptor -> folder
+    // The folder above, watched only for the served folder's name appearing in it: an export that
+    // deletes the folder and makes it again is followed.
+    int parent_wd = -1;
+    std::string root_name;
     std::function<void()> changed;
     alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
     asio::steady_timer pause;
@@ -81,9 +85,18 @@ void read_notifications(std::shared_ptr<folder_watch> watch)
                 watch->changed();
                 return;
             }
+            bool changed = false;
             for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(watch->buffer.data() + at);
                 at += sizeof(inotify_event) + event->len;
+                if (event->wd == watch->parent_wd && event->wd != -1) {
+                    if (event->mask & IN_IGNORED)
+                        watch->parent_wd = -1;
+                    else if (event->len > 0 && watch->root_name == event->name)
+                        changed = true;
+                    continue;
+                }
+                changed = true;
                 if (event->mask & IN_IGNORED) {
                     watch->folders.erase(event->wd);
                     continue;
@@ -95,7 +108,8 @@ void read_notifications(std::shared_ptr<folder_watch> watch)
                         watch_tree(*watch, parent->second / event->name);
                 }
             }
-            watch->changed();
+            if (changed)
+                watch->changed();
             read_after_a_moment(watch);
         });
 }
@@ -173,6 +187,10 @@ bool start_watching_folder(asio::io_context &io, const fs::path &root, std::func
     if (WATCH->folders.empty()) {
         WATCH.reset();
         return false;
+    }
+    if (root.has_parent_path() && root.parent_path() != root) {
+        WATCH->root_name = root.filename().string();
+        WATCH->parent_wd = inotify_add_watch(fd, root.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     }
     read_notifications(WATCH);
     return true;

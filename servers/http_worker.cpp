@@ -103,6 +103,7 @@ asio::steady_timer *IDLE_TIMER = nullptr;
 bool LIVE_RELOAD = false;
 // The open event streams of pages that wait to be told to reload.
 struct session;
+void check_root_now_and_then();
 std::vector<session *> EVENT_STREAMS;
 // Pages reload once the folder has been this quiet after a change: an export writes hundreds of
 // files, and a page reloaded halfway would show a mix.
@@ -426,6 +427,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             error_reply(400, "Bad Request");
             return;
         }
+        check_root_now_and_then();
         if (LIVE_RELOAD && *decoded == LIVE_RELOAD_EVENTS) {
             open_event_stream();
             return;
@@ -1022,9 +1024,39 @@ void keep_streams_alive()
     });
 }
 
+void on_folder_change();
+
+// The served folder was made anew: nothing kept of the old one is served, and it is the new one
+// that live reload watches.
+void on_root_replaced()
+{
+    forget_cached_files();
+    forget_gzip();
+    if (LIVE_RELOAD) {
+        start_watching_folder(*IO, serve_root(), on_folder_change);
+        on_folder_change();
+    }
+}
+
+// Looks, at most once a second, whether the served folder was replaced.
+void check_root_now_and_then()
+{
+    static std::chrono::steady_clock::time_point next;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next)
+        return;
+    next = now + std::chrono::seconds(1);
+    if (follow_replaced_root())
+        on_root_replaced();
+}
+
 // A change in the folder: pages may need files that are kept, and reload once it is quiet.
 void on_folder_change()
 {
+    if (follow_replaced_root()) {
+        on_root_replaced();
+        return;
+    }
     forget_cached_files();
     QUIET_TIMER->expires_after(QUIET_BEFORE_RELOAD);
     QUIET_TIMER->async_wait([](beast::error_code ec) {

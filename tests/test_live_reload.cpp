@@ -196,6 +196,38 @@ TEST_F(LiveReload, AReloadedPageIsTheNewOneAtOnce)
     EXPECT_EQ(body_of(http_get(port, "/start.html")), *with_live_reload(page("START")));
 }
 
+// Some exporters delete the output folder and write it anew, or swap a new one in by renaming.
+TEST_F(LiveReload, AFolderMadeAnewIsServedAndWatched)
+{
+    turn(true);
+    for (const bool by_rename : {false, true}) {
+        SCOPED_TRACE(by_rename ? "swapped in by a rename" : "deleted and made again");
+        event_stream stream(port);
+        ASSERT_TRUE(stream.wait_for("retry: ", 5000));
+        const std::string version = by_rename ? "renamed" : "remade";
+        if (by_rename) {
+            fs::create_directories(site + ".new");
+            write_file(site + ".new/start.html", page(version));
+            fs::rename(site, site + ".old");
+            fs::rename(site + ".new", site);
+        } else {
+            fs::remove_all(site);
+            fs::create_directories(site);
+            write_file(site + "/start.html", page(version));
+        }
+        ASSERT_TRUE(stream.wait_for("event: reload", 5000)) << stream.received;
+        EXPECT_EQ(body_of(http_get(port, "/start.html")), *with_live_reload(page(version)));
+        // The new folder is the one watched now.
+        event_stream next(port);
+        ASSERT_TRUE(next.wait_for("retry: ", 5000));
+        next.listen_for(700); // past the quiet time of the swap itself
+        const std::size_t before = next.count("event: reload");
+        write_file(site + "/later.js", "// " + version);
+        EXPECT_TRUE(next.wait_for("event: reload", 5000, before + 1)) << next.received;
+        fs::remove_all(site + ".old");
+    }
+}
+
 TEST_F(LiveReload, OpenStreamsDelayNoRequestAndEndWhenItIsTurnedOff)
 {
     turn(true);

@@ -483,6 +483,29 @@ TEST(WorkerFileCache, AFileRewrittenWithinOneSecondAtTheSameSizeGetsANewValidato
     fs::remove_all(folder);
 }
 
+// An exporter that deletes its output folder and writes it anew: the new folder is served.
+TEST(WorkerRoot, AFolderDeletedAndMadeAgainIsServed)
+{
+    const std::string folder = make_temp_dir();
+    write_file(folder + "/start.html", "first export");
+    child_process worker;
+    const int port = start_worker(worker, folder);
+    ASSERT_GT(port, 0) << worker.err;
+    EXPECT_EQ(body_of(http_get(port, "/start.html")), "first export");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_file(folder + "/start.html", "second export");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::string now;
+    while (now != "second export" && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(100000);
+        now = body_of(http_get(port, "/start.html"));
+    }
+    EXPECT_EQ(now, "second export");
+    kill_child(worker);
+    fs::remove_all(folder);
+}
+
 TEST(WorkerGzip, AChangedFileIsCompressedAfresh)
 {
     const std::string folder = make_temp_dir();
