@@ -115,6 +115,13 @@ asio::steady_timer *HEARTBEAT_TIMER = nullptr;
 // Larger pages are served as they are: the script is put in a copy made in memory.
 constexpr std::uint64_t LIVE_RELOAD_LARGEST = 8 * 1024 * 1024;
 
+// No request under way: every connection left, if any, is a page waiting to be told to reload,
+// which may stay open for hours.
+bool fallen_idle()
+{
+    return CONNECTIONS.size() == EVENT_STREAMS.size();
+}
+
 bool under_pressure()
 {
     return CONNECTIONS.size() * 4 >= MAX_CONNECTIONS * 3;
@@ -143,7 +150,7 @@ void release_memory_when_idle()
 {
     IDLE_TIMER->expires_after(std::chrono::seconds(1));
     IDLE_TIMER->async_wait([](beast::error_code ec) {
-        if (ec || !CONNECTIONS.empty())
+        if (ec || !fallen_idle())
             return;
         forget_cached_files();
 #ifdef __GLIBC__
@@ -297,7 +304,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             --LEAVING;
         if (event_stream)
             std::erase(EVENT_STREAMS, this);
-        if (CONNECTIONS.empty())
+        if (fallen_idle())
             release_memory_when_idle();
     }
 
