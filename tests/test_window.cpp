@@ -449,6 +449,7 @@ TEST_F(Backup, BackupThenRestoreInAFreshWindowRestartsTheServers)
     end_all_servers();
     USED_PORT.clear();
     EXPECT_TRUE(port_stops_accepting(first));
+    EXPECT_TRUE(port_stops_accepting(second));
     window = build_window();
     window->show();
     find<QLineEdit>("bak_dir_field")->setText(QString::fromStdString(bak));
@@ -616,7 +617,10 @@ TEST(QrCode, DecodesBackToTheLink)
 TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
 {
     const int port = free_port();
-    write_file(default_prototype_folder() + "/start.html", "page");
+    // A folder of its own: suites running beside this one share the default folder.
+    const std::string site = make_temp_dir();
+    write_file(site + "/start.html", "page");
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     start_on(QString::number(port));
     ASSERT_EQ(table()->rowCount(), 1);
     boxes.clear();
@@ -643,7 +647,8 @@ TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, link);
     EXPECT_TRUE(port_accepts(port));
-    std::filesystem::remove(default_prototype_folder() + "/start.html");
+    end_all_servers();
+    std::filesystem::remove_all(site);
 }
 
 TEST_F(Sharing, AStoppedRowOffersNothingButItsReason)
@@ -667,7 +672,10 @@ TEST_F(Sharing, AStoppedRowOffersNothingButItsReason)
 
 TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
 {
-    write_file(default_prototype_folder() + "/start.html", "<body>page</body>");
+    // A folder of its own: suites running beside this one share the default folder.
+    const std::string site = make_temp_dir();
+    write_file(site + "/start.html", "<body>page</body>");
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int first = free_port(), second = free_port();
     start_on(QString::number(first));
     start_on(QString::number(second));
@@ -736,7 +744,8 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
         }
         EXPECT_EQ(page, "<body>page</body>");
     }
-    std::filesystem::remove(default_prototype_folder() + "/start.html");
+    end_all_servers();
+    std::filesystem::remove_all(site);
 }
 
 TEST_F(Sharing, TheTooltipShowsWhoHasBeenLooking)
