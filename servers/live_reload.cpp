@@ -7,9 +7,10 @@ namespace {
 
 // Ends after a bounded number of failed reconnections (about half a minute at three seconds
 // each), so a page whose server was stopped goes quiet instead of trying for ever. A stream that
-// the server ended ("stop", or an HTTP error) is not retried at all.
+// the server ended ("stop", or an HTTP error) is not retried at all. Addresses are made from the
+// page's origin: a <base href> elsewhere must not send them to another server.
 #define PLORIN_LISTEN                                                                              \
-    "function listen(){var n=0;s=new EventSource('/.plorin/live-reload');"                         \
+    "function listen(){var n=0;s=new EventSource(location.origin+'/.plorin/live-reload');"         \
     "s.addEventListener('reload',function(){tell();});"                                             \
     "s.addEventListener('stop',function(){s.close();});"                                            \
     "s.onopen=function(){n=0;};"                                                                    \
@@ -18,7 +19,7 @@ namespace {
 constexpr std::string_view SNIPPET =
     "<script>/* Plorin Server: reloads this page when the shared folder changes */(function(){"
     "function reload(){location.reload();}"
-    "if(window.SharedWorker){try{var w=new SharedWorker('/.plorin/live-reload.js');"
+    "if(window.SharedWorker){try{var w=new SharedWorker(location.origin+'/.plorin/live-reload.js');"
     "w.port.onmessage=function(e){if(e.data==='reload')reload();};w.port.start();return;}catch(e){}}"
     "var s;function tell(){s.close();reload();}" PLORIN_LISTEN "listen();})();</script>";
 
