@@ -227,12 +227,3 @@ void stop_watching_folder()
     WATCH.reset();
 #endif
 }
-
-bool is_watching_folder()
-{
-#if defined(__linux__) || defined(_WIN32)
-    return WATCH != nullptr;
-#else
-    return false;
-#endif
-}

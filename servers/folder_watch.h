@@ -17,5 +17,3 @@ bool start_watching_folder(boost::asio::io_context &io, const std::filesystem::p
 
 // Stops watching; no more calls of `changed` after this.
 void stop_watching_folder();
-
-bool is_watching_folder();

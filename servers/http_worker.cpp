@@ -399,6 +399,13 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         add_field("Content-Type", "text/html; charset=utf-8");
         if (!extra_name.empty())
             add_field(extra_name, extra_value);
+        send_with_body(status, body);
+    }
+
+    // Ends the header begun with begin_head and sends `body` after it in the same write (none for
+    // HEAD): for replies made in memory.
+    void send_with_body(unsigned status, std::string_view body)
+    {
         head += "\r\n";
         if (!head_only())
             head += body;
@@ -554,11 +561,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         begin_head(200, script.size());
         add_field("Content-Type", "text/javascript; charset=utf-8");
         add_field("Cache-Control", "no-cache");
-        head += "\r\n";
-        if (!head_only())
-            head += script;
-        log_request(client, request_line, 200, head_only() ? 0 : script.size());
-        write_head();
+        send_with_body(200, script);
     }
 
     void serve_listing(const fs::path &folder, const std::string &url_path)
@@ -585,11 +588,7 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             add_field("Content-Encoding", "gzip");
         add_field("Vary", "Accept-Encoding");
         add_field("Cache-Control", "no-cache");
-        head += "\r\n";
-        if (!head_only())
-            head += page;
-        log_request(client, request_line, 200, head_only() ? 0 : page.size());
-        write_head();
+        send_with_body(200, page);
     }
 
     // A small file kept a moment ago, unless it may have changed since.
@@ -646,18 +645,18 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
         bool live = LIVE_RELOAD && takes_live_reload(content_type) && size <= LIVE_RELOAD_LARGEST;
         if (live) {
             if (!kept) {
-                std::string content(size, '\0');
-                file_offset = 0;
-                if (!read_file_into(content.data(), content.size()))
+                std::string content;
+                if (!read_whole_file(content, size))
                     return;
-                beast::error_code ec;
-                file.close(ec);
                 kept = file_entry(std::move(content), modified, change_stamp);
             }
             if (std::optional<std::string> page = with_live_reload(kept->content)) {
-                auto copy = std::make_shared<cached_file>(*kept);
+                auto copy = std::make_shared<cached_file>();
                 copy->content = std::move(*page);
+                copy->modified = kept->modified;
                 copy->etag = live_reload_etag(kept->etag);
+                copy->last_modified = kept->last_modified;
+                copy->loaded = kept->loaded;
                 size = copy->content.size();
                 kept = std::move(copy);
             } else {
@@ -790,12 +789,9 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             plain = kept->content;
             owner = std::move(kept);
         } else {
-            auto content = std::make_shared<std::string>(size, '\0');
-            file_offset = 0;
-            if (!read_file_into(content->data(), content->size()))
+            auto content = std::make_shared<std::string>();
+            if (!read_whole_file(*content, size))
                 return;
-            beast::error_code ec;
-            file.close(ec);
             plain = *content;
             owner = std::move(content);
         }
@@ -881,6 +877,19 @@ struct session : connection_slot, std::enable_shared_from_this<session> {
             else
                 self->stream_gzip();
         });
+    }
+
+    // The file open in `file`, `size` bytes from its start, and closed after; false when it
+    // could not be read whole (the connection is then dropped).
+    bool read_whole_file(std::string &into, std::uint64_t size)
+    {
+        into.assign(std::size_t(size), '\0');
+        file_offset = 0;
+        if (!read_file_into(into.data(), into.size()))
+            return false;
+        beast::error_code ec;
+        file.close(ec);
+        return true;
     }
 
     bool read_file_into(char *out, std::uint64_t count)

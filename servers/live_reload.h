@@ -9,8 +9,11 @@
 // The event stream that pages listen to, and the script of the shared worker through which all
 // of a browser's tabs listen on one connection: a browser holds at most six connections to a
 // server, and a stream per tab would leave the seventh tab waiting forever.
+// Both live under one prefix that no export uses.
+inline constexpr std::string_view LIVE_RELOAD_PREFIX = "/.plorin/";
 inline constexpr std::string_view LIVE_RELOAD_EVENTS = "/.plorin/live-reload";
 inline constexpr std::string_view LIVE_RELOAD_SHARED_SCRIPT = "/.plorin/live-reload.js";
+static_assert(LIVE_RELOAD_EVENTS.starts_with(LIVE_RELOAD_PREFIX) && LIVE_RELOAD_SHARED_SCRIPT.starts_with(LIVE_RELOAD_PREFIX));
 
 // What opens an event stream (how long the browser waits before reconnecting), and its messages.
 inline constexpr std::string_view LIVE_RELOAD_OPENING = "retry: 3000\n\n";

@@ -1,6 +1,7 @@
 #include "servers/registry.h"
 
 #include "servers/http_worker.h"
+#include "servers/live_reload.h"
 #include "servers/server_row.h"
 
 #include <QCoreApplication>
@@ -127,7 +128,7 @@ void count_request(worker_record &record, const QByteArray &line)
     if (request.size() < 2 || tail.isEmpty())
         return;
     // What live reload's script asks for by itself is no visit.
-    if (request[1].startsWith("/.plorin/"))
+    if (request[1].startsWith(QByteArrayView(LIVE_RELOAD_PREFIX.data(), qsizetype(LIVE_RELOAD_PREFIX.size()))))
         return;
     ++record.requests;
     record.last_request = QStringLiteral("%1 来自 %2：%3 %4 → %5")
