@@ -244,8 +244,7 @@ TEST_F(LiveReload, OpenStreamsDelayNoRequestAndEndWhenItIsTurnedOff)
     turn(false);
     for (auto &stream : streams) {
         EXPECT_TRUE(stream->wait_for("event: stop\ndata: 1\n\n", 5000)) << stream->received;
-        stream->listen_for(0);
-        stream->wait_for("\x01never\x01", 3000); // until the worker closes it
+        stream->listen_for(3000); // until the worker closes it
         EXPECT_TRUE(stream->closed);
     }
 }
