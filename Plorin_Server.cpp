@@ -1,10 +1,10 @@
 // Entry point. One executable plays two roles: the window that the user starts, and the worker
 // that serves one folder ("Plorin_Server --serve FOLDER [PORT]"), which the window launches.
 #include "app/main_window.h"
-#include "app/program_folder.h"
+#include "common/program_folder.h"
 #include "app/translations.h"
-#include "servers/http_worker.h"
-#include "servers/registry.h"
+#include "worker/http_worker.h"
+#include "app/registry.h"
 
 #include <QApplication>
 
@@ -74,7 +74,7 @@ int main(int argc, char **argv)
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     // The worker check comes before anything else: a worker makes no folder and no window.
-    if (argc > 1 && std::strcmp(argv[1], "--serve") == 0)
+    if (argc > 1 && argv[1] == SERVE_FLAG)
         return run_worker(argc, argv);
 
     is_there_a_default_prototype_folder();

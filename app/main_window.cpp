@@ -1,10 +1,11 @@
 #include "app/main_window.h"
 
 #include "app/message_box.h"
+#include "app/server_table.h"
 #include "app/sharing.h"
 #include "app/start_stop.h"
-#include "backup/backup_restore.h"
-#include "servers/registry.h"
+#include "app/backup_restore.h"
+#include "app/registry.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -22,9 +23,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-std::vector<server_row> table_row;
-std::vector<QProcess *> table_worker;
 
 namespace {
 
@@ -110,7 +108,7 @@ QLineEdit *folder_field(const char *key, int chars)
     return field;
 }
 
-QPushButton *button(const QString &text, const char *key)
+QPushButton *push_button(const QString &text, const char *key)
 {
     auto *b = new QPushButton(text);
     b->setObjectName(QString::fromLatin1(key));
@@ -129,9 +127,9 @@ void raise_event(const QString &event)
 
 QPushButton *folder_chooser(const char *key, QLineEdit *field)
 {
-    QPushButton *chooser = button(QStringLiteral("选择路径"), key);
+    QPushButton *chooser = push_button(QStringLiteral("选择路径"), key);
     QObject::connect(chooser, &QPushButton::clicked, chooser, [field] {
-        const QString chosen = CHOOSE_FOLDER(WINDOW);
+        const QString chosen = choose_folder(WINDOW);
         if (!chosen.isEmpty())
             field->setText(chosen);
     });
@@ -183,14 +181,15 @@ QTableWidget *server_table()
     return table;
 }
 
+void show_worker_visits(QProcess *worker);
+
 } // namespace
 
 QWidget *build_window()
 {
-    MESSAGE_BOX_OWNER = nullptr;
+    message_box_owner = nullptr;
     delete WINDOW;
-    table_row.clear();
-    table_worker.clear();
+    clear_table();
     apply_light_blue_theme();
     apply_font_family();
 
@@ -224,8 +223,8 @@ QWidget *build_window()
     rows->addLayout(row2);
 
     auto *row3 = new QHBoxLayout;
-    QPushButton *run = button(QStringLiteral("启动原型服务"), "run");
-    QPushButton *close = button(QStringLiteral("关闭全部服务"), "close");
+    QPushButton *run = push_button(QStringLiteral("启动原型服务"), "run");
+    QPushButton *close = push_button(QStringLiteral("关闭全部服务"), "close");
     QObject::connect(run, &QPushButton::clicked, run, [] { raise_event("run"); });
     QObject::connect(close, &QPushButton::clicked, close, [] { raise_event("close"); });
     row3->addWidget(padded(run, 140, 0, 10, 0));
@@ -242,8 +241,8 @@ QWidget *build_window()
     QLineEdit *bak_field = folder_field("bak_dir_field", 49);
     row6->addWidget(bak_field);
     row6->addWidget(folder_chooser("bak_dir", bak_field));
-    QPushButton *backup = button(QStringLiteral("备份"), "backup");
-    QPushButton *recover = button(QStringLiteral("恢复"), "recover");
+    QPushButton *backup = push_button(QStringLiteral("备份"), "backup");
+    QPushButton *recover = push_button(QStringLiteral("恢复"), "recover");
     QObject::connect(backup, &QPushButton::clicked, backup, [] { raise_event("backup"); });
     QObject::connect(recover, &QPushButton::clicked, recover, [] { raise_event("recover"); });
     row6->addWidget(backup);
@@ -258,8 +257,11 @@ QWidget *build_window()
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 
+    QObject::connect(&table_events(), &server_table_events::rows_changed, WINDOW, [] { refresh_table(); });
+    QObject::connect(&table_events(), &server_table_events::worker_visited, WINDOW, show_worker_visits);
+
     WINDOW->resize(720, 800);
-    MESSAGE_BOX_OWNER = WINDOW;
+    message_box_owner = WINDOW;
     refresh_table();
     return WINDOW;
 }
@@ -268,7 +270,7 @@ void server_ui()
 {
     build_window()->show();
     QApplication::exec();
-    MESSAGE_BOX_OWNER = nullptr;
+    message_box_owner = nullptr;
     delete WINDOW;
     WINDOW = nullptr;
 }
@@ -293,8 +295,10 @@ bool dispatch(const QString &event, const form_values &values)
 {
     if (event == "close")
         return false;
-    if (event == "run")
-        start_command(values);
+    if (event == "run") {
+        if (start_command(values))
+            element<QPushButton>("run")->setText(QStringLiteral("再启动一个"));
+    }
     else if (event == "alive_servers")
         stop_command(values);
     else if (event == "backup")
@@ -302,27 +306,6 @@ bool dispatch(const QString &event, const form_values &values)
     else if (event == "recover")
         restore_command(values);
     return true;
-}
-
-void add_table_row(const server_row &row, QProcess *worker)
-{
-    table_worker.resize(table_row.size(), nullptr);
-    table_row.push_back(row);
-    table_worker.push_back(worker);
-}
-
-void remove_table_row(std::size_t position)
-{
-    if (position < table_worker.size())
-        table_worker.erase(table_worker.begin() + std::ptrdiff_t(position));
-    table_row.erase(table_row.begin() + std::ptrdiff_t(position));
-}
-
-QProcess *row_worker(std::size_t position)
-{
-    if (position < table_worker.size() && table_worker[position])
-        return table_worker[position];
-    return SERVERS.value(QString::number(std::get<0>(table_row[position])));
 }
 
 namespace {
@@ -340,14 +323,6 @@ QString row_tooltip(std::size_t position, bool &running)
 }
 
 } // namespace
-
-QString row_stopped_reason(std::size_t position)
-{
-    QProcess *worker = row_worker(position);
-    if (worker && worker->state() != QProcess::NotRunning)
-        return {};
-    return QStringLiteral("未运行：") + (worker ? worker_end_reason(worker) : QStringLiteral("服务未能启动"));
-}
 
 void refresh_table()
 {
@@ -371,29 +346,23 @@ void refresh_table()
     }
 }
 
-void watch_worker(QProcess *worker)
+namespace {
+
+void show_worker_visits(QProcess *worker)
 {
-    QObject::connect(worker, &QProcess::finished, worker, [] { refresh_table(); });
-    // After the registry's own handler, which has counted the new requests by now.
-    QObject::connect(worker, &QProcess::readyReadStandardError, worker, [worker] {
-        auto *table = element<QTableWidget>("alive_servers");
-        if (!table)
-            return;
-        for (std::size_t r = 0; r < table_row.size() && int(r) < table->rowCount(); ++r) {
-            if (row_worker(r) != worker)
-                continue;
-            bool running = false;
-            const QString tip = row_tooltip(r, running);
-            for (int c = 0; c < 4; ++c) {
-                if (QTableWidgetItem *item = table->item(int(r), c))
-                    item->setToolTip(tip);
-            }
+    auto *table = element<QTableWidget>("alive_servers");
+    if (!table)
+        return;
+    for (std::size_t r = 0; r < table_row.size() && int(r) < table->rowCount(); ++r) {
+        if (row_worker(r) != worker)
+            continue;
+        bool running = false;
+        const QString tip = row_tooltip(r, running);
+        for (int c = 0; c < 4; ++c) {
+            if (QTableWidgetItem *item = table->item(int(r), c))
+                item->setToolTip(tip);
         }
-    });
+    }
 }
 
-void set_start_button_text(const QString &text)
-{
-    if (auto *run = element<QPushButton>("run"))
-        run->setText(text);
-}
+} // namespace

@@ -7,11 +7,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-QWidget *MESSAGE_BOX_OWNER = nullptr;
+QWidget *message_box_owner = nullptr;
 
-std::function<int(QDialog &box)> RUN_MESSAGE_BOX = [](QDialog &box) { return box.exec(); };
+std::function<int(QDialog &box)> run_message_box = [](QDialog &box) { return box.exec(); };
 
-std::function<QString(QWidget *parent)> CHOOSE_FOLDER = [](QWidget *parent) {
+std::function<QString(QWidget *parent)> choose_folder = [](QWidget *parent) {
     return QFileDialog::getExistingDirectory(parent);
 };
 
@@ -20,7 +20,7 @@ std::optional<QString> popup(const QString &title, const QString &text, bool kee
     // A QDialog rather than a QMessageBox: a one-button QMessageBox reports a title-bar close as
     // a press of that button, and closing must mean "no".
     // With the window as its parent, the box opens centred over it and stays above it.
-    QDialog box(MESSAGE_BOX_OWNER);
+    QDialog box(message_box_owner);
     box.setObjectName("message_box");
     box.setWindowTitle(title);
     box.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -44,7 +44,7 @@ std::optional<QString> popup(const QString &title, const QString &text, bool kee
     buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
     QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
     layout->addWidget(buttons);
-    if (RUN_MESSAGE_BOX(box) == QDialog::Accepted)
+    if (run_message_box(box) == QDialog::Accepted)
         return QStringLiteral("OK");
     return std::nullopt;
 }

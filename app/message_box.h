@@ -1,4 +1,6 @@
 #pragma once
+// The one kind of message box every command uses, and the folder dialog: both can be answered
+// by tests instead of a person.
 #include <QDialog>
 #include <QString>
 
@@ -12,11 +14,11 @@ std::optional<QString> popup(const QString &title, const QString &text, bool kee
                              QWidget *picture = nullptr);
 
 // The window that boxes open over, centred and above it; none: the screen's centre.
-extern QWidget *MESSAGE_BOX_OWNER;
+extern QWidget *message_box_owner;
 
 // Runs a built box and returns its QDialog result. Tests put their own answer here instead of a
 // person's; the default shows the box and waits.
-extern std::function<int(QDialog &box)> RUN_MESSAGE_BOX;
+extern std::function<int(QDialog &box)> run_message_box;
 
-// Asks for a folder; empty when cancelled. Tests replace it like RUN_MESSAGE_BOX.
-extern std::function<QString(QWidget *parent)> CHOOSE_FOLDER;
+// Asks for a folder; empty when cancelled. Tests replace it like run_message_box.
+extern std::function<QString(QWidget *parent)> choose_folder;

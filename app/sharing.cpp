@@ -1,7 +1,8 @@
 #include "app/sharing.h"
 
 #include "app/message_box.h"
-#include "servers/registry.h"
+#include "app/server_table.h"
+#include "app/registry.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -16,9 +17,9 @@
 #include <memory>
 #include <stdexcept>
 
-std::function<void(const QUrl &link)> OPEN_URL = [](const QUrl &link) { QDesktopServices::openUrl(link); };
+std::function<void(const QUrl &link)> open_url = [](const QUrl &link) { QDesktopServices::openUrl(link); };
 
-std::function<QAction *(QMenu &menu, const QPoint &at)> RUN_MENU = [](QMenu &menu, const QPoint &at) {
+std::function<QAction *(QMenu &menu, const QPoint &at)> run_menu = [](QMenu &menu, const QPoint &at) {
     return menu.exec(at);
 };
 
@@ -96,17 +97,17 @@ void show_row_menu(std::size_t position, const QPoint &at)
     for (QAction *action : {copy, open, qr, live})
         action->setEnabled(running);
 
-    QAction *chosen = RUN_MENU(menu, at);
+    QAction *chosen = run_menu(menu, at);
     if (!chosen || !chosen->isEnabled())
         return;
     if (chosen == copy)
         QGuiApplication::clipboard()->setText(link);
     else if (chosen == open)
-        OPEN_URL(QUrl(link));
+        open_url(QUrl(link));
     else if (chosen == qr)
         show_qr_code(link);
     else if (chosen == live) {
         set_live_reload(worker, !live_reload_on(worker));
-        refresh_table();
+        table_changed();
     }
 }

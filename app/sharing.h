@@ -1,6 +1,6 @@
 #pragma once
 // Getting a server's link to colleagues: copy it, open it, or show it as a QR code for a phone.
-#include "app/main_window.h"
+#include "common/server_row.h"
 
 #include <QAction>
 #include <QImage>
@@ -23,6 +23,6 @@ QImage qr_code_image(const QString &text, int module_pixels = 8);
 void show_row_menu(std::size_t position, const QPoint &at);
 
 // Opens a link in the default browser; tests look instead.
-extern std::function<void(const QUrl &link)> OPEN_URL;
+extern std::function<void(const QUrl &link)> open_url;
 // Shows a menu and returns the chosen action (nothing when dismissed); tests choose instead.
-extern std::function<QAction *(QMenu &menu, const QPoint &at)> RUN_MENU;
+extern std::function<QAction *(QMenu &menu, const QPoint &at)> run_menu;

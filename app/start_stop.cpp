@@ -2,11 +2,12 @@
 
 #include "app/console.h"
 #include "app/message_box.h"
-#include "app/program_folder.h"
-#include "servers/http_worker.h"
-#include "servers/lan_address.h"
-#include "servers/port_probe.h"
-#include "servers/registry.h"
+#include "app/server_table.h"
+#include "common/program_folder.h"
+#include "common/worker_protocol.h"
+#include "common/lan_address.h"
+#include "app/port_probe.h"
+#include "app/registry.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -60,8 +61,9 @@ long long read_port(const QString &text)
     return negative ? -value : value;
 }
 
-void start_command(const form_values &values)
+bool start_command(const form_values &values)
 {
+    bool launched = false;
     try {
         const QString chosen = values.value("dir").toString();
         const QString folder = !chosen.isEmpty() && QFileInfo::exists(chosen)
@@ -72,9 +74,9 @@ void start_command(const form_values &values)
         const long long typed = read_port(values.value("port").toString());
         const int port = typed == 0 || port_was_used(typed) ? random_port() : int(typed);
 
-        QProcess *worker = spawn_new_server(&plorin_server, folder, port);
+        QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port);
         watch_worker(worker);
-        set_start_button_text(QStringLiteral("再启动一个"));
+        launched = true;
 
         // The worker tells whether it serves: a port in use or out of range, or a folder it cannot
         // enter, is reported now instead of being shown as a working server.
@@ -83,7 +85,7 @@ void start_command(const form_values &values)
 
         const QString address = QString::fromStdString(get_computers_ip());
         add_table_row({port, address + ":" + QString::number(port), folder, port}, worker);
-        refresh_table();
+        table_changed();
 
         const QString text = QString::fromStdString(address_message(address.toStdString(), port, folder.toStdString()))
             + "\n\"" + QString::fromUtf8(START_HINT) + "\"";
@@ -94,6 +96,7 @@ void start_command(const form_values &values)
                   + QStringLiteral(" \n1. 请检查输入端口是否为整数\n2. 请检查输入路径是否合法"),
               true);
     }
+    return launched;
 }
 
 void stop_command(const form_values &values)
@@ -119,6 +122,6 @@ void stop_command(const form_values &values)
     if (row_worker(size_t(position)) == SERVERS.value(port_text))
         end_server(port_text);
     remove_table_row(size_t(position));
-    refresh_table();
+    table_changed();
     console(QStringLiteral("已关闭服务: %1").arg(port));
 }

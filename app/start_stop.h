@@ -1,10 +1,13 @@
 #pragma once
-#include "app/main_window.h"
+// The start and stop commands of the window: a server launched for a folder and a port, and one
+// stopped by its row.
+#include "app/form_values.h"
 
 #include <QString>
 
-// Event "run": starts a prototype server for the chosen folder and port.
-void start_command(const form_values &values);
+// Event "run": starts a prototype server for the chosen folder and port. True when it launched a
+// worker, whatever came after: the start button is then renamed.
+bool start_command(const form_values &values);
 // Event "alive_servers": after confirmation, stops the server of the first selected row.
 void stop_command(const form_values &values);
 

@@ -1,6 +1,6 @@
 // libFuzzer target for the server-list reader: no input may crash it, hang it or make it grow
 // without bound, and whatever it accepts must survive a write and a second read unchanged.
-#include "backup/server_list.h"
+#include "common/server_list.h"
 
 #include <cstdint>
 #include <cstdlib>

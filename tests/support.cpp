@@ -1,3 +1,4 @@
+#include "common/worker_protocol.h"
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -157,7 +158,7 @@ std::string worker_executable()
 
 int start_worker(child_process &child, const std::string &folder)
 {
-    child = start_child(worker_executable(), {"--serve", folder, "0"}, {}, true);
+    child = start_child(worker_executable(), {std::string(SERVE_FLAG), folder, "0"}, {}, true);
     if (!wait_for_output(child, "\n", 5000) || !wait_for_output(child, "prototypes directory", 5000))
         return 0;
     const auto line_end = child.out.find('\n');

@@ -1,6 +1,6 @@
 #include "support_files.h"
 
-#include "app/program_folder.h"
+#include "common/program_folder.h"
 
 #include <filesystem>
 #include <fstream>

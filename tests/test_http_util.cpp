@@ -1,6 +1,6 @@
-#include "servers/connection_limits.h"
-#include "servers/http_util.h"
-#include "servers/live_reload.h"
+#include "worker/connection_limits.h"
+#include "worker/http_util.h"
+#include "worker/live_reload.h"
 
 #include <gtest/gtest.h>
 

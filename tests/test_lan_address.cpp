@@ -1,4 +1,4 @@
-#include "servers/lan_address.h"
+#include "common/lan_address.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Live reload against the real worker on loopback: the script in pages, the event stream, and the
 // folder's changes.
-#include "servers/live_reload.h"
+#include "worker/live_reload.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -103,9 +103,9 @@ protected:
 
     void turn(bool on)
     {
-        const std::string said = on ? "live reload: on" : "live reload: off";
+        const std::string said(on ? LIVE_RELOAD_ON_ANSWER : LIVE_RELOAD_OFF_ANSWER);
         const std::size_t before = worker.out.size();
-        send_to_child(worker, on ? "live-reload on\n" : "live-reload off\n");
+        send_to_child(worker, std::string(on ? LIVE_RELOAD_ON_COMMAND : LIVE_RELOAD_OFF_COMMAND) + "\n");
         ASSERT_TRUE(wait_for_output(worker, said, 5000)) << worker.out;
         ASSERT_NE(worker.out.find(said, before), std::string::npos);
     }

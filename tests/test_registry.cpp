@@ -1,6 +1,6 @@
 // The worker registry against real worker processes on loopback ports.
-#include "servers/http_worker.h"
-#include "servers/registry.h"
+#include "common/worker_protocol.h"
+#include "app/registry.h"
 #include "support.h"
 
 #include <QCoreApplication>
@@ -46,7 +46,7 @@ protected:
 
     void SetUp() override
     {
-        WORKER_PROGRAM = QString::fromStdString(worker_executable());
+        worker_program = QString::fromStdString(worker_executable());
         write_file(folder + "/start.html", "hello");
     }
     void TearDown() override
@@ -57,7 +57,7 @@ protected:
     }
     QProcess *launch(int port)
     {
-        return spawn_new_server(&plorin_server, QString::fromStdString(folder), port);
+        return spawn_new_server(worker_job::plorin_server, QString::fromStdString(folder), port);
     }
 };
 
@@ -137,7 +137,7 @@ TEST_F(Registry, EndOfProgramEndsEveryWorkerIncludingReplacedOnes)
 
 TEST_F(Registry, ALaunchThatCannotStartRegistersNothing)
 {
-    WORKER_PROGRAM = "/nonexistent/Plorin_Server";
+    worker_program = "/nonexistent/Plorin_Server";
     EXPECT_THROW(launch(free_port()), std::runtime_error);
     EXPECT_TRUE(SERVERS.isEmpty());
     EXPECT_TRUE(USED_PORT.empty());

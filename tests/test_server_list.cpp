@@ -1,6 +1,6 @@
 // The server-list file: its writer, its reader and the file on disk.
-#include "backup/server_list.h"
-#include "backup/server_list_file.h"
+#include "common/server_list.h"
+#include "common/server_list_file.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

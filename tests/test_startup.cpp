@@ -1,5 +1,5 @@
 // Start-up: the default prototypes folder, and a worker launch that creates nothing.
-#include "app/program_folder.h"
+#include "common/program_folder.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -1,17 +1,18 @@
 // The main window on the offscreen platform, with real workers on loopback ports. Message boxes
 // and folder dialogs are answered through their hooks; everything else is the real widgets.
 #include "app/main_window.h"
+#include "app/server_table.h"
 #include "app/message_box.h"
-#include "app/program_folder.h"
+#include "common/program_folder.h"
 #include "app/sharing.h"
 #include "app/start_stop.h"
 #include "app/translations.h"
-#include "backup/server_list.h"
-#include "backup/server_list_file.h"
-#include "servers/http_worker.h"
-#include "servers/lan_address.h"
-#include "servers/live_reload.h"
-#include "servers/registry.h"
+#include "common/server_list.h"
+#include "common/server_list_file.h"
+#include "common/worker_protocol.h"
+#include "common/lan_address.h"
+#include "worker/live_reload.h"
+#include "app/registry.h"
 #include "support.h"
 
 #include <QApplication>
@@ -61,9 +62,9 @@ protected:
 
     void SetUp() override
     {
-        WORKER_PROGRAM = QString::fromStdString(worker_executable());
+        worker_program = QString::fromStdString(worker_executable());
         is_there_a_default_prototype_folder();
-        RUN_MESSAGE_BOX = [this](QDialog &box) {
+        run_message_box = [this](QDialog &box) {
             boxes.push_back({box.windowTitle(), box.findChild<QLabel *>("message_text")->text(),
                              box.windowFlags().testFlag(Qt::WindowStaysOnTopHint), box.parentWidget()});
             const answer a = answers.empty() ? answer::ok : answers.front();
@@ -142,13 +143,13 @@ TEST_F(Window, StateAtStart)
 
 TEST_F(Window, FolderChoosersFillTheirFieldAndRaiseNoEvent)
 {
-    CHOOSE_FOLDER = [](QWidget *) { return QStringLiteral("/tmp/原型 one"); };
+    choose_folder = [](QWidget *) { return QStringLiteral("/tmp/原型 one"); };
     find<QPushButton>("dir")->click();
     EXPECT_EQ(find<QLineEdit>("dir_field")->text(), QStringLiteral("/tmp/原型 one"));
-    CHOOSE_FOLDER = [](QWidget *) { return QString(); }; // cancelled
+    choose_folder = [](QWidget *) { return QString(); }; // cancelled
     find<QPushButton>("dir")->click();
     EXPECT_EQ(find<QLineEdit>("dir_field")->text(), QStringLiteral("/tmp/原型 one"));
-    CHOOSE_FOLDER = [](QWidget *) { return QStringLiteral("/tmp/bak"); };
+    choose_folder = [](QWidget *) { return QStringLiteral("/tmp/bak"); };
     find<QPushButton>("bak_dir")->click();
     EXPECT_EQ(find<QLineEdit>("bak_dir_field")->text(), QStringLiteral("/tmp/bak"));
     EXPECT_TRUE(boxes.empty());
@@ -562,7 +563,7 @@ protected:
     void SetUp() override
     {
         Window::SetUp();
-        RUN_MENU = [this](QMenu &menu, const QPoint &) -> QAction * {
+        run_menu = [this](QMenu &menu, const QPoint &) -> QAction * {
             menu_items.clear();
             QAction *picked = nullptr;
             for (QAction *action : menu.actions()) {
@@ -574,7 +575,7 @@ protected:
             }
             return picked;
         };
-        OPEN_URL = [this](const QUrl &link) { opened.push_back(link); };
+        open_url = [this](const QUrl &link) { opened.push_back(link); };
     }
 
     void right_click_row(int row)
@@ -686,7 +687,7 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
     EXPECT_TRUE(tip_says(0, QStringLiteral("未开启"))) << table()->item(0, 0)->toolTip().toStdString();
 
     bool checked = true;
-    RUN_MENU = [&checked](QMenu &menu, const QPoint &) -> QAction * {
+    run_menu = [&checked](QMenu &menu, const QPoint &) -> QAction * {
         for (QAction *action : menu.actions()) {
             if (action->text() == QStringLiteral("自动刷新")) {
                 checked = action->isChecked();
@@ -772,7 +773,7 @@ TEST(MessageBox, OnlyTheOKButtonGivesOK)
         {[](QDialog &box) { QTest::keyClick(&box, Qt::Key_Escape); }, std::nullopt},
     };
     for (const auto &[act, expected] : cases) {
-        RUN_MESSAGE_BOX = [&act](QDialog &box) {
+        run_message_box = [&act](QDialog &box) {
             QTimer::singleShot(0, &box, [&] { act(box); });
             return box.exec();
         };

@@ -1,11 +1,11 @@
 // What only the Windows build has: containment by final paths, the job object that ends workers
 // with the window's process, and the server-list file in a Chinese code page. Run under Wine.
 #include "app/translations.h"
-#include "backup/server_list_file.h"
-#include "servers/below_root.h"
-#include "servers/http_worker.h"
-#include "servers/live_reload.h"
-#include "servers/registry.h"
+#include "common/server_list_file.h"
+#include "worker/below_root.h"
+#include "worker/http_worker.h"
+#include "worker/live_reload.h"
+#include "app/registry.h"
 #include "support_files.h"
 
 #include <QCoreApplication>
@@ -121,9 +121,9 @@ TEST(ProgramFile, CarriesItsIconForExplorer)
 // ended from outside.
 TEST(JobObject, DISABLED_HelperLaunchAndWait)
 {
-    WORKER_PROGRAM = QStringLiteral(PLORIN_EXE);
+    worker_program = QStringLiteral(PLORIN_EXE);
     const std::string folder = make_temp_dir();
-    QProcess *worker = spawn_new_server(&plorin_server, QString::fromStdString(folder), 0);
+    QProcess *worker = spawn_new_server(worker_job::plorin_server, QString::fromStdString(folder), 0);
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
     std::printf("worker pid %lld\n", static_cast<long long>(worker->processId()));
     std::fflush(stdout);
@@ -214,12 +214,12 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
 {
     WSADATA winsock;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &winsock), 0);
-    WORKER_PROGRAM = QStringLiteral(PLORIN_EXE);
+    worker_program = QStringLiteral(PLORIN_EXE);
     const std::string folder = make_temp_dir();
     const std::string page = "<html><body><h1>\xe5\x8e\x9f\xe5\x9e\x8b</h1></body></html>\n";
     write_file(folder + "/start.html", page);
     const int port = free_loopback_port();
-    QProcess *worker = spawn_new_server(&plorin_server, QString::fromStdString(folder), port);
+    QProcess *worker = spawn_new_server(worker_job::plorin_server, QString::fromStdString(folder), port);
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
     const std::string get = "GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     {

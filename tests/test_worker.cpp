@@ -1,6 +1,6 @@
 // The worker role against the real executable, on loopback.
-#include "servers/http_worker.h"
-#include "servers/live_reload.h"
+#include "common/worker_protocol.h"
+#include "worker/live_reload.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -308,10 +308,10 @@ TEST(WorkerCrowd, IdleSlowAndStalledClientsGiveWayToANormalRequest)
     fs::resize_file(folder + "/huge.bin", 64 << 20);
     const int port = free_port();
     // 96 descriptors: room for 32 connections, each with a file open beside its socket.
-    child_process worker = start_child("/usr/bin/prlimit", {"--nofile=96:96", worker_executable(), "--serve", folder, std::to_string(port)}, {}, true);
+    child_process worker = start_child("/usr/bin/prlimit", {"--nofile=96:96", worker_executable(), std::string(SERVE_FLAG), folder, std::to_string(port)}, {}, true);
     ASSERT_TRUE(wait_for_output(worker, "prototypes directory")) << worker.err;
-    send_to_child(worker, "live-reload on\n");
-    ASSERT_TRUE(wait_for_output(worker, "live reload: on")) << worker.out;
+    send_to_child(worker, std::string(LIVE_RELOAD_ON_COMMAND) + "\n");
+    ASSERT_TRUE(wait_for_output(worker, std::string(LIVE_RELOAD_ON_ANSWER))) << worker.out;
 
     std::vector<int> crowd;
     auto join = [&](const std::string &sends) {
@@ -535,7 +535,7 @@ TEST(WorkerRestart, BindsTheSamePortAtOnceAfterServingVisitors)
     const std::string folder = make_temp_dir();
     write_file(folder + "/start.html", "hello");
     const int port = free_port();
-    const std::vector<std::string> args{"--serve", folder, std::to_string(port)};
+    const std::vector<std::string> args{std::string(SERVE_FLAG), folder, std::to_string(port)};
     child_process first = start_child(worker_executable(), args);
     ASSERT_TRUE(wait_for_output(first, "prototypes directory")) << first.err;
     for (int i = 0; i < 5; ++i)
@@ -578,19 +578,19 @@ TEST_P(WorkerFailure, EndsWithTheReasonAndNoAddress)
     fs::remove_all(folder);
     EXPECT_TRUE(WIFEXITED(child.exit_status));
     EXPECT_EQ(WEXITSTATUS(child.exit_status), GetParam().exit_code);
-    EXPECT_EQ(child.out.find("serving at: "), std::string::npos);
+    EXPECT_EQ(child.out.find(SERVING_MARK), std::string::npos);
     EXPECT_FALSE(child.err.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, WorkerFailure, ::testing::Values(
     failure_case{"PortInUse", [](int held, const std::string &f) {
-        return std::vector<std::string>{"--serve", f, std::to_string(held)}; }, PORT_TAKEN},
+        return std::vector<std::string>{std::string(SERVE_FLAG), f, std::to_string(held)}; }, PORT_TAKEN},
     failure_case{"MissingFolder", [](int, const std::string &f) {
-        return std::vector<std::string>{"--serve", f + "/missing", "0"}; }, FOLDER_UNUSABLE},
+        return std::vector<std::string>{std::string(SERVE_FLAG), f + "/missing", "0"}; }, FOLDER_UNUSABLE},
     failure_case{"PortOutOfRange", [](int, const std::string &f) {
-        return std::vector<std::string>{"--serve", f, "70000"}; }, PORT_OUT_OF_RANGE},
+        return std::vector<std::string>{std::string(SERVE_FLAG), f, "70000"}; }, PORT_OUT_OF_RANGE},
     failure_case{"NegativePort", [](int, const std::string &f) {
-        return std::vector<std::string>{"--serve", f, "-1"}; }, PORT_OUT_OF_RANGE}),
+        return std::vector<std::string>{std::string(SERVE_FLAG), f, "-1"}; }, PORT_OUT_OF_RANGE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,0 +1,305 @@
+#include "app/registry.h"
+
+#include "common/server_row.h"
+#include "common/worker_protocol.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTime>
+#include <QTimer>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+#ifdef __linux__
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+QMap<QString, QProcess *> SERVERS;
+std::vector<int> USED_PORT;
+QString worker_program;
+
+namespace {
+
+// What the window keeps of one worker beside its process.
+struct worker_record {
+    QString port_text;
+    // The entry this worker replaced in SERVERS, put back if this one never serves.
+    QProcess *replaced = nullptr;
+    // It wrote its "serving at: " line.
+    bool serving = false;
+    bool ended_by_window = false;
+    // What it wrote before it began serving (bounded), to explain a failure.
+    QByteArray early_out;
+    QByteArray early_err;
+    // Its request log: the count, the last request in the window's words, a line not yet whole.
+    qlonglong requests = 0;
+    QString last_request;
+    QByteArray log_partial;
+    bool live_reload = false;
+};
+
+// Every worker of this run with its record, so that the end of the program reaches replaced ones
+// too.
+std::map<QProcess *, worker_record> LAUNCHED;
+
+// What a worker wrote before it began serving is kept (bounded) to explain a failure.
+constexpr qsizetype EARLY_OUTPUT_LIMIT = 8192;
+
+#ifdef _WIN32
+// Workers belong to a job object that ends them when the window's process ends, however it ends.
+HANDLE worker_job_object()
+{
+    static HANDLE job = [] {
+        HANDLE handle = CreateJobObjectW(nullptr, nullptr);
+        if (handle) {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+            info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            SetInformationJobObject(handle, JobObjectExtendedLimitInformation, &info, sizeof info);
+        }
+        return handle;
+    }();
+    return job;
+}
+#endif
+
+// The record of a worker of this run; a process that is not one reads as a blank record.
+worker_record &record_of(QProcess *worker)
+{
+    const auto found = LAUNCHED.find(worker);
+    if (found != LAUNCHED.end())
+        return found->second;
+    static worker_record blank;
+    blank = {};
+    return blank;
+}
+
+void echo(FILE *to, const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), to);
+    std::fflush(to);
+}
+
+void keep_early(const worker_record &record, QByteArray &kept, const QByteArray &bytes)
+{
+    if (record.serving)
+        return;
+    kept += bytes;
+    if (kept.size() > EARLY_OUTPUT_LIMIT)
+        kept = kept.right(EARLY_OUTPUT_LIMIT);
+}
+
+void on_output(QProcess *worker)
+{
+    const QByteArray bytes = worker->readAllStandardOutput();
+    echo(stdout, bytes);
+    worker_record &record = record_of(worker);
+    keep_early(record, record.early_out, bytes);
+    if (!record.serving && record.early_out.contains(QByteArrayView(SERVING_MARK.data(), qsizetype(SERVING_MARK.size()))))
+        record.serving = true;
+}
+
+void count_request(worker_record &record, const QByteArray &line)
+{
+    const std::optional<logged_request> request = read_request_log_line(std::string_view(line.constData(), size_t(line.size())));
+    if (!request || request->target.starts_with(RESERVED_PREFIX))
+        return;
+    ++record.requests;
+    record.last_request = QStringLiteral("%1 来自 %2：%3 %4 → %5")
+                              .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
+                                   QString::fromStdString(request->client), QString::fromStdString(request->method),
+                                   QString::fromStdString(request->target), QString::number(request->status));
+}
+
+void on_error_output(QProcess *worker)
+{
+    const QByteArray bytes = worker->readAllStandardError();
+    echo(stderr, bytes);
+    worker_record &record = record_of(worker);
+    keep_early(record, record.early_err, bytes);
+    if (!record.serving)
+        return;
+    // Once serving, what the worker writes there is its request log.
+    QByteArray pending = record.log_partial + bytes;
+    qsizetype start = 0;
+    for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1)
+        count_request(record, pending.mid(start, end - start));
+    pending.remove(0, start);
+    record.log_partial = pending.size() > EARLY_OUTPUT_LIMIT ? QByteArray() : pending;
+}
+
+void on_finished(QProcess *worker)
+{
+    // A worker that never served (its port was taken) must not hide the one that holds the port.
+    const worker_record &record = record_of(worker);
+    QProcess *previous = record.replaced;
+    if (!record.serving && SERVERS.value(record.port_text) == worker && previous && LAUNCHED.count(previous)
+        && previous->state() != QProcess::NotRunning)
+        SERVERS.insert(record.port_text, previous);
+}
+
+// Why a worker could not start, and what to do about it, from its exit code; empty when the code
+// names no known cause.
+QString cause_of_exit(int code, const QString &port)
+{
+    switch (code) {
+    case PORT_TAKEN: return QStringLiteral("端口 %1 已被其他程序占用，请换一个端口").arg(port);
+    case PORT_OUT_OF_RANGE: return QStringLiteral("端口 %1 超出范围（0–65535），请换一个端口").arg(port);
+    case PORT_NOT_PERMITTED: return QStringLiteral("没有权限使用端口 %1，请换一个 1024 以上的端口").arg(port);
+    case FOLDER_UNUSABLE: return QStringLiteral("原型文件夹不存在或无法打开，请重新选择路径");
+    default: return {};
+    }
+}
+
+} // namespace
+
+QProcess *spawn_new_server(worker_job job, const QString &folder, int port)
+{
+    const QString role = QString::fromLatin1(role_flag(job));
+    auto *worker = new QProcess;
+    worker->setProgram(worker_program.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                : worker_program);
+    worker->setArguments({role, folder, QString::number(port)});
+#ifdef __linux__
+    // The kernel ends the worker when the window's process dies, even by SIGKILL. The signal is
+    // tied to the thread that forks, so workers are launched from the main thread only.
+    const pid_t parent = getpid();
+    worker->setChildProcessModifier([parent] {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+    });
+#endif
+    worker_record &record = LAUNCHED[worker];
+    record.port_text = port_text(port);
+    record.replaced = SERVERS.value(record.port_text);
+    QObject::connect(worker, &QProcess::readyReadStandardOutput, [worker] { on_output(worker); });
+    QObject::connect(worker, &QProcess::readyReadStandardError, [worker] { on_error_output(worker); });
+    QObject::connect(worker, &QProcess::finished, [worker] { on_finished(worker); });
+    worker->start();
+    if (!worker->waitForStarted()) {
+        const QString reason = worker->errorString();
+        LAUNCHED.erase(worker);
+        delete worker;
+        throw std::runtime_error(reason.toStdString());
+    }
+#ifdef _WIN32
+    if (HANDLE job_object = worker_job_object()) {
+        HANDLE process = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE,
+                                     DWORD(worker->processId()));
+        if (process) {
+            AssignProcessToJobObject(job_object, process);
+            CloseHandle(process);
+        }
+    }
+#endif
+    SERVERS.insert(record.port_text, worker);
+    USED_PORT.push_back(port);
+    return worker;
+}
+
+std::optional<QString> wait_until_serving(QProcess *worker, int timeout_ms)
+{
+    if (!record_of(worker).serving && worker->state() != QProcess::NotRunning) {
+        QEventLoop loop;
+        QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+        QObject::connect(worker, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(worker, &QProcess::readyReadStandardOutput, &loop, [&loop, worker] {
+            if (record_of(worker).serving)
+                loop.quit();
+        });
+        // Clicks wait until the command is done, as they do while a message box is open.
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (worker->state() == QProcess::NotRunning && !record_of(worker).serving)
+        return worker_end_reason(worker);
+    return std::nullopt;
+}
+
+QString worker_end_reason(QProcess *worker)
+{
+    if (worker->state() != QProcess::NotRunning)
+        return {};
+    const worker_record &record = record_of(worker);
+    if (record.ended_by_window)
+        return QStringLiteral("服务已关闭");
+    const QString said = QString::fromUtf8(record.early_err).trimmed();
+    if (!record.serving && !said.isEmpty()) {
+        const QString line = said.split(u'\n').last().trimmed();
+        // "cannot open port 8080: <the system's text>": the cause in the window's words, with the
+        // system's own text after it.
+        const qsizetype colon = line.lastIndexOf(QStringLiteral(": "));
+        const QString system_text = colon < 0 ? line : line.mid(colon + 2);
+        const QString cause = worker->exitStatus() == QProcess::NormalExit
+            ? cause_of_exit(worker->exitCode(), record.port_text)
+            : QString();
+        return cause.isEmpty() ? line : cause + QStringLiteral("（") + system_text + QStringLiteral("）");
+    }
+    if (worker->error() == QProcess::FailedToStart)
+        return worker->errorString();
+    if (worker->exitStatus() == QProcess::CrashExit)
+        return QStringLiteral("服务进程意外终止");
+    return QStringLiteral("服务进程已退出，退出码 %1").arg(worker->exitCode());
+}
+
+QString worker_activity(QProcess *worker)
+{
+    const worker_record &record = record_of(worker);
+    if (record.requests == 0)
+        return QStringLiteral("还没有人访问");
+    return QStringLiteral("已访问 %1 次；最近一次：%2").arg(record.requests).arg(record.last_request);
+}
+
+bool is_server_running(const QString &port_text)
+{
+    const QProcess *worker = SERVERS.value(port_text);
+    return worker && worker->state() != QProcess::NotRunning;
+}
+
+void set_live_reload(QProcess *worker, bool on)
+{
+    if (!worker || worker->state() == QProcess::NotRunning || !LAUNCHED.count(worker))
+        return;
+    record_of(worker).live_reload = on;
+    const std::string_view command = on ? LIVE_RELOAD_ON_COMMAND : LIVE_RELOAD_OFF_COMMAND;
+    worker->write(QByteArray(command.data(), qsizetype(command.size())) + '\n');
+}
+
+bool live_reload_on(QProcess *worker)
+{
+    return worker && worker->state() != QProcess::NotRunning && record_of(worker).live_reload;
+}
+
+void end_server(const QString &port_text)
+{
+    QProcess *worker = SERVERS.value(port_text);
+    if (!worker || worker->state() == QProcess::NotRunning)
+        return;
+    record_of(worker).ended_by_window = true;
+    worker->kill();
+}
+
+void end_all_servers()
+{
+    // The program is ending: no more reports of ended workers, and no entry left to a deleted one.
+    SERVERS.clear();
+    for (auto &[worker, record] : LAUNCHED) {
+        worker->disconnect();
+        if (worker->state() != QProcess::NotRunning) {
+            record.ended_by_window = true;
+            worker->kill();
+        }
+    }
+    for (auto &[worker, record] : LAUNCHED) {
+        worker->waitForFinished(3000); // reaps it; a killed process goes at once
+        delete worker;
+    }
+    LAUNCHED.clear();
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The window's registry of worker processes: one worker per started server, found by port text.
+#include "common/worker_protocol.h"
+
+#include <QMap>
+#include <QProcess>
+#include <QString>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+
+// Port text -> the worker launched last for that port.
+extern QMap<QString, QProcess *> SERVERS;
+// Every launched port, in launch order; never shrinks.
+extern std::vector<int> USED_PORT;
+// The executable that workers run; this program itself unless a test points elsewhere.
+extern QString worker_program;
+
+// Starts `job` for (folder, port) in a child process of this executable and registers it.
+// Returns as soon as the process runs; throws std::runtime_error with the system's text when it
+// cannot be created or started, and then registers nothing.
+QProcess *spawn_new_server(worker_job job, const QString &folder, int port);
+
+// Waits (bounded) until the worker writes its "serving at: " line or ends. The worker's reason
+// when it ended without serving; nothing when it serves or stays silent past the bound.
+std::optional<QString> wait_until_serving(QProcess *worker, int timeout_ms = 3000);
+
+// Why a worker ended, in the words the window shows: for one that could not start, the cause and
+// what to do in Chinese, with the system's own text after it in brackets; empty while it runs.
+QString worker_end_reason(QProcess *worker);
+
+// Who has been looking: the count of requests that the worker logged and the last of them
+// (time of arrival, client, method, path, status), in the words the window shows.
+QString worker_activity(QProcess *worker);
+
+bool is_server_running(const QString &port_text);
+
+// Turns live reload on or off for a running worker: its pages reload themselves when files in its
+// folder change. It takes effect as soon as the worker reads the command; nothing for a worker
+// that has ended. Every worker starts with it off.
+void set_live_reload(QProcess *worker, bool on);
+bool live_reload_on(QProcess *worker);
+
+// Ends the worker registered under the port text at once; the entry stays. No effect when there
+// is none or it already ended.
+void end_server(const QString &port_text);
+
+// Ends every worker launched in this run, including those whose entry was replaced, and reaps them.
+void end_all_servers();

@@ -1,0 +1,41 @@
+#pragma once
+// The servers that the window lists: the rows the commands add and remove, and the worker behind
+// each. The commands work on this table; the window only shows it, and hears of every change
+// through table_events().
+#include "common/server_row.h"
+
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+#include <vector>
+
+// The rows that the table shows, in its order.
+extern std::vector<server_row> table_row;
+// The worker launched for each row, beside table_row: a row shows whether its own worker runs,
+// even when another worker holds its port's registry entry. Shorter than table_row when rows came
+// without a worker; those rows go by the registry entry of their port.
+extern std::vector<QProcess *> table_worker;
+
+void add_table_row(const server_row &row, QProcess *worker);
+void remove_table_row(std::size_t position);
+void clear_table();
+// The worker behind a row: its own, or the one registered under its port.
+QProcess *row_worker(std::size_t position);
+// Why the row's server does not run ("未运行：…"); empty while it runs.
+QString row_stopped_reason(std::size_t position);
+
+// Keeps a launched worker's rows up to date: the view hears when it ends and when it was visited.
+void watch_worker(QProcess *worker);
+
+class server_table_events : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    // The rows changed, or how one of them is shown (a server ended, live reload turned).
+    void rows_changed();
+    // A worker logged requests: the tooltips of its rows change.
+    void worker_visited(QProcess *worker);
+};
+server_table_events &table_events();
+// Tells the view that the rows changed.
+void table_changed();

@@ -1,0 +1,79 @@
+// The texts of the window–worker protocol, written by one side and read by the other.
+#include "common/worker_protocol.h"
+
+#include "common/utc_time.h"
+
+#include <charconv>
+#include <cstdio>
+
+std::string_view role_flag(worker_job job)
+{
+    switch (job) {
+    case worker_job::plorin_server: return SERVE_FLAG;
+    }
+    return SERVE_FLAG;
+}
+
+std::string address_message(const std::string &address, int port, const std::string &folder)
+{
+    return std::string(SERVING_MARK) + address + ":" + std::to_string(port) + "\nprototypes directory: " + folder;
+}
+
+std::string request_log_line(std::string_view client, std::string_view when, std::string_view request_line,
+                             unsigned status, std::optional<std::uint64_t> bytes)
+{
+    std::string line;
+    line.reserve(client.size() + when.size() + request_line.size() + 40);
+    line.append(client).append(" - - [").append(when).append("] \"");
+    for (unsigned char c : request_line) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            line += escaped;
+        } else {
+            line += char(c);
+        }
+    }
+    line += "\" " + std::to_string(status) + ' ' + (bytes ? std::to_string(*bytes) : std::string("-")) + '\n';
+    return line;
+}
+
+std::string log_time_text(std::time_t when)
+{
+    const std::tm tm = utc_time(when);
+    char text[40];
+    std::strftime(text, sizeof text, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+    return text;
+}
+
+std::optional<logged_request> read_request_log_line(std::string_view line)
+{
+    const std::size_t open_quote = line.find('"');
+    const std::size_t close_quote = line.rfind('"');
+    if (open_quote == std::string_view::npos || close_quote <= open_quote)
+        return std::nullopt;
+    logged_request request;
+    request.client = std::string(line.substr(0, line.find(' ')));
+    const std::string_view request_line = line.substr(open_quote + 1, close_quote - open_quote - 1);
+    const std::size_t method_end = request_line.find(' ');
+    if (method_end == std::string_view::npos)
+        return std::nullopt;
+    request.method = std::string(request_line.substr(0, method_end));
+    const std::string_view rest = request_line.substr(method_end + 1);
+    request.target = std::string(rest.substr(0, rest.find(' ')));
+    std::string_view tail = line.substr(close_quote + 1);
+    while (tail.starts_with(' '))
+        tail.remove_prefix(1);
+    const std::size_t status_end = tail.find(' ');
+    const std::string_view status = tail.substr(0, status_end);
+    if (std::from_chars(status.data(), status.data() + status.size(), request.status).ec != std::errc())
+        return std::nullopt;
+    if (status_end != std::string_view::npos) {
+        const std::string_view bytes = tail.substr(status_end + 1);
+        std::uint64_t count = 0;
+        const auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), count);
+        if (ec == std::errc() && end == bytes.data() + bytes.size())
+            request.bytes = count;
+    }
+    return request;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// What the window and a worker say to each other, named once. The window starts the worker as
+// `Plorin_Server --serve FOLDER PORT`, writes commands to its standard input, and reads its
+// standard output (the address lines, answers to commands), its standard error (the request log)
+// and its exit code (why it could not start). Nothing else travels between the two processes.
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The jobs a worker process can run, and the argument that selects each.
+enum class worker_job { plorin_server };
+inline constexpr std::string_view SERVE_FLAG = "--serve";
+std::string_view role_flag(worker_job job);
+
+// The hint that follows a server's address message, both in the worker's console and in the window.
+inline constexpr const char *START_HINT =
+    "如你的原型由plorin生成，请在地址后加上'/start.html'以保证浏览体验";
+
+// The first line a worker writes once it serves; the window waits for it.
+inline constexpr std::string_view SERVING_MARK = "serving at: ";
+
+// "serving at: {address}:{port}\nprototypes directory: {folder}"
+std::string address_message(const std::string &address, int port, const std::string &folder);
+
+// How a worker that cannot start ends, so that the window can name the cause in its own words;
+// the system's own text goes to standard error.
+enum worker_exit_code : int {
+    WORKER_FAILED = 1,
+    WORKER_BAD_ARGUMENTS = 2,
+    FOLDER_UNUSABLE = 3,
+    PORT_TAKEN = 4,
+    PORT_OUT_OF_RANGE = 5,
+    PORT_NOT_PERMITTED = 6,
+};
+
+// Commands on the worker's standard input, one a line, and the worker's answers on its standard
+// output once a command has taken effect.
+inline constexpr std::string_view LIVE_RELOAD_ON_COMMAND = "live-reload on";
+inline constexpr std::string_view LIVE_RELOAD_OFF_COMMAND = "live-reload off";
+inline constexpr std::string_view LIVE_RELOAD_ON_ANSWER = "live reload: on";
+inline constexpr std::string_view LIVE_RELOAD_OFF_ANSWER = "live reload: off";
+
+// The paths that the worker itself answers, below a prefix that no export uses; what pages ask
+// for there by themselves is no visit.
+inline constexpr std::string_view RESERVED_PREFIX = "/.plorin/";
+
+// One request as the worker logs it on standard error, in the common log format:
+// `client - - [16/Dec/2026:09:15:00 +0000] "GET /start.html HTTP/1.1" 200 1234`.
+struct logged_request {
+    std::string client;
+    std::string method;
+    std::string target;
+    unsigned status = 0;
+    std::optional<std::uint64_t> bytes; // nothing: not known when the reply began (a stream)
+};
+
+// The log line, with its line end. Control characters, quotes and backslashes of the request line
+// are escaped, so that a client cannot forge lines.
+std::string request_log_line(std::string_view client, std::string_view when, std::string_view request_line,
+                             unsigned status, std::optional<std::uint64_t> bytes);
+// The time as the log writes it.
+std::string log_time_text(std::time_t when);
+// A log line (without its line end) read back; nothing when it is none.
+std::optional<logged_request> read_request_log_line(std::string_view line);

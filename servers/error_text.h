@@ -1,7 +1,0 @@
-#pragma once
-#include <string>
-#include <system_error>
-
-// The failure's text in UTF-8, as the window reads it. On Windows the runtime would give system
-// messages in the ANSI code page (GBK on Chinese Windows).
-std::string error_text(const std::error_code &ec);

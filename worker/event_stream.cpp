@@ -1,0 +1,93 @@
+#include "worker/event_stream.h"
+
+#include "worker/live_reload.h"
+#include "worker/worker_state.h"
+
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+
+namespace asio = boost::asio;
+
+void event_stream::open(worker_state &worker, connection_socket socket, std::string_view head)
+{
+    auto stream = std::make_shared<event_stream>(worker, std::move(socket));
+    worker.live.streams.push_back(stream.get());
+    stream->send(std::string(head) + std::string(LIVE_RELOAD_OPENING));
+    stream->watch_for_hangup();
+}
+
+event_stream::event_stream(worker_state &worker, connection_socket socket)
+    : worker_(worker), socket_(std::move(socket)), watchdog_(socket_.get_executor())
+{
+    // Writing, for the choice of whom to close when full: it waits for the server, not the client.
+    slot.phase = connection_phase::writing;
+    slot.since = slot.progress = std::chrono::steady_clock::now();
+    worker_.connections.add(this);
+}
+
+event_stream::~event_stream()
+{
+    worker_.connections.remove(this);
+    std::erase(worker_.live.streams, this);
+    worker_.connection_closed();
+}
+
+void event_stream::send(std::string_view text, bool last)
+{
+    outbox_ += text;
+    if (last)
+        after_ = after_sending::end;
+    if (sending_.empty())
+        send_next();
+}
+
+void event_stream::send_next()
+{
+    sending_.swap(outbox_);
+    watchdog_.expires_after(worker_.connections.write_timeout());
+    watchdog_.async_wait([weak = weak_from_this()](const boost::system::error_code &ec) {
+        if (auto self = weak.lock(); self && !ec)
+            self->end();
+    });
+    asio::async_write(socket_, asio::buffer(sending_), [self = shared_from_this()](const boost::system::error_code &ec, std::size_t) {
+        self->watchdog_.cancel();
+        self->sending_.clear();
+        if (ec) {
+            self->end();
+            return;
+        }
+        self->slot.progress = std::chrono::steady_clock::now();
+        if (!self->outbox_.empty())
+            self->send_next();
+        else if (self->after_ == after_sending::end)
+            self->end();
+    });
+}
+
+void event_stream::end()
+{
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+    watchdog_.cancel();
+}
+
+void event_stream::evict()
+{
+    boost::system::error_code ec;
+    socket_.close(ec);
+    watchdog_.cancel();
+}
+
+// A page that goes closes its stream: the read ends then, and so does the stream.
+void event_stream::watch_for_hangup()
+{
+    socket_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](const boost::system::error_code &ec, std::size_t) {
+        if (ec) {
+            self->end();
+            return;
+        }
+        self->watch_for_hangup();
+    });
+}

@@ -1,0 +1,48 @@
+#pragma once
+// A page's live-reload stream: once a page asks for it, the HTTP exchange is over and the
+// connection becomes this, open until the page goes, the worker tells it to reload, or live reload
+// is turned off. It holds a place among the connections like any other, and gives it up like any
+// other when the worker is full; the page then connects again.
+#include "worker/connection_socket.h"
+#include "worker/connection_table.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct worker_state;
+
+class event_stream : public connection, public std::enable_shared_from_this<event_stream> {
+public:
+    // Takes over `socket` and sends `head` (the reply's header) with the stream's opening.
+    static void open(worker_state &worker, connection_socket socket, std::string_view head);
+
+    event_stream(worker_state &worker, connection_socket socket);
+    ~event_stream() override;
+
+    // Sends `text` after whatever is under way; with `last`, the stream ends once it is out.
+    void send(std::string_view text, bool last = false);
+    // Nothing is being sent: a heartbeat would not wait behind anything.
+    bool quiet() const { return sending_.empty(); }
+
+    void evict() override;
+
+private:
+    enum class after_sending { go_on, end };
+
+    void send_next();
+    void end();
+    void watch_for_hangup();
+
+    worker_state &worker_;
+    connection_socket socket_;
+    boost::asio::steady_timer watchdog_;
+    std::string outbox_;
+    std::string sending_;
+    after_sending after_ = after_sending::go_on;
+    // Bytes from the client are read only to notice it hanging up.
+    std::array<char, 256> discard_{};
+};

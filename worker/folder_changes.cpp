@@ -1,0 +1,103 @@
+#include "worker/folder_changes.h"
+
+#include "common/worker_protocol.h"
+#include "worker/event_stream.h"
+#include "worker/live_reload.h"
+#include "worker/worker_state.h"
+
+#include <iostream>
+
+namespace {
+
+// Pages reload once the folder has been this quiet after a change: an export writes hundreds of
+// files, and a page reloaded halfway would show a mix.
+constexpr auto QUIET_BEFORE_RELOAD = std::chrono::milliseconds(500);
+constexpr auto HEARTBEAT_INTERVAL = std::chrono::seconds(20);
+
+// Every open page reloads, or with `stop`, stops listening.
+void tell_event_streams(worker_state &worker, std::string_view event, bool stop)
+{
+    // Ending a stream may end it at once, which takes it off the list: go through a copy.
+    const std::vector<event_stream *> streams = worker.live.streams;
+    for (event_stream *stream : streams)
+        stream->send(event, stop);
+}
+
+void keep_streams_alive(worker_state &worker)
+{
+    worker.live.heartbeat.expires_after(HEARTBEAT_INTERVAL);
+    worker.live.heartbeat.async_wait([&worker](const boost::system::error_code &ec) {
+        if (ec || !worker.live.on)
+            return;
+        for (event_stream *stream : worker.live.streams) {
+            if (stream->quiet())
+                stream->send(LIVE_RELOAD_HEARTBEAT);
+        }
+        keep_streams_alive(worker);
+    });
+}
+
+void on_folder_change(worker_state &worker);
+
+bool watch_folder(worker_state &worker)
+{
+    return worker.live.watch.start(worker.io, worker.root.path(), [&worker] { on_folder_change(worker); });
+}
+
+// The served folder was made anew: nothing kept of the old one is served, and it is the new one
+// that live reload watches.
+void on_root_replaced(worker_state &worker)
+{
+    worker.kept.forget();
+    worker.gzip.forget();
+    if (worker.live.on) {
+        watch_folder(worker);
+        on_folder_change(worker);
+    }
+}
+
+// A change in the folder: pages may need files that are kept, and reload once it is quiet.
+void on_folder_change(worker_state &worker)
+{
+    if (worker.root.follow_replaced()) {
+        on_root_replaced(worker);
+        return;
+    }
+    worker.kept.forget();
+    worker.live.quiet.expires_after(QUIET_BEFORE_RELOAD);
+    worker.live.quiet.async_wait([&worker](const boost::system::error_code &ec) {
+        if (!ec && worker.live.on)
+            tell_event_streams(worker, LIVE_RELOAD_EVENT, false);
+    });
+}
+
+} // namespace
+
+void check_root_now_and_then(worker_state &worker)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now < worker.next_root_check)
+        return;
+    worker.next_root_check = now + std::chrono::seconds(1);
+    if (worker.root.follow_replaced())
+        on_root_replaced(worker);
+}
+
+void set_live_reload(worker_state &worker, bool on)
+{
+    if (on != worker.live.on) {
+        worker.live.on = on;
+        if (on) {
+            if (!watch_folder(worker))
+                std::cout << "live reload: changes in the folder cannot be watched" << std::endl;
+            keep_streams_alive(worker);
+        } else {
+            worker.live.watch.stop();
+            worker.live.quiet.cancel();
+            worker.live.heartbeat.cancel();
+            tell_event_streams(worker, LIVE_RELOAD_STOP, true);
+        }
+    }
+    // The window and the tests learn here that the change took effect.
+    std::cout << (on ? LIVE_RELOAD_ON_ANSWER : LIVE_RELOAD_OFF_ANSWER) << std::endl;
+}

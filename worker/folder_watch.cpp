@@ -1,0 +1,223 @@
+#include "worker/folder_watch.h"
+
+#include <utility> // Boost 1.74 Asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+
+#include <array>
+#include <memory>
+#include <system_error>
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <unordered_map>
+#endif
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+
+// After a batch, notifications gather in the system's queue for a moment before the next read:
+// an export of thousands of files costs a few reads, not one wake-up per file. (A queue that
+// overflows meanwhile still reads as a change.)
+constexpr auto GATHER = std::chrono::milliseconds(50);
+
+#ifdef __linux__
+
+// A file written counts once it is closed: every write of it would wake the worker for nothing.
+constexpr std::uint32_t CHANGES = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO
+    | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+struct watch_state {
+    asio::posix::stream_descriptor notifications;
+    std::unordered_map<int, fs::path> folders; // watch descriptor -> folder
+    // The folder above, watched only for the served folder's name appearing in it: an export that
+    // deletes the folder and makes it again is followed.
+    int parent_wd = -1;
+    std::string root_name;
+    std::function<void()> changed;
+    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    asio::steady_timer pause;
+    bool stopped = false;
+
+    watch_state(asio::io_context &io, int fd, std::function<void()> on_change)
+        : notifications(io, fd), changed(std::move(on_change)), pause(io)
+    {
+    }
+};
+
+static void watch_one(watch_state &watch, const fs::path &folder)
+{
+    const int wd = inotify_add_watch(watch.notifications.native_handle(), folder.c_str(),
+                                     CHANGES | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK);
+    if (wd >= 0)
+        watch.folders[wd] = folder;
+}
+
+// A folder and every folder below it, without following links out of the tree.
+static void watch_tree(watch_state &watch, const fs::path &top)
+{
+    watch_one(watch, top);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+            watch_one(watch, it->path());
+    }
+}
+
+static void read_after_a_moment(std::shared_ptr<watch_state> watch);
+
+static void read_notifications(std::shared_ptr<watch_state> watch)
+{
+    watch->notifications.async_read_some(
+        asio::buffer(watch->buffer), [watch](const boost::system::error_code &ec, std::size_t size) {
+            if (watch->stopped)
+                return;
+            if (ec) {
+                // The descriptor failed: say so once, the caller reloads pages rather than miss one.
+                watch->changed();
+                return;
+            }
+            bool changed = false;
+            for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(watch->buffer.data() + at);
+                at += sizeof(inotify_event) + event->len;
+                if (event->wd == watch->parent_wd && event->wd != -1) {
+                    if (event->mask & IN_IGNORED)
+                        watch->parent_wd = -1;
+                    else if (event->len > 0 && watch->root_name == event->name)
+                        changed = true;
+                    continue;
+                }
+                changed = true;
+                if (event->mask & IN_IGNORED) {
+                    watch->folders.erase(event->wd);
+                    continue;
+                }
+                // A folder that appears (made, or moved in) is watched with all it holds.
+                if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
+                    const auto parent = watch->folders.find(event->wd);
+                    if (parent != watch->folders.end())
+                        watch_tree(*watch, parent->second / event->name);
+                }
+            }
+            if (changed)
+                watch->changed();
+            read_after_a_moment(watch);
+        });
+}
+
+#elif defined(_WIN32)
+
+constexpr DWORD CHANGES = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME
+    | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
+
+struct watch_state {
+    asio::windows::stream_handle folder; // registered with the io_context's completion port
+    std::function<void()> changed;
+    alignas(DWORD) std::array<char, 64 * 1024> buffer{};
+    asio::steady_timer pause;
+    bool stopped = false;
+
+    watch_state(asio::io_context &io, HANDLE handle, std::function<void()> on_change)
+        : folder(io, handle), changed(std::move(on_change)), pause(io)
+    {
+    }
+};
+
+static void read_after_a_moment(std::shared_ptr<watch_state> watch);
+
+static void read_notifications(std::shared_ptr<watch_state> watch)
+{
+    asio::windows::overlapped_ptr pending(watch->folder.get_executor(),
+                                          [watch](const boost::system::error_code &ec, std::size_t) {
+                                              if (watch->stopped)
+                                                  return;
+                                              // No bytes or an overflow: changes were lost, which
+                                              // still means a change.
+                                              watch->changed();
+                                              if (!ec || ec.value() == ERROR_NOTIFY_ENUM_DIR)
+                                                  read_after_a_moment(watch);
+                                          });
+    const BOOL started = ReadDirectoryChangesW(watch->folder.native_handle(), watch->buffer.data(),
+                                               DWORD(watch->buffer.size()), TRUE, CHANGES, nullptr,
+                                               pending.get(), nullptr);
+    const DWORD error = GetLastError();
+    if (!started && error != ERROR_IO_PENDING) {
+        // Completed with an error at once; the handler reports it and does not ask again.
+        pending.complete(boost::system::error_code(int(error), boost::system::system_category()), 0);
+        return;
+    }
+    pending.release();
+}
+
+#endif
+
+#if defined(__linux__) || defined(_WIN32)
+static void read_after_a_moment(std::shared_ptr<watch_state> watch)
+{
+    watch->pause.expires_after(GATHER);
+    watch->pause.async_wait([watch](const boost::system::error_code &ec) {
+        if (!ec && !watch->stopped)
+            read_notifications(watch);
+    });
+}
+#endif
+
+
+bool folder_watch::start(asio::io_context &io, const fs::path &root, std::function<void()> changed)
+{
+    stop();
+#ifdef __linux__
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return false;
+    state_ = std::make_shared<watch_state>(io, fd, std::move(changed));
+    watch_tree(*state_, root);
+    if (state_->folders.empty()) {
+        state_.reset();
+        return false;
+    }
+    if (root.has_parent_path() && root.parent_path() != root) {
+        state_->root_name = root.filename().string();
+        state_->parent_wd = inotify_add_watch(fd, root.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    }
+    read_notifications(state_);
+    return true;
+#elif defined(_WIN32)
+    HANDLE handle = CreateFileW(root.c_str(), FILE_LIST_DIRECTORY,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    state_ = std::make_shared<watch_state>(io, handle, std::move(changed));
+    read_notifications(state_);
+    return true;
+#else
+    (void)io;
+    (void)root;
+    (void)changed;
+    return false;
+#endif
+}
+
+void folder_watch::stop()
+{
+#if defined(__linux__) || defined(_WIN32)
+    if (!state_)
+        return;
+    state_->stopped = true;
+    state_->pause.cancel();
+    boost::system::error_code ignored;
+#ifdef __linux__
+    state_->notifications.close(ignored); // ends every watch with it
+#else
+    state_->folder.close(ignored);
+#endif
+    state_.reset();
+#endif
+}

@@ -1,0 +1,116 @@
+// The worker's job: it enters the folder, opens the port, announces itself, and serves until the
+// process is ended. One thread and one io_context serve every connection. Connections are
+// multiplexed rather than taken one after another, because browsers keep spare connections open
+// ahead of use, and one idle browser would otherwise stall everyone else.
+#include "worker/http_worker.h"
+
+#include "common/lan_address.h"
+#include "common/listen_options.h"
+#include "common/program_folder.h"
+#include "worker/connection_limits.h"
+#include "worker/control_input.h"
+#include "worker/error_text.h"
+#include "worker/folder_changes.h"
+#include "worker/http_session.h"
+#include "worker/worker_state.h"
+
+#include <utility> // Boost 1.74 Asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+void accept_next(worker_state &worker)
+{
+    worker.acceptor.async_accept(worker.io.get_executor(), [&worker](const boost::system::error_code &ec, connection_socket socket) {
+        if (ec) {
+            // Out of descriptors or a connection reset before accept: try again shortly, without spinning.
+            auto timer = std::make_shared<asio::steady_timer>(worker.io, std::chrono::milliseconds(50));
+            timer->async_wait([timer, &worker](const boost::system::error_code &) { accept_next(worker); });
+            return;
+        }
+        worker.connections.make_room();
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::string peer = socket.remote_endpoint(ignored).address().to_string();
+        serve_connection(worker, std::move(socket), std::move(peer));
+        accept_next(worker);
+    });
+}
+
+// The port's failure as the window reads it from the exit code.
+int port_failure(const boost::system::error_code &ec)
+{
+    if (ec == asio::error::address_in_use)
+        return PORT_TAKEN;
+#ifdef _WIN32
+    // Another worker holds the port for exclusive use.
+    if (ec == asio::error::access_denied)
+        return PORT_TAKEN;
+#else
+    if (ec == asio::error::access_denied)
+        return PORT_NOT_PERMITTED; // below 1024 without the right to
+#endif
+    return WORKER_FAILED;
+}
+
+} // namespace
+
+int plorin_server(const std::string &directory, int server_port)
+{
+    const std::string folder = directory.empty() ? default_prototype_folder() : directory;
+    auto worker = std::make_unique<worker_state>();
+    std::error_code ec;
+    fs::current_path(path_from_utf8(folder), ec);
+    if (!ec)
+        ec = worker->root.open_working_folder();
+    if (ec) {
+        std::cerr << "cannot enter folder " << folder << ": " << error_text(ec) << std::endl;
+        return FOLDER_UNUSABLE;
+    }
+    if (server_port < 0 || server_port > 65535) {
+        std::cerr << "cannot open port " << server_port << ": out of range (0-65535)" << std::endl;
+        return PORT_OUT_OF_RANGE;
+    }
+
+#ifndef _WIN32
+    // sendfile has no MSG_NOSIGNAL: a client gone mid-file must cost an error, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    tcp::acceptor &acceptor = worker->acceptor;
+    boost::system::error_code bind_ec;
+    acceptor.open(tcp::v4(), bind_ec);
+    if (!bind_ec)
+        set_listen_options(acceptor, bind_ec);
+    if (!bind_ec)
+        acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(server_port)), bind_ec);
+    if (!bind_ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
+    if (bind_ec) {
+        std::cerr << "cannot open port " << server_port << ": " << error_text(bind_ec) << std::endl;
+        return port_failure(bind_ec);
+    }
+    const int port = acceptor.local_endpoint(bind_ec).port();
+
+    std::cout << address_message(get_computers_ip(), port, folder) << std::endl;
+    std::cout << START_HINT << std::endl;
+
+    worker->connections.set_capacity(std::size_t(connection_capacity()));
+    read_commands(worker->io, [&state = *worker](std::string_view line) {
+        if (line == LIVE_RELOAD_ON_COMMAND)
+            set_live_reload(state, true);
+        else if (line == LIVE_RELOAD_OFF_COMMAND)
+            set_live_reload(state, false);
+    });
+    accept_next(*worker);
+    worker->io.run();
+    return WORKER_FAILED;
+}

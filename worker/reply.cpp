@@ -1,0 +1,245 @@
+#include "worker/reply.h"
+
+#include "worker/compression.h"
+#include "worker/http_util.h"
+#include "worker/live_reload.h"
+
+namespace {
+
+std::string_view reason_of(unsigned status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+    }
+}
+
+// A reply whose whole body is `body`, in memory.
+void whole_body(reply &r, std::string body)
+{
+    r.content_length = body.size();
+    r.length = body.size();
+    r.memory = std::make_shared<const std::string>(std::move(body));
+    r.body = body_source::memory;
+}
+
+reply page_of_status(const status_page &page, bool live_reload)
+{
+    reply r;
+    r.status = page.status;
+    const std::string number = std::to_string(page.status);
+    std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + number
+        + "</title></head><body><h1>" + number + ' ' + std::string(reason_of(page.status)) + "</h1></body></html>\n";
+    if (live_reload && page.status == 404)
+        body = *with_live_reload(body);
+    r.fields.emplace_back("Content-Type", "text/html; charset=utf-8");
+    if (!page.extra_name.empty())
+        r.fields.emplace_back(page.extra_name, page.extra_value);
+    whole_body(r, std::move(body));
+    return r;
+}
+
+reply listing_reply(const request_facts &request, const folder_listing &listing)
+{
+    reply r;
+    const bool compressed = listing.page.size() >= COMPRESS_SMALLEST && accepts_gzip(request.accept_encoding);
+    r.fields.emplace_back("Content-Type", "text/html; charset=utf-8");
+    if (compressed)
+        r.fields.emplace_back("Content-Encoding", "gzip");
+    r.fields.emplace_back("Vary", "Accept-Encoding");
+    r.fields.emplace_back("Cache-Control", "no-cache");
+    // Made for this one request: a middle level is quick enough.
+    whole_body(r, compressed ? gzip_whole(listing.page, 6) : listing.page);
+    return r;
+}
+
+reply script_reply()
+{
+    reply r;
+    r.fields.emplace_back("Content-Type", "text/javascript; charset=utf-8");
+    r.fields.emplace_back("Cache-Control", "no-cache");
+    whole_body(r, std::string(live_reload_shared_worker()));
+    return r;
+}
+
+reply event_stream_reply()
+{
+    reply r;
+    r.keep_alive = false; // the stream's body ends with its connection
+    r.fields.emplace_back("Content-Type", "text/event-stream");
+    r.fields.emplace_back("Cache-Control", "no-cache");
+    r.body = body_source::event_stream;
+    r.logged_bytes = 0;
+    return r;
+}
+
+reply file_reply(const request_facts &request, const served_file &file, bool live_reload)
+{
+    reply r;
+    // Text goes gzip-compressed to clients that take it; a byte range is always of the file
+    // itself, as it is on disk. Beyond what is kept, the compressed form goes out in chunks as it
+    // is made, which an HTTP/1.0 client cannot take.
+    const bool compressible = is_compressible(file.content_type);
+    const bool gzipped = compressible && file.size >= COMPRESS_SMALLEST
+        && (file.size <= COMPRESS_LARGEST || !request.http10) && request.range.empty()
+        && accepts_gzip(request.accept_encoding);
+    const std::string reply_etag = gzipped ? gzip_etag(file.etag) : file.etag;
+
+    bool not_modified = false;
+    if (!request.if_none_match.empty()) {
+        not_modified = etag_matches(request.if_none_match, reply_etag);
+    } else if (!request.if_modified_since.empty()) {
+        const auto since = parse_http_date(request.if_modified_since);
+        not_modified = since && file.modified <= *since;
+    }
+    if (not_modified) {
+        r.status = 304;
+        r.fields.emplace_back("ETag", reply_etag);
+        r.fields.emplace_back("Last-Modified", file.last_modified);
+        if (compressible)
+            r.fields.emplace_back("Vary", "Accept-Encoding");
+        r.fields.emplace_back("Cache-Control", "no-cache");
+        r.logged_bytes = 0;
+        return r;
+    }
+
+    if (gzipped) {
+        r.fields.emplace_back("Content-Type", std::string(file.content_type));
+        r.fields.emplace_back("Content-Encoding", "gzip");
+        r.fields.emplace_back("Vary", "Accept-Encoding");
+        r.fields.emplace_back("Last-Modified", file.last_modified);
+        r.fields.emplace_back("ETag", reply_etag);
+        r.fields.emplace_back("Cache-Control", "no-cache");
+        if (file.size > COMPRESS_LARGEST) {
+            r.fields.emplace_back("Transfer-Encoding", "chunked");
+            r.body = body_source::gzip_stream;
+            r.length = file.size;
+        } else {
+            r.body = body_source::file_gzip;
+            r.memory = file.content;
+        }
+        return r;
+    }
+
+    std::uint64_t first = 0, last = file.size == 0 ? 0 : file.size - 1;
+    if (!file.live && !request.range.empty()
+        && (request.if_range.empty() || request.if_range == file.etag || request.if_range == file.last_modified)) {
+        switch (parse_range(request.range, file.size, first, last)) {
+        case range_result::whole: break;
+        case range_result::part: r.status = 206; break;
+        case range_result::unsatisfiable:
+            return page_of_status({416, "Content-Range", "bytes */" + std::to_string(file.size)}, live_reload);
+        }
+    }
+    const std::uint64_t length = file.size == 0 ? 0 : last - first + 1;
+    r.content_length = length;
+    r.fields.emplace_back("Content-Type", std::string(file.content_type));
+    r.fields.emplace_back("Last-Modified", file.last_modified);
+    r.fields.emplace_back("ETag", file.etag);
+    if (compressible)
+        r.fields.emplace_back("Vary", "Accept-Encoding");
+    r.fields.emplace_back("Cache-Control", "no-cache");
+    if (!file.live)
+        r.fields.emplace_back("Accept-Ranges", "bytes");
+    if (r.status == 206) {
+        r.fields.emplace_back("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last) + '/'
+                                                   + std::to_string(file.size));
+    }
+    r.first = first;
+    r.length = length;
+    r.memory = file.content;
+    r.body = length == 0 ? body_source::none : file.content ? body_source::memory : body_source::file_range;
+    return r;
+}
+
+} // namespace
+
+bool etag_matches(std::string_view header, std::string_view etag)
+{
+    std::size_t at = 0;
+    while (at < header.size()) {
+        std::size_t end = header.find(',', at);
+        if (end == std::string_view::npos)
+            end = header.size();
+        std::string_view tag = trim_blanks(header.substr(at, end - at));
+        if (tag.starts_with("W/"))
+            tag.remove_prefix(2);
+        if (tag == "*" || tag == etag)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+reply decide_reply(const request_facts &request, const requested &what, bool live_reload)
+{
+    reply r = std::visit(
+        [&](const auto &asked) -> reply {
+            using kind = std::decay_t<decltype(asked)>;
+            if constexpr (std::is_same_v<kind, status_page>)
+                return page_of_status(asked, live_reload);
+            else if constexpr (std::is_same_v<kind, folder_listing>)
+                return listing_reply(request, asked);
+            else if constexpr (std::is_same_v<kind, shared_script>)
+                return script_reply();
+            else if constexpr (std::is_same_v<kind, event_stream_request>)
+                return event_stream_reply();
+            else
+                return file_reply(request, asked, live_reload);
+        },
+        what);
+    r.keep_alive = r.keep_alive && request.keep_alive;
+    // HEAD is GET without the body: same status and fields, nothing after them.
+    if (request.head) {
+        r.send_body = false;
+        r.logged_bytes = 0;
+    } else if (!r.logged_bytes && r.body != body_source::file_gzip && r.body != body_source::gzip_stream) {
+        r.logged_bytes = r.length;
+    }
+    return r;
+}
+
+void complete_gzip_reply(reply &r, std::shared_ptr<const std::string> gzipped)
+{
+    r.content_length = gzipped->size();
+    r.length = gzipped->size();
+    r.first = 0;
+    r.memory = std::move(gzipped);
+    if (r.send_body)
+        r.logged_bytes = r.length;
+}
+
+std::string reply_head(const reply &r, std::string_view date)
+{
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += std::to_string(r.status);
+    head += ' ';
+    head += reason_of(r.status);
+    head += "\r\nServer: Plorin\r\nDate: ";
+    head += date;
+    if (r.content_length) {
+        head += "\r\nContent-Length: ";
+        head += std::to_string(*r.content_length);
+    }
+    head += r.keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
+    for (const auto &[name, value] : r.fields) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}

@@ -1,0 +1,99 @@
+#pragma once
+// The reply to one request, decided as a value with no socket in sight: its status, every header,
+// and where its body comes from. HEAD and 304 are decided here, once, for every kind of reply;
+// the session only carries the decision out.
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// What the reply depends on in the request.
+struct request_facts {
+    bool head = false;
+    bool http10 = false;
+    bool keep_alive = true;
+    std::string_view range;
+    std::string_view if_range;
+    std::string_view if_none_match;
+    std::string_view if_modified_since;
+    std::string_view accept_encoding;
+};
+
+// A reply that is a short page of its own: a redirect, or an error.
+struct status_page {
+    unsigned status = 404;
+    // A field the status asks for (Location, Allow, Content-Range).
+    std::string_view extra_name{};
+    std::string extra_value{};
+};
+
+// A folder without an index page: its listing's HTML, the live-reload script in it when on.
+struct folder_listing {
+    std::string page;
+};
+
+// The script of live reload's shared worker.
+struct shared_script {};
+
+// A page asking to be told when the folder changes.
+struct event_stream_request {};
+
+// One version of a file, as the reply names it.
+struct served_file {
+    std::string_view content_type;
+    std::uint64_t size = 0;
+    std::time_t modified = 0;
+    std::string etag;
+    std::string last_modified;
+    // The content when it is in memory (a kept file, or a page with the live-reload script); a
+    // file that stays on disk has none.
+    std::shared_ptr<const std::string> content;
+    // A page with the live-reload script in it: it goes whole, as a range would mix two bodies.
+    bool live = false;
+};
+
+using requested = std::variant<status_page, folder_listing, shared_script, event_stream_request, served_file>;
+
+enum class body_source {
+    none,         // no body at all (304, or a status without one)
+    memory,       // `memory`, from `first`, `length` bytes
+    file_range,   // the open file, from `first`, `length` bytes
+    file_gzip,    // the file's gzip form, kept or made first: its length is known once it is there
+    gzip_stream,  // the file compressed as it is read, in chunks
+    event_stream, // live reload's stream, open until the page goes
+};
+
+struct reply {
+    unsigned status = 200;
+    // Nothing: no Content-Length field (304, chunked, a stream, or a gzip form not made yet).
+    std::optional<std::uint64_t> content_length;
+    bool keep_alive = true;
+    // After Server, Date, Content-Length and Connection, in this order.
+    std::vector<std::pair<std::string_view, std::string>> fields;
+    body_source body = body_source::none;
+    // False for HEAD: everything else is as for GET.
+    bool send_body = true;
+    std::shared_ptr<const std::string> memory;
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+    // What the request log says was sent; nothing when it is not known as the reply begins.
+    std::optional<std::uint64_t> logged_bytes;
+};
+
+// `live_reload`: the server has live reload on, so a missing page gets the script too (a
+// colleague who opens a link before the export has written it sees the page once it has).
+reply decide_reply(const request_facts &request, const requested &what, bool live_reload);
+
+// The reply's status line and header fields, through the blank line that ends them.
+std::string reply_head(const reply &r, std::string_view date);
+
+// True when an If-None-Match list names `etag` (weakly compared, as for GET and HEAD).
+bool etag_matches(std::string_view header, std::string_view etag);
+
+// A file_gzip reply once its gzip form is there: its length, and what the log says.
+void complete_gzip_reply(reply &r, std::shared_ptr<const std::string> gzipped);

@@ -1,0 +1,70 @@
+#include "worker/send_file.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#ifdef __linux__
+#include <cerrno>
+#include <sys/sendfile.h>
+#endif
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Where a file is copied through this process, each write is small enough that a slow client
+// still shows progress well within the write timeout.
+constexpr std::size_t COPY_CHUNK = 64 * 1024;
+
+void report(connection_socket &socket, part_sent done, const boost::system::error_code &ec, std::size_t sent)
+{
+    asio::post(socket.get_executor(), [done = std::move(done), ec, sent] { done(ec, sent); });
+}
+
+} // namespace
+
+#ifdef __linux__
+void send_file_part(connection_socket &socket, native_file file, std::uint64_t offset, std::size_t count,
+                    std::vector<char> &scratch, part_sent done)
+{
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    off_t at = off_t(offset);
+    const ssize_t sent = ::sendfile(socket.native_handle(), file, &at, count);
+    if (sent > 0) {
+        report(socket, std::move(done), {}, std::size_t(sent));
+        return;
+    }
+    if (sent == 0) {
+        report(socket, std::move(done), asio::error::eof, 0); // the file shrank
+        return;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+        report(socket, std::move(done), {errno, boost::system::system_category()}, 0); // the client is gone
+        return;
+    }
+    // Wait for room in the socket, through the event loop.
+    socket.async_wait(asio::socket_base::wait_write,
+                      [&socket, file, offset, count, &scratch, done = std::move(done)](const boost::system::error_code &wait_ec) mutable {
+                          if (wait_ec)
+                              done(wait_ec, 0);
+                          else
+                              send_file_part(socket, file, offset, count, scratch, std::move(done));
+                      });
+}
+#else
+void send_file_part(connection_socket &socket, native_file file, std::uint64_t offset, std::size_t count,
+                    std::vector<char> &scratch, part_sent done)
+{
+    scratch.resize(std::min(count, COPY_CHUNK));
+    const long long got = read_at(file, offset, scratch.data(), scratch.size());
+    if (got <= 0) {
+        const boost::system::error_code ec = got == 0 ? boost::system::error_code(asio::error::eof)
+                                                     : boost::system::error_code(asio::error::fault);
+        report(socket, std::move(done), ec, 0);
+        return;
+    }
+    asio::async_write(socket, asio::buffer(scratch.data(), std::size_t(got)),
+                      [done = std::move(done)](const boost::system::error_code &ec, std::size_t sent) { done(ec, sent); });
+}
+#endif

@@ -1,0 +1,18 @@
+#pragma once
+// Sending part of an open file on a connection: the one thing about a file download that differs
+// between systems. Linux hands it to the kernel (sendfile: from the page cache to the socket with
+// no copy through this process); elsewhere it is read and written a chunk at a time.
+#include "worker/below_root.h"
+#include "worker/connection_socket.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+using part_sent = std::function<void(const boost::system::error_code &ec, std::size_t sent)>;
+
+// Sends up to `count` bytes of `file` from `offset` once the socket takes them, then calls `done`
+// (through the event loop, so that other clients get their turn) with how many went. A file that
+// ends before `offset + count` is an error. `scratch` is the caller's, kept until `done`.
+void send_file_part(connection_socket &socket, native_file file, std::uint64_t offset, std::size_t count,
+                    std::vector<char> &scratch, part_sent done);

@@ -1,0 +1,65 @@
+#pragma once
+// Everything one worker process holds while it serves: made by plorin_server and handed to every
+// connection, so that nothing of it lives in file-level variables.
+#include "worker/below_root.h"
+#include "worker/compression.h"
+#include "worker/connection_table.h"
+#include "worker/file_cache.h"
+#include "worker/folder_watch.h"
+#include "worker/request_log.h"
+
+#include <utility> // Boost 1.74 Asio uses std::exchange without including it
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+class event_stream;
+
+// Live reload, which the window turns on and off for this server.
+struct live_reload_state {
+    explicit live_reload_state(boost::asio::io_context &io) : quiet(io), heartbeat(io) {}
+
+    bool on = false;
+    // The open streams of pages that wait to be told to reload.
+    std::vector<event_stream *> streams;
+    folder_watch watch;
+    // Pages reload once the folder has been quiet for a moment after a change.
+    boost::asio::steady_timer quiet;
+    // Streams whose page is gone are found by writing to them now and then.
+    boost::asio::steady_timer heartbeat;
+};
+
+struct worker_state {
+    boost::asio::io_context io{1};
+    boost::asio::ip::tcp::acceptor acceptor{io};
+    served_folder root;
+    connection_table connections;
+    kept_files kept;
+    gzip_store gzip;
+    request_log log{io};
+    live_reload_state live{io};
+    // Once the worker has fallen idle after a load, kept files go and freed memory goes back to
+    // the system.
+    boost::asio::steady_timer idle{io};
+    // When to look next whether the served folder was replaced.
+    std::chrono::steady_clock::time_point next_root_check{};
+
+    // No request under way: every connection left, if any, is a page waiting to be told to
+    // reload, which may stay open for hours.
+    bool fallen_idle() const { return connections.size() == live.streams.size(); }
+    // A connection ended: what a load left behind goes once the worker falls idle.
+    void connection_closed();
+
+    // The text of the Date header, remade at most once a second.
+    const std::string &date();
+
+private:
+    std::time_t date_made_ = 0;
+    std::string date_text_;
+};
