@@ -1,14 +1,10 @@
 #include "worker/http_session.h"
 
 #include "worker/event_stream.h"
-#include "worker/folder_changes.h"
-#include "worker/http_util.h"
-#include "worker/live_reload.h"
+#include "worker/find_requested.h"
 #include "worker/reply.h"
 #include "worker/send_file.h"
 #include "worker/worker_state.h"
-
-#include "common/program_folder.h"
 
 #include <utility> // Boost 1.74 Asio uses std::exchange without including it
 
@@ -25,7 +21,6 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using connection_stream = beast::basic_stream<tcp, connection_executor>;
 
@@ -36,8 +31,6 @@ constexpr std::uint64_t INLINE_FILE_LIMIT = 64 * 1024;
 constexpr std::size_t STREAM_CHUNK = 1 << 20;
 // A compressed stream goes out once this much has come out of the compressor.
 constexpr std::size_t GZIP_CHUNK = 64 * 1024;
-// Larger pages are served as they are: the live-reload script is put in a copy made in memory.
-constexpr std::uint64_t LIVE_RELOAD_LARGEST = 8 * 1024 * 1024;
 
 // The rest of a file after the header, sent from disk.
 struct file_part {
@@ -128,154 +121,19 @@ private:
         facts.if_none_match = req[http::field::if_none_match];
         facts.if_modified_since = req[http::field::if_modified_since];
         facts.accept_encoding = req[http::field::accept_encoding];
-        carry_out(decide_reply(facts, find_requested(), worker_.live.on));
-    }
-
-    // What the request names: a status of its own, a listing, live reload's paths, or a file
-    // (opened into file_ when it is not in memory).
-    requested find_requested()
-    {
-        const auto &req = parser_->get();
-        if (req.method() != http::verb::get && req.method() != http::verb::head)
-            return status_page{405, "Allow", "GET, HEAD"};
-        // One Host field, as the HTTP rules require of every HTTP/1.1 request and allow no more of.
-        const std::size_t hosts = req.count(http::field::host);
-        const std::optional<std::string_view> target = origin_form(req.target());
-        if (hosts > 1 || (hosts == 0 && req.version() >= 11) || !target)
-            return status_page{400};
-        const std::size_t query_at = target->find_first_of("?#");
-        const std::string_view path_part = target->substr(0, query_at);
-        const std::string_view query = query_at == std::string_view::npos ? std::string_view{} : target->substr(query_at);
-        const std::optional<std::string> decoded = percent_decode(path_part);
-        if (!decoded || decoded->empty() || decoded->front() != '/')
-            return status_page{400};
-        check_root_now_and_then(worker_);
-        if (worker_.live.on && *decoded == LIVE_RELOAD_EVENTS)
-            return event_stream_request{};
-        if (worker_.live.on && *decoded == LIVE_RELOAD_SHARED_SCRIPT)
-            return shared_script{};
-
-        if (std::optional<requested> kept = kept_file(*decoded))
-            return std::move(*kept);
-        entry_facts facts;
-        if (!worker_.root.open(*decoded, facts, file_))
-            return status_page{404};
-        if (facts.is_regular)
-            return opened_file(*decoded, facts);
-        file_ = open_file();
-        if (!facts.is_folder)
-            return status_page{404};
-        // Relative links in the folder's pages only work below a path that ends in "/".
-        if (!path_part.ends_with('/'))
-            return status_page{301, "Location", folder_location(*decoded, query)};
-        for (const char *index : {"index.html", "index.htm"}) {
-            const std::string page = *decoded + index;
-            if (std::optional<requested> kept = kept_file(page))
-                return std::move(*kept);
-            if (worker_.root.open(page, facts, file_) && facts.is_regular)
-                return opened_file(page, facts);
-            file_ = open_file();
-        }
-        return listing(worker_.root.path() / path_from_utf8(relative_request_path(*decoded).value_or("")), *decoded);
-    }
-
-    requested listing(const fs::path &folder, const std::string &url_path)
-    {
-        listing_entries entries;
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code type_ec;
-            entries.emplace_back(path_to_utf8(it->path().filename()), it->is_directory(type_ec));
-        }
-        if (ec)
-            return status_page{403};
-        std::string page = listing_page(url_path, std::move(entries));
-        if (worker_.live.on)
-            page = *with_live_reload(page);
-        return folder_listing{std::move(page)};
-    }
-
-    // A small file kept a moment ago, unless it may have changed since.
-    std::optional<requested> kept_file(const std::string &url_path)
-    {
-        std::shared_ptr<const cached_file> kept = worker_.kept.fresh(url_path);
-        if (!kept)
-            return std::nullopt;
-        return with_live_reload_if_on(url_path, in_memory(std::move(kept)));
-    }
-
-    static served_file in_memory(std::shared_ptr<const cached_file> file)
-    {
-        served_file served;
-        served.size = file->content.size();
-        served.modified = file->modified;
-        served.etag = file->etag;
-        served.last_modified = file->last_modified;
-        served.content = std::shared_ptr<const std::string>(file, &file->content);
-        return served;
-    }
-
-    // The regular file just opened in file_: a small one is read whole and kept, so that the
-    // next requests for it cost no file system call; a larger one stays on disk.
-    requested opened_file(const std::string &url_path, const entry_facts &facts)
-    {
-        if (facts.size > FILE_CACHE_LARGEST) {
-            served_file served;
-            served.size = facts.size;
-            served.modified = facts.modified;
-            served.etag = entity_tag(facts.change_stamp, facts.size);
-            served.last_modified = http_date(facts.modified);
-            return with_live_reload_if_on(url_path, std::move(served));
-        }
-        // Kept only when nothing changed it while it was read, so a kept file is one whole version;
-        // a file being written is read again, a few times at most.
-        entry_facts before = facts;
-        std::string content;
-        bool whole = false;
-        for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
-            content.assign(before.size, '\0');
-            entry_facts after;
-            if (!read_whole(content) || !facts_of_open_file(file_.get(), after))
-                return dropped();
-            whole = after.size == before.size && after.change_stamp == before.change_stamp;
-            before = after;
-        }
-        file_ = open_file();
-        std::shared_ptr<const cached_file> read = whole
-            ? worker_.kept.keep(url_path, std::move(content), before.modified, before.change_stamp)
-            : file_entry(std::move(content), before.modified, before.change_stamp);
-        return with_live_reload_if_on(url_path, in_memory(std::move(read)));
-    }
-
-    // With live reload on, a page is served from a copy with the script in it: that copy is the
-    // body, with its own length and validator.
-    requested with_live_reload_if_on(std::string_view url_path, served_file file)
-    {
-        file.content_type = content_type_for(url_path);
-        if (!worker_.live.on || !takes_live_reload(file.content_type) || file.size > LIVE_RELOAD_LARGEST)
-            return remembered(url_path, std::move(file));
-        if (!file.content) {
-            auto content = std::make_shared<std::string>(std::size_t(file.size), '\0');
-            if (!read_whole(*content))
-                return dropped();
-            file_ = open_file();
-            file.content = std::move(content);
-        }
-        if (std::optional<std::string> page = with_live_reload(*file.content)) {
-            file.size = page->size();
-            file.content = std::make_shared<const std::string>(std::move(*page));
-            file.etag = live_reload_etag(file.etag);
-            file.live = true;
-        }
-        return remembered(url_path, std::move(file));
-    }
-
-    served_file remembered(std::string_view url_path, served_file file)
-    {
-        file_key_ = std::string(url_path);
-        file_etag_ = file.etag;
-        file_size_ = file.size;
-        return file;
+        request_target target;
+        target.get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
+        target.hosts = req.count(http::field::host);
+        target.http11 = req.version() >= 11;
+        target.target = req.target();
+        found lookup = find_requested(worker_, target);
+        if (lookup.drop)
+            return; // the file changed under the reader: the connection is dropped
+        file_ = std::move(lookup.file);
+        file_key_ = std::move(lookup.key);
+        file_etag_ = std::move(lookup.etag);
+        file_size_ = lookup.size;
+        carry_out(decide_reply(facts, lookup.what, worker_.live.on));
     }
 
     // The file open in file_, from its start, into `into` (sized already); false when it could
@@ -286,23 +144,14 @@ private:
         while (done < into.size()) {
             const long long got = read_at(file_.get(), done, into.data() + done, into.size() - done);
             if (got <= 0)
-                return false; // the file shrank under us
+                return false;
             done += std::size_t(got);
         }
         return true;
     }
 
-    // The file could not be read as it said it was: the connection is dropped without a reply.
-    requested dropped()
-    {
-        drop_ = true;
-        return status_page{500};
-    }
-
     void carry_out(reply decided)
     {
-        if (drop_)
-            return;
         reply_ = std::move(decided);
         reply_keep_alive_ = reply_.keep_alive;
         switch (reply_.body) {
@@ -510,8 +359,6 @@ private:
     std::string file_key_;
     std::string file_etag_;
     std::uint64_t file_size_ = 0;
-    // The file changed under the reader: no reply, the connection is dropped.
-    bool drop_ = false;
     reply reply_;
     bool reply_keep_alive_ = true;
     std::string head_;

@@ -1,6 +1,6 @@
 #pragma once
-// One client connection's HTTP exchanges: it reads a request, finds what it names below the
-// served folder, has the reply decided (worker/reply.h), and carries that decision out. It is the
+// One client connection's HTTP exchanges: it reads a request, has what it names found
+// (worker/find_requested.h) and its reply decided (worker/reply.h), and carries that decision out. It is the
 // only file that includes Beast: each file that does costs about 20 s and 700 MB to compile.
 #include "worker/connection_socket.h"
 

@@ -1,0 +1,37 @@
+#pragma once
+// What a request names below the served folder, found without a socket: live reload's own paths,
+// a file (kept in memory, read and kept now, or left open on disk), a folder's index page or
+// listing, a redirect to a folder's slash, or a status of its own.
+#include "worker/below_root.h"
+#include "worker/reply.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct worker_state;
+
+// What the lookup brings back besides the answer.
+struct found {
+    requested what;
+    // A file that the reply reads from disk, open.
+    open_file file;
+    // What the file's kept forms are found by, its validator and size.
+    std::string key;
+    std::string etag;
+    std::uint64_t size = 0;
+    // The file changed under the reader in a way that leaves nothing to send: the connection is
+    // dropped without a reply.
+    bool drop = false;
+};
+
+// The request as far as finding what it names goes.
+struct request_target {
+    bool get_or_head = true;
+    // How many Host fields it has, and whether it is HTTP/1.1 (which must have one).
+    std::size_t hosts = 1;
+    bool http11 = true;
+    std::string_view target;
+};
+
+found find_requested(worker_state &worker, const request_target &request);
