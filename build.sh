@@ -60,41 +60,41 @@ chinese_locale() {
   fi
 }
 
-# Prints the folder of an unpacked Windows SDK (static Qt, libqrencode, GoogleTest for MinGW):
-# PLORIN_WINDOWS_SDK (a folder, or a prebuilt .tar.xz), else the prebuilt copy in shared/, else
-# one built here once (about 40 minutes) when $1 is "build". Prints nothing when there is none.
-windows_sdk() {
-  local archive=""
+# Where the Windows SDK (static Qt, libqrencode, GoogleTest for MinGW) comes from, the one place
+# that looks: PLORIN_WINDOWS_SDK (a folder, or a prebuilt .tar.xz), else the prebuilt copy in
+# shared/, else one built here earlier. Prints nothing when there is none.
+windows_sdk_source() {
   if [ -n "${PLORIN_WINDOWS_SDK:-}" ]; then
-    if [ -d "$PLORIN_WINDOWS_SDK" ]; then
-      (cd "$PLORIN_WINDOWS_SDK" && pwd)
-      return 0
-    fi
-    archive=$PLORIN_WINDOWS_SDK
-  else
-    archive=$(ls "$SHARED_SDK_DIR"/sdk-*.tar.xz 2>/dev/null | head -n 1 || true)
-  fi
-  if [ -n "$archive" ]; then
-    local key target
-    key=$(sha256sum "$archive" | cut -c1-16)
-    target="$CACHE/sdk-$key"
-    if [ ! -f "$target/.unpacked" ]; then
-      rm -rf "$target" && mkdir -p "$target"
-      tar -xJf "$archive" -C "$target" >&2
-      touch "$target/.unpacked"
-    fi
-    echo "$target/$(ls "$target" | head -n 1)"
-    return 0
-  fi
-  if [ -f "$CACHE/sdk-built/.built" ]; then
+    echo "$PLORIN_WINDOWS_SDK"
+  elif ls "$SHARED_SDK_DIR"/sdk-*.tar.xz >/dev/null 2>&1; then
+    ls "$SHARED_SDK_DIR"/sdk-*.tar.xz | head -n 1
+  elif [ -f "$CACHE/sdk-built/.built" ]; then
     echo "$CACHE/sdk-built"
+  fi
+}
+
+# Prints the folder of the SDK from $1: a folder as it is, an archive unpacked once into the cache.
+windows_sdk_folder() {
+  local source=$1
+  if [ -d "$source" ]; then
+    (cd "$source" && pwd)
     return 0
   fi
-  [ "${1:-}" = build ] || return 0
+  local target
+  target="$CACHE/sdk-$(sha256sum "$source" | cut -c1-16)"
+  if [ ! -f "$target/.unpacked" ]; then
+    rm -rf "$target" && mkdir -p "$target"
+    tar -xJf "$source" -C "$target" >&2
+    touch "$target/.unpacked"
+  fi
+  echo "$target/$(ls "$target" | head -n 1)"
+}
+
+# Builds the SDK once (about 40 minutes on two cores) when there is none to be had.
+build_windows_sdk() {
   echo "No prebuilt Windows SDK: building it once into $CACHE/sdk-built (about 40 minutes)..." >&2
   as_root ./windows/build-sdk.sh "$CACHE/sdk-built" "$CACHE/sdk-work" >&2
   touch "$CACHE/sdk-built/.built"
-  echo "$CACHE/sdk-built"
 }
 
 # Cross-builds into build-windows with the SDK in $1; $2 is ON to build the tests too.
@@ -156,42 +156,53 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=9) as
   echo "Wrote dist/Plorin_Server-windows-x64.zip"
 }
 
-case "${1:-}" in
-  run)
-    install_missing "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
-    build -DPLORIN_BUILD_TESTS=OFF
-    exec ./build/Plorin_Server
-    ;;
-  test)
-    windows_args=()
-    sdk=""
-    if [ -n "${PLORIN_WINDOWS_SDK:-}" ] || ls "$SHARED_SDK_DIR"/sdk-*.tar.xz >/dev/null 2>&1 || [ -f "$CACHE/sdk-built/.built" ]; then
-      chinese_locale
-      install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${WINDOWS_TEST_PACKAGES[@]}"
-      sdk=$(windows_sdk)
-      build_windows "$sdk" ON
-      windows_args=(-DPLORIN_WINDOWS_EXE="$PWD/build-windows/Plorin_Server.exe")
-      wine_up
-    else
-      install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-      echo "NOT RUN: the Windows tests. No Windows SDK here: set PLORIN_WINDOWS_SDK, or run ./build.sh windows once to build one."
-      windows_args=(-UPLORIN_WINDOWS_EXE)
-    fi
-    build -DPLORIN_BUILD_TESTS=ON "${windows_args[@]}"
-    if [ -n "$sdk" ]; then
-      echo "== Windows build, under Wine (code page 936) =="
-      (cd build-windows && ctest --output-on-failure -j"$(nproc)")
-      echo "== Linux build, and its worker suites against the Windows worker under Wine =="
-    fi
-    (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)")
-    ;;
-  windows)
+run_window() {
+  install_missing "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
+  build -DPLORIN_BUILD_TESTS=OFF
+  exec ./build/Plorin_Server
+}
+
+# The Windows build and its tests under Wine where an SDK can be had, then the Linux build and its
+# tests (with the worker suites against the Windows worker too).
+run_tests() {
+  local source windows_args=(-UPLORIN_WINDOWS_EXE)
+  source=$(windows_sdk_source)
+  if [ -n "$source" ]; then
     chinese_locale
-    install_missing "${WINDOWS_PACKAGES[@]}"
-    sdk=$(windows_sdk build)
-    build_windows "$sdk" OFF
-    package_windows
-    ;;
+    install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${WINDOWS_TEST_PACKAGES[@]}"
+    build_windows "$(windows_sdk_folder "$source")" ON
+    windows_args=(-DPLORIN_WINDOWS_EXE="$PWD/build-windows/Plorin_Server.exe")
+    wine_up
+  else
+    install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    echo "NOT RUN: the Windows tests. No Windows SDK here: set PLORIN_WINDOWS_SDK, or run ./build.sh windows once to build one."
+  fi
+  build -DPLORIN_BUILD_TESTS=ON "${windows_args[@]}"
+  if [ -n "$source" ]; then
+    echo "== Windows build, under Wine (code page 936) =="
+    (cd build-windows && ctest --output-on-failure -j"$(nproc)")
+    echo "== Linux build, and its worker suites against the Windows worker under Wine =="
+  fi
+  (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)")
+}
+
+build_windows_zip() {
+  chinese_locale
+  install_missing "${WINDOWS_PACKAGES[@]}"
+  local source
+  source=$(windows_sdk_source)
+  if [ -z "$source" ]; then
+    build_windows_sdk
+    source=$(windows_sdk_source)
+  fi
+  build_windows "$(windows_sdk_folder "$source")" OFF
+  package_windows
+}
+
+case "${1:-}" in
+  run) run_window ;;
+  test) run_tests ;;
+  windows) build_windows_zip ;;
   *)
     echo "usage: $0 run|test|windows" >&2
     exit 2

@@ -4,7 +4,6 @@
 #include "support.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -29,15 +28,12 @@ char process_state(qint64 pid)
 
 bool process_gone(qint64 pid, int timeout_ms = 3000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeout_ms) {
-        const char state = process_state(pid);
-        if (state == 0 || state == 'Z' || state == 'X')
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return false;
+    return wait_until(
+        [pid] {
+            const char state = process_state(pid);
+            return state == 0 || state == 'Z' || state == 'X';
+        },
+        timeout_ms);
 }
 
 class Registry : public ::testing::Test {
@@ -109,11 +105,7 @@ TEST_F(Registry, AWorkerThatEndsByItselfIsReportedWithItsReason)
     bool told = false;
     QObject::connect(worker, &QProcess::finished, [&] { told = true; });
     ::kill(pid_t(worker->processId()), SIGKILL);
-    QElapsedTimer timer;
-    timer.start();
-    while (!told && timer.elapsed() < 3000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_TRUE(told);
+    EXPECT_TRUE(wait_until([&] { return told; }, 3000));
     EXPECT_FALSE(is_server_running(QString::number(port)));
     EXPECT_EQ(worker_end_reason(worker), QStringLiteral("服务进程意外终止"));
 }
@@ -158,8 +150,8 @@ TEST_F(Registry, AWorkerThatLogsThousandsOfRequestsKeepsServing)
         }
         done = true;
     });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The clients' 3000 requests take a few seconds; the bound only keeps a hang from lasting.
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, 120000));
     clients.join();
     EXPECT_EQ(served, 3000);
     EXPECT_TRUE(is_server_running(QString::number(port)));
@@ -173,10 +165,7 @@ TEST_F(Registry, DISABLED_HelperLaunchAndWait)
     ASSERT_FALSE(wait_until_serving(worker).has_value());
     std::printf("worker pid %lld\n", static_cast<long long>(worker->processId()));
     std::fflush(stdout);
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 30000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    wait_until([] { return false; }, 30000, 100);
 }
 
 TEST(RegistryParent, WorkersEndWhenTheWindowProcessIsKilled)

@@ -21,7 +21,6 @@
 #include <QFileDialog>
 #include <QRegularExpression>
 #include <QMenu>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -370,10 +369,7 @@ TEST_F(Window, AWorkerKilledFromOutsideIsMarkedNotRunning)
     ASSERT_EQ(table()->rowCount(), 1);
     const QString folder_text = cell(0, 2);
     ::kill(pid_t(SERVERS.value(QString::number(port))->processId()), SIGKILL);
-    QElapsedTimer timer;
-    timer.start();
-    while (is_server_running(QString::number(port)) && timer.elapsed() < 3000)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    wait_until([port] { return !is_server_running(QString::number(port)); }, 3000);
     QApplication::processEvents();
     ASSERT_EQ(table()->rowCount(), 1);
     EXPECT_EQ(cell(0, 0), QString::number(port));
@@ -705,25 +701,21 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
     // Wine hands the Windows worker a Unix pipe here, which it cannot poll; test_windows covers
     // that worker's side through a Windows pipe.
     if (worker_executable() == program_executable()) {
-        QElapsedTimer timer;
-        timer.start();
         std::string page;
-        while (page.find("<script>") == std::string::npos && timer.elapsed() < 5000) {
-            QApplication::processEvents(QEventLoop::AllEvents, 50);
-            page = body_of(http_get(first, "/start.html"));
-        }
+        wait_until(
+            [&] {
+                page = body_of(http_get(first, "/start.html"));
+                return page.find("<script>") != std::string::npos;
+            },
+            5000, 50);
         EXPECT_EQ(page, *with_live_reload("<body>page</body>"));
         EXPECT_EQ(body_of(http_get(second, "/start.html")), "<body>page</body>");
         // What the script asks for by itself is no visit in the tooltip.
-        timer.restart();
-        while (!table()->item(0, 0)->toolTip().contains("GET /start.html → 200") && timer.elapsed() < 3000)
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        wait_until([&] { return table()->item(0, 0)->toolTip().contains("GET /start.html → 200"); }, 3000);
         const QString before = table()->item(0, 0)->toolTip();
         http_get(first, "/.plorin/live-reload.js");
         http_get(first, "/after-the-script");
-        timer.restart();
-        while (!table()->item(0, 0)->toolTip().contains("/after-the-script") && timer.elapsed() < 3000)
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        wait_until([&] { return table()->item(0, 0)->toolTip().contains("/after-the-script"); }, 3000);
         const QString after = table()->item(0, 0)->toolTip();
         const auto visits = [](const QString &tip) {
             return QRegularExpression(QStringLiteral("已访问 (\\d+) 次")).match(tip).captured(1).toInt();
@@ -736,13 +728,13 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
     EXPECT_TRUE(checked);
     EXPECT_TRUE(tip_says(0, QStringLiteral("未开启")));
     if (worker_executable() == program_executable()) {
-        QElapsedTimer timer;
-        timer.start();
         std::string page;
-        while (page != "<body>page</body>" && timer.elapsed() < 5000) {
-            QApplication::processEvents(QEventLoop::AllEvents, 50);
-            page = body_of(http_get(first, "/start.html"));
-        }
+        wait_until(
+            [&] {
+                page = body_of(http_get(first, "/start.html"));
+                return page == "<body>page</body>";
+            },
+            5000, 50);
         EXPECT_EQ(page, "<body>page</body>");
     }
     end_all_servers();
@@ -756,10 +748,7 @@ TEST_F(Sharing, TheTooltipShowsWhoHasBeenLooking)
     EXPECT_TRUE(table()->item(0, 0)->toolTip().contains(QStringLiteral("还没有人访问")));
     for (int i = 0; i < 3; ++i)
         http_get(port, "/nothing-here-" + std::to_string(i));
-    QElapsedTimer timer;
-    timer.start();
-    while (!table()->item(0, 0)->toolTip().contains(QStringLiteral("已访问 3 次")) && timer.elapsed() < 3000)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    wait_until([&] { return table()->item(0, 0)->toolTip().contains(QStringLiteral("已访问 3 次")); }, 3000);
     const QString tip = table()->item(0, 2)->toolTip();
     EXPECT_TRUE(tip.contains(QStringLiteral("已访问 3 次"))) << tip.toStdString();
     EXPECT_TRUE(tip.contains(QStringLiteral("来自 127.0.0.1：GET /nothing-here-2 → 404"))) << tip.toStdString();

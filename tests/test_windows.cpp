@@ -6,7 +6,7 @@
 #include "worker/http_worker.h"
 #include "worker/live_reload.h"
 #include "app/registry.h"
-#include "support_files.h"
+#include "support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,7 +16,6 @@
 
 #include <filesystem>
 
-#include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -127,10 +126,7 @@ TEST(JobObject, DISABLED_HelperLaunchAndWait)
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
     std::printf("worker pid %lld\n", static_cast<long long>(worker->processId()));
     std::fflush(stdout);
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    wait_until([] { return false; }, 60000, 100);
 }
 
 TEST(JobObject, WorkersEndWhenTheWindowProcessIsTerminated)
@@ -158,67 +154,15 @@ TEST(JobObject, WorkersEndWhenTheWindowProcessIsTerminated)
     CloseHandle(worker);
 }
 
-// A loopback client through Winsock: sends `request` and reads until the server closes, `until`
-// has come, or it has been quiet for `quiet_ms`.
-struct loopback_client {
-    SOCKET socket = INVALID_SOCKET;
-    std::string received;
-
-    loopback_client(int port, const std::string &request)
-    {
-        socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(u_short(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-            ::send(socket, request.data(), int(request.size()), 0);
-    }
-    ~loopback_client() { closesocket(socket); }
-
-    bool read(const std::string &until, int quiet_ms)
-    {
-        for (;;) {
-            if (!until.empty() && received.find(until) != std::string::npos)
-                return true;
-            fd_set ready;
-            FD_ZERO(&ready);
-            FD_SET(socket, &ready);
-            timeval wait{quiet_ms / 1000, (quiet_ms % 1000) * 1000};
-            if (::select(0, &ready, nullptr, nullptr, &wait) <= 0)
-                return until.empty();
-            char buffer[4096];
-            const int got = ::recv(socket, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                return until.empty();
-            received.append(buffer, std::size_t(got));
-        }
-    }
-};
-
-int free_loopback_port()
-{
-    SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    int length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
-    closesocket(probe);
-    return ntohs(address.sin_port);
-}
-
 // The window turns live reload on through the worker's standard input, a Windows pipe here, and
 // the worker hears of the folder's changes from ReadDirectoryChangesW.
 TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
 {
-    WSADATA winsock;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &winsock), 0);
     worker_program = QStringLiteral(PLORIN_EXE);
     const std::string folder = make_temp_dir();
     const std::string page = "<html><body><h1>\xe5\x8e\x9f\xe5\x9e\x8b</h1></body></html>\n";
     write_file(folder + "/start.html", page);
-    const int port = free_loopback_port();
+    const int port = free_port();
     QProcess *worker = spawn_new_server(worker_job::plorin_server, QString::fromStdString(folder), port);
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
     const std::string get = "GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -231,16 +175,13 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
     set_live_reload(worker, true);
     EXPECT_TRUE(live_reload_on(worker));
     const std::string with_script = *with_live_reload(page);
-    bool carries_script = false;
-    QElapsedTimer timer;
-    timer.start();
-    while (!carries_script && timer.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        loopback_client live(port, get);
-        live.read({}, 3000);
-        carries_script = live.received.ends_with("\r\n\r\n" + with_script);
-    }
-    ASSERT_TRUE(carries_script);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            loopback_client live(port, get);
+            live.read({}, 3000);
+            return live.received.ends_with("\r\n\r\n" + with_script);
+        },
+        10000, 100));
 
     loopback_client stream(port, "GET /.plorin/live-reload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(stream.read("retry: ", 5000)) << stream.received;
@@ -254,14 +195,6 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
     EXPECT_TRUE(stream.read("event: stop\ndata: 1\n\n", 10000)) << stream.received;
     end_all_servers();
     fs::remove_all(fs::u8path(folder));
-    WSACleanup();
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,20 +1,18 @@
-#include "common/worker_protocol.h"
-#include "support.h"
+#include "support_process.h"
 
-#include <arpa/inet.h>
+#include "common/worker_protocol.h"
+#include "support_net.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 extern char **environ;
@@ -52,14 +50,6 @@ bool pump(child_process &child, int timeout_ms)
     return true;
 }
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 } // namespace
 
@@ -166,61 +156,6 @@ int start_worker(child_process &child, const std::string &folder)
     return std::atoi(child.out.c_str() + colon + 1);
 }
 
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-int hold_a_port(int &fd)
-{
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
-        throw std::runtime_error("cannot hold a port");
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-int connect_to(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool port_accepts(int port)
-{
-    const int fd = connect_to(port);
-    if (fd >= 0)
-        ::close(fd);
-    return fd >= 0;
-}
-
-bool port_stops_accepting(int port, int timeout_ms)
-{
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (port_accepts(port)) {
-        if (remaining_ms(deadline) == 0)
-            return false;
-        ::usleep(20000);
-    }
-    return true;
-}
-
 std::string port_in_use_text()
 {
     return worker_executable() == program_executable() ? "Address already in use" : "Unknown error (10048)";
@@ -232,59 +167,3 @@ bool says_port_is_taken(const std::string &reason)
         || (worker_executable() != program_executable() && reason.find("访问被拒绝") != std::string::npos);
 }
 
-std::string http_exchange(int port, const std::string &request, int quiet_ms)
-{
-    const int fd = connect_to(port);
-    if (fd < 0)
-        return {};
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char buffer[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, quiet_ms) <= 0)
-            break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        response.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    return response;
-}
-
-std::string http_get(int port, const std::string &target, const std::string &extra_headers)
-{
-    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                   + extra_headers + "\r\n");
-}
-
-int status_of(const std::string &response)
-{
-    return response.size() > 12 ? std::atoi(response.c_str() + 9) : 0;
-}
-
-std::string body_of(const std::string &response)
-{
-    const auto at = response.find("\r\n\r\n");
-    return at == std::string::npos ? std::string{} : response.substr(at + 4);
-}
-
-std::string header_of(const std::string &response, const std::string &name)
-{
-    const std::string head = response.substr(0, response.find("\r\n\r\n"));
-    std::istringstream lines(head);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0
-            && line[name.size()] == ':') {
-            std::string value = line.substr(name.size() + 1);
-            while (!value.empty() && (value.front() == ' '))
-                value.erase(0, 1);
-            while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
-                value.pop_back();
-            return value;
-        }
-    }
-    return {};
-}
