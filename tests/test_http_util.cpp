@@ -1,4 +1,6 @@
+#include "worker/below_root.h"
 #include "worker/connection_limits.h"
+#include "worker/find_requested.h"
 #include "worker/http_util.h"
 #include "worker/live_reload.h"
 
@@ -7,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#ifdef __linux__
+#include <fcntl.h>
+#endif
 
 namespace {
 
@@ -191,6 +196,39 @@ TEST(ResolveRequestPath, StaysInsideTheRootThroughLinks)
     EXPECT_EQ(resolve_request_path(root, "/"), root);
     for (const char *escape : {"/out/secret.txt", "/../outside/secret.txt", "/sub/../../outside", "sub/page.html", ""})
         EXPECT_FALSE(resolve_request_path(root, escape).has_value()) << escape;
+    fs::remove_all(top);
+}
+#endif
+
+// Every spelling of one path finds the one kept form of its file: requests cannot make the worker
+// keep or compress a file once per spelling.
+TEST(KeptKey, EverySpellingOfAPathIsOneKey)
+{
+    for (const char *spelling : {"/app.js", "/./app.js", "//app.js", "/././app.js", "/.//./app.js"})
+        EXPECT_EQ(kept_key(spelling), "app.js") << spelling;
+    EXPECT_EQ(kept_key("/sub/./page.html"), kept_key("/sub/page.html"));
+    EXPECT_NE(kept_key("/sub/page.html"), kept_key("/page.html"));
+}
+
+#ifdef __linux__
+// A folder listed through the handle that was opened and checked: one swapped for a link to
+// elsewhere meanwhile is not what gets listed.
+TEST(ListFolder, ListsTheFolderThatWasOpenedNotWhatItsNameLeadsToNow)
+{
+    namespace fs = std::filesystem;
+    const fs::path top = fs::temp_directory_path() / ("plorin-list-" + std::to_string(::getpid()));
+    fs::remove_all(top);
+    fs::create_directories(top / "site" / "pages");
+    fs::create_directories(top / "elsewhere");
+    std::ofstream(top / "site" / "pages" / "a.html") << "a";
+    std::ofstream(top / "elsewhere" / "secret.txt") << "secret";
+    open_file folder(::open((top / "site" / "pages").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.is_open());
+    fs::rename(top / "site" / "pages", top / "site" / "old");
+    fs::create_directory_symlink(top / "elsewhere", top / "site" / "pages");
+    const std::optional<listing_entries> entries = list_folder(folder);
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(*entries, (listing_entries{{"a.html", false}}));
     fs::remove_all(top);
 }
 #endif

@@ -111,6 +111,16 @@ protected:
     }
 };
 
+// A line longer than any command is dropped whole: its tail is no command of its own.
+TEST_F(LiveReload, AnOverLongLineIsNoCommand)
+{
+    send_to_child(worker, std::string(5000, 'X'));
+    send_to_child(worker, std::string(LIVE_RELOAD_ON_COMMAND) + "\n");
+    turn(false);
+    EXPECT_EQ(worker.out.find(LIVE_RELOAD_ON_ANSWER), std::string::npos) << worker.out;
+    turn(true);
+}
+
 TEST_F(LiveReload, PagesCarryTheScriptOnlyWhileItIsOn)
 {
     const std::string file = page("start");

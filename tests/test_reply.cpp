@@ -141,6 +141,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reply, ::testing::Values(
                {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}}, {}},
     reply_case{"ButNotToHttp10", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.http10 = true; }); },
                [] { return text_file(COMPRESS_LARGEST + 1); }, false, 200, body_source::file_range, COMPRESS_LARGEST + 1, {}, {"Content-Encoding"}},
+    reply_case{"IfRangeWithTheDateOfAnOldVersion", [] { return with([](request_facts &r) {
+                   r.range = "bytes=10-19"; r.if_range = "Sun, 09 Sep 2001 01:46:40 GMT"; r.now = 1000000005; }); },
+               [] { return image_file(100); }, false, 206, body_source::file_range, 10, {}, {}},
+    // Within its own second the date may name two versions: the whole file, never a part.
+    reply_case{"IfRangeWithTheDateOfTheCurrentSecond", [] { return with([](request_facts &r) {
+                   r.range = "bytes=10-19"; r.if_range = "Sun, 09 Sep 2001 01:46:40 GMT"; r.now = 1000000000; }); },
+               [] { return image_file(100); }, false, 200, body_source::file_range, 100, {}, {"Content-Range"}},
+    // Past the bounds on compression, a file goes as it is.
+    reply_case{"NoRoomToCompress", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.room_to_compress = false; }); },
+               [] { return text_file(5000); }, false, 200, body_source::file_range, 5000, {}, {"Content-Encoding"}},
+    reply_case{"NoRoomButTheFormIsKept", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.room_to_compress = false; }); },
+               [] { served_file f = text_file(5000); f.gzip_kept = true; return f; }, false, 200, body_source::file_gzip, std::nullopt,
+               {{"Content-Encoding", "gzip"}}, {}},
+    reply_case{"NoRoomToStream", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.room_to_stream = false; }); },
+               [] { return text_file(COMPRESS_LARGEST + 1); }, false, 200, body_source::file_range, COMPRESS_LARGEST + 1, {}, {"Content-Encoding"}},
+    // HEAD does not compress to learn a length.
+    reply_case{"HeadOfAGzipFormNotKept", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.head = true; }); },
+               [] { return text_file(5000); }, false, 200, body_source::none, std::nullopt,
+               {{"Content-Encoding", "gzip"}, {"ETag", "\"abc-5000-gzip\""}}, {}},
+    reply_case{"StillChanging", get, [] { return status_page{503, "Retry-After", "1"}; }, false, 503, body_source::memory, 128,
+               {{"Retry-After", "1"}}, {}},
     reply_case{"LivePageGoesWhole", [] { return with([](request_facts &r) { r.range = "bytes=0-9"; }); },
                live_page, true, 200, body_source::memory, 3000, {}, {"Accept-Ranges", "Content-Range"}},
     reply_case{"Missing", get, [] { return status_page{404}; }, false, 404, body_source::memory, 118,
@@ -196,7 +217,9 @@ TEST(Reply, AGzipFormCompletesTheReplyWithItsLength)
     EXPECT_EQ(r.content_length, 700u);
     EXPECT_EQ(r.logged_bytes, 700u);
     request.head = true;
-    reply h = decide_reply(request, text_file(5000), false);
+    served_file kept = text_file(5000);
+    kept.gzip_kept = true;
+    reply h = decide_reply(request, kept, false);
     complete_gzip_reply(h, std::make_shared<const std::string>(700, 'z'));
     EXPECT_EQ(h.content_length, 700u);
     EXPECT_EQ(h.logged_bytes, 0u);

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -592,5 +594,128 @@ INSTANTIATE_TEST_SUITE_P(Causes, WorkerFailure, ::testing::Values(
     failure_case{"NegativePort", [](int, const std::string &f) {
         return std::vector<std::string>{std::string(SERVE_FLAG), f, "-1"}; }, PORT_OUT_OF_RANGE}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A path with a slash after a file's name asks for a folder that is not there.
+TEST_F(Worker, AFileIsNoFolder)
+{
+    for (const char *target : {"/start.html/", "/sub/a.txt/", "/idx/index.html/", "/big.bin/"})
+        EXPECT_EQ(status_of(http_get(port, target)), 404) << target;
+    EXPECT_EQ(status_of(http_get(port, "/sub/a.txt")), 200);
+}
+
+// An export rewrites files while colleagues load them: every body that arrives whole is one
+// version of its file, and once the file is quiet every reply is its current bytes.
+TEST(WorkerVersions, AFileRewrittenWhileItIsReadIsServedAsOneVersionOnly)
+{
+    const std::string folder = make_temp_dir();
+    struct rewritten {
+        std::string name;
+        std::size_t size;
+        const char *asks;
+    };
+    // Kept in memory; compressed from memory; sent from disk; compressed from disk.
+    const std::vector<rewritten> files{{"small.txt", 40000, ""},
+                                       {"page.js", 40000, "Accept-Encoding: gzip\r\n"},
+                                       {"large.bin", 3000000, ""},
+                                       {"large.js", 3000000, "Accept-Encoding: gzip\r\n"}};
+    const auto version = [](std::size_t size, char letter) {
+        std::string text;
+        for (std::size_t i = 0; text.size() < size; ++i)
+            text += std::string(1, letter) + std::to_string(i % 1000) + ";\n";
+        text.resize(size);
+        return text;
+    };
+    for (const auto &file : files)
+        write_file(folder + "/" + file.name, version(file.size, 'a'));
+    child_process worker;
+    const int port = start_worker(worker, folder);
+    ASSERT_GT(port, 0) << worker.err;
+
+    for (const auto &file : files) {
+        const std::string a = version(file.size, 'a'), b = version(file.size, 'b');
+        std::atomic<bool> stop{false};
+        // One write of the whole file each time, in place, as an exporter that overwrites does.
+        std::thread writer([&] {
+            const int fd = ::open((folder + "/" + file.name).c_str(), O_WRONLY);
+            for (int i = 0; !stop && i < 100000; ++i) {
+                const std::string &text = i % 2 ? a : b;
+                ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+                // Bursts of writes, and pauses long enough for the file to be served between them.
+                if (i % 50 == 49)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            ::close(fd);
+        });
+        int whole = 0, mixed = 0, unavailable = 0;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200 && std::chrono::steady_clock::now() - started < std::chrono::seconds(4); ++i) {
+            // Compressing a large file at the strongest level takes a while.
+            const std::string reply = http_exchange(port, "GET /" + file.name + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                        + file.asks + "\r\n", 10000);
+            const int status = status_of(reply);
+            EXPECT_TRUE(status == 200 || status == 503) << file.name << ": " << status;
+            if (status != 200) {
+                ++unavailable;
+                continue;
+            }
+            std::string body = body_of(reply);
+            if (header_of(reply, "Transfer-Encoding") == "chunked") {
+                if (!body.ends_with("0\r\n\r\n"))
+                    continue; // cut short: the client keeps nothing of it
+                body = dechunk(body);
+            } else if (std::to_string(body.size()) != header_of(reply, "Content-Length")) {
+                continue; // cut short
+            }
+            if (header_of(reply, "Content-Encoding") == "gzip")
+                body = gunzip(body);
+            if (body == a || body == b)
+                ++whole;
+            else
+                ++mixed;
+        }
+        stop = true;
+        writer.join();
+        EXPECT_EQ(mixed, 0) << file.name << ": " << whole << " whole, " << unavailable << " asked to retry";
+        EXPECT_GT(whole, 0) << file.name << ": " << unavailable << " asked to retry";
+
+        // Quiet now, and past the second in which kept copies are trusted: every reply, plain and
+        // compressed, is the file as it is.
+        const std::string now = read_file(folder + "/" + file.name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        for (const char *asks : {"", "Accept-Encoding: gzip\r\n"}) {
+            const std::string reply = http_exchange(port, "GET /" + file.name + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                        + asks + "\r\n", 10000);
+            std::string body = body_of(reply);
+            if (header_of(reply, "Transfer-Encoding") == "chunked")
+                body = dechunk(body);
+            if (header_of(reply, "Content-Encoding") == "gzip")
+                body = gunzip(body);
+            EXPECT_TRUE(body == now) << file.name << " " << asks << " status " << status_of(reply);
+            EXPECT_FALSE(header_of(reply, "ETag").empty()) << file.name << " " << asks;
+        }
+    }
+    kill_child(worker);
+    fs::remove_all(folder);
+}
+
+// A window that never reads the worker's answers must not stop the serving.
+TEST(WorkerAnswers, AWindowThatDoesNotReadThemHoldsUpNoRequest)
+{
+    if (worker_executable() != program_executable())
+        GTEST_SKIP() << "Wine hands the Windows worker a Unix pipe as standard input, which it cannot poll: the commands would never be read";
+    const std::string folder = make_temp_dir();
+    write_file(folder + "/note.txt", "hello");
+    child_process worker;
+    const int port = start_worker(worker, folder);
+    ASSERT_GT(port, 0) << worker.err;
+    // Far more answers than a pipe holds, and nobody reads them.
+    std::string toggles;
+    for (int i = 0; i < 10000; ++i)
+        toggles += std::string(i % 2 ? LIVE_RELOAD_OFF_COMMAND : LIVE_RELOAD_ON_COMMAND) + "\n";
+    send_to_child(worker, toggles);
+    EXPECT_EQ(body_of(http_exchange(port, "GET /note.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5000)), "hello");
+    kill_child(worker);
+    fs::remove_all(folder);
+}
 
 } // namespace

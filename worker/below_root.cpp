@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,8 +69,10 @@ void facts_from_stat(const struct stat &st, entry_facts &facts)
 #else
     const timespec mtime = st.st_mtim, ctime = st.st_ctim;
 #endif
-    facts.change_stamp = std::int64_t(mtime.tv_sec) * 1000000000 + mtime.tv_nsec
-        + (std::int64_t(ctime.tv_sec) * 1000000000 + ctime.tv_nsec) * 3;
+    const std::int64_t modified_ns = std::int64_t(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
+    const std::int64_t changed_ns = std::int64_t(ctime.tv_sec) * 1000000000 + ctime.tv_nsec;
+    facts.change_stamp = modified_ns + changed_ns * 3;
+    facts.written_ns = std::max(modified_ns, changed_ns);
 }
 #endif
 
@@ -178,7 +181,10 @@ bool facts_of_open_file(native_file file, entry_facts &facts)
     facts.is_regular = !facts.is_folder;
     facts.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     facts.modified = to_time_t(info.ftLastWriteTime);
-    facts.change_stamp = std::int64_t((std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    const std::uint64_t ticks = (std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    facts.change_stamp = std::int64_t(ticks);
+    constexpr std::uint64_t UNIX_EPOCH = 116444736000000000ULL; // 1970-01-01 in 100 ns since 1601
+    facts.written_ns = ticks < UNIX_EPOCH ? 0 : std::int64_t((ticks - UNIX_EPOCH) * 100);
     return true;
 }
 #else
@@ -251,3 +257,78 @@ long long read_at(native_file file, std::uint64_t offset, char *out, std::size_t
     }
 #endif
 }
+
+std::optional<listing_entries> list_folder_by_name(const fs::path &folder)
+{
+    listing_entries entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        entries.emplace_back(path_to_utf8(it->path().filename()), it->is_directory(type_ec));
+    }
+    if (ec)
+        return std::nullopt;
+    return entries;
+}
+
+#ifdef _WIN32
+std::optional<listing_entries> list_folder(const open_file &folder)
+{
+    if (!folder.is_open())
+        return std::nullopt;
+    listing_entries entries;
+    alignas(8) char buffer[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(folder.get(), kind, buffer, sizeof buffer)) {
+            if (GetLastError() == ERROR_NO_MORE_FILES)
+                return entries;
+            return std::nullopt;
+        }
+        kind = FileFullDirectoryInfo;
+        for (char *at = buffer;;) {
+            const auto *entry = reinterpret_cast<const FILE_FULL_DIR_INFO *>(at);
+            const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..")
+                entries.emplace_back(path_to_utf8(fs::path(name)), (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+            if (entry->NextEntryOffset == 0)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+}
+#elif defined(__linux__)
+std::optional<listing_entries> list_folder(const open_file &folder)
+{
+    if (!folder.is_open())
+        return std::nullopt;
+    // A description of its own, so that reading it moves no position that another holds.
+    const int fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    listing_entries entries;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_folder = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.emplace_back(std::string(name), is_folder);
+    }
+    ::closedir(dir);
+    return entries;
+}
+#else
+std::optional<listing_entries> list_folder(const open_file &)
+{
+    return std::nullopt;
+}
+#endif

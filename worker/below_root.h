@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "worker/http_util.h"
 
 #ifdef _WIN32
 using native_file = void *; // a HANDLE
@@ -23,6 +26,9 @@ struct entry_facts {
     std::time_t modified = 0;
     // Changes whenever the content may have: the modification and change times, finer than seconds.
     std::int64_t change_stamp = 0;
+    // When it was last written to, in nanoseconds since 1970 (the later of the modification and
+    // change times where there are both). A write sets it as it begins, not as it ends.
+    std::int64_t written_ns = 0;
 };
 
 void close_native_file(native_file file);
@@ -59,6 +65,12 @@ private:
 // Reads up to `count` bytes at `offset` of the file, whatever was read from it before; the count
 // read (0 at its end), or -1 on an error.
 long long read_at(native_file file, std::uint64_t offset, char *out, std::size_t count);
+
+// The entries of the folder open in `folder`, listed through that handle; nothing when the system
+// cannot list it that way.
+std::optional<listing_entries> list_folder(const open_file &folder);
+// The same, by the folder's path.
+std::optional<listing_entries> list_folder_by_name(const std::filesystem::path &folder);
 
 // The served folder: what every request is resolved beneath.
 class served_folder {

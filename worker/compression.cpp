@@ -12,6 +12,10 @@ namespace {
 
 // A bound on what is kept: every script and style sheet of a few exports.
 constexpr std::size_t MOST_KEPT_BYTES = 64 * 1024 * 1024;
+// Compressions that run at once, and the bytes they may hold between them: one of the largest
+// files that are kept, and a few small ones beside it.
+constexpr std::size_t MOST_JOBS = 2;
+constexpr std::uint64_t MOST_BYTES_UNDER_WAY = COMPRESS_LARGEST + 4 * 1024 * 1024;
 constexpr int STRONGEST = 9;
 
 std::string_view lower_trimmed(std::string_view text, std::string &storage)
@@ -63,7 +67,8 @@ struct gzip_job {
     std::size_t done = 0;
     deflater compressor{STRONGEST};
     std::string output;
-    std::vector<gzip_ready> waiting;
+    std::vector<gzip_waiter> waiting;
+    bool over = false;
 };
 
 bool is_compressible(std::string_view content_type)
@@ -133,31 +138,65 @@ std::shared_ptr<const gzip_body> gzip_store::kept(const std::string &key, const 
     return found->second.body;
 }
 
-bool gzip_store::join(const std::string &key, const std::string &plain_etag, const gzip_ready &ready)
+bool gzip_store::under_way(const std::string &key, const std::string &plain_etag) const
+{
+    const auto found = under_way_.find(key + '\n' + plain_etag);
+    return found != under_way_.end() && !found->second.expired();
+}
+
+bool gzip_store::join(const std::string &key, const std::string &plain_etag, gzip_waiter waiter)
 {
     const auto found = under_way_.find(key + '\n' + plain_etag);
     const std::shared_ptr<gzip_job> running = found == under_way_.end() ? nullptr : found->second.lock();
     if (!running)
         return false;
-    running->waiting.push_back(ready);
+    running->waiting.push_back(std::move(waiter));
     return true;
 }
 
+bool gzip_store::room_for(std::uint64_t plain_size) const
+{
+    return jobs_ < MOST_JOBS && bytes_under_way_ + plain_size <= MOST_BYTES_UNDER_WAY;
+}
+
 std::shared_ptr<gzip_job> gzip_store::start(const std::string &key, const std::string &plain_etag,
-                                            std::string_view plain, std::shared_ptr<const void> owner, gzip_ready ready)
+                                            std::string_view plain, std::shared_ptr<const void> owner, gzip_waiter waiter)
 {
     auto job = std::make_shared<gzip_job>();
     job->path = key;
     job->plain_etag = plain_etag;
     job->plain = plain;
     job->owner = std::move(owner);
-    job->waiting.push_back(std::move(ready));
+    job->waiting.push_back(std::move(waiter));
     under_way_[key + '\n' + plain_etag] = job;
+    ++jobs_;
+    bytes_under_way_ += plain.size();
     return job;
+}
+
+void gzip_store::finish(gzip_job &job)
+{
+    job.over = true;
+    const auto found = under_way_.find(job.path + '\n' + job.plain_etag);
+    if (found != under_way_.end() && (found->second.expired() || found->second.lock().get() == &job))
+        under_way_.erase(found);
+    --jobs_;
+    bytes_under_way_ -= job.plain.size();
+    job.owner.reset();
 }
 
 bool gzip_store::step(gzip_job &job)
 {
+    if (job.over)
+        return true;
+    std::erase_if(job.waiting, [](const gzip_waiter &waiter) { return !waiter.still_waiting(); });
+    if (job.waiting.empty()) {
+        // Everyone who asked has gone: the work would be for nobody.
+        finish(job);
+        job.output.clear();
+        job.output.shrink_to_fit();
+        return true;
+    }
     const std::size_t slice = std::min(COMPRESS_SLICE, job.plain.size() - job.done);
     const bool last = job.done + slice == job.plain.size();
     job.compressor.feed(job.plain.substr(job.done, slice), last, job.output);
@@ -174,10 +213,9 @@ bool gzip_store::step(gzip_job &job)
         bytes_ -= slot.body->content.size();
     slot = {job.plain_etag, body};
     bytes_ += body->content.size();
-    under_way_.erase(job.path + '\n' + job.plain_etag);
-    job.owner.reset();
-    for (auto &ready : job.waiting)
-        ready(body);
+    finish(job);
+    for (auto &waiter : job.waiting)
+        waiter.ready(body);
     job.waiting.clear();
     return true;
 }

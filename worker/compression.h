@@ -43,9 +43,15 @@ struct gzip_body {
 
 struct gzip_job;
 
-using gzip_ready = std::function<void(std::shared_ptr<const gzip_body>)>;
+// Someone waiting for a gzip form: told once it is made, and asked meanwhile whether they still
+// wait (a client that hung up does not).
+struct gzip_waiter {
+    std::function<void(std::shared_ptr<const gzip_body>)> ready;
+    std::function<bool()> still_waiting;
+};
 
-// The gzip forms made and kept, and the compressions under way, by file and version.
+// The gzip forms made and kept, and the compressions under way, by file and version. Compressions
+// are bounded in number and in the bytes they hold, and one that nobody waits for any more stops.
 class gzip_store {
 public:
     gzip_store();
@@ -54,20 +60,25 @@ public:
     // The kept gzip form of a file's version (its key and plain ETag), or nothing yet.
     std::shared_ptr<const gzip_body> kept(const std::string &key, const std::string &plain_etag) const;
 
-    // When a compression of that version is under way, `ready` waits for it and this is true;
+    // True when a compression of that version is under way (joining it costs nothing).
+    bool under_way(const std::string &key, const std::string &plain_etag) const;
+    // When a compression of that version is under way, `waiter` waits for it and this is true;
     // the caller then need not read the file at all.
-    bool join(const std::string &key, const std::string &plain_etag, const gzip_ready &ready);
+    bool join(const std::string &key, const std::string &plain_etag, gzip_waiter waiter);
+
+    // True when a compression of `plain_size` bytes may start now.
+    bool room_for(std::uint64_t plain_size) const;
 
     // Starts the compression of a version whose content is `plain` (kept alive by `owner`);
-    // `ready` gets the body once made. The caller steps the job until it is finished.
+    // `waiter` gets the body once made. The caller steps the job until it is finished.
     std::shared_ptr<gzip_job> start(const std::string &key, const std::string &plain_etag, std::string_view plain,
-                                    std::shared_ptr<const void> owner, gzip_ready ready);
+                                    std::shared_ptr<const void> owner, gzip_waiter waiter);
 
-    // Compresses the job's next slice; true when it is finished (the body kept, everyone
-    // waiting told), false while more remains.
+    // Compresses the job's next slice; true when it is over: the body kept and everyone waiting
+    // told, or nobody waiting any more. False while more remains.
     bool step(gzip_job &job);
 
-    // Drops every kept gzip form, as the worker does when it falls idle.
+    // Drops every kept gzip form, as the worker does when the folder changes.
     void forget();
 
 private:
@@ -78,6 +89,9 @@ private:
     std::map<std::string, kept_body> kept_;
     std::size_t bytes_ = 0;
     std::map<std::string, std::weak_ptr<gzip_job>> under_way_;
+    std::size_t jobs_ = 0;
+    std::uint64_t bytes_under_way_ = 0;
+    void finish(gzip_job &job);
 };
 
 // A gzip stream made as a file is read.

@@ -23,6 +23,7 @@ constexpr std::size_t LONGEST_LINE = 4096;
 struct command_input {
     std::function<void(std::string_view)> command;
     std::string pending;
+    bool dropping = false; // inside a line too long to be a command
     std::array<char, 4096> buffer{};
 #ifdef _WIN32
     HANDLE input = nullptr;
@@ -35,17 +36,30 @@ struct command_input {
 
     void take(const char *data, std::size_t size)
     {
-        pending.append(data, size);
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            std::string_view line(pending.data() + start, end - start);
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            command(line);
-        }
-        pending.erase(0, start);
-        if (pending.size() > LONGEST_LINE)
+        std::string_view input(data, size);
+        while (!input.empty()) {
+            const std::size_t end = input.find('\n');
+            const std::string_view piece = input.substr(0, end);
+            if (!dropping)
+                pending.append(piece);
+            // A line longer than any command is dropped whole, up to its line end: its tail must
+            // not be taken for a command of its own.
+            if (pending.size() > LONGEST_LINE) {
+                pending.clear();
+                dropping = true;
+            }
+            if (end == std::string_view::npos)
+                return;
+            input.remove_prefix(end + 1);
+            if (!dropping) {
+                std::string_view line(pending);
+                if (line.ends_with('\r'))
+                    line.remove_suffix(1);
+                command(line);
+            }
             pending.clear();
+            dropping = false;
+        }
     }
 };
 

@@ -4,6 +4,7 @@
 #include "worker/folder_changes.h"
 #include "worker/http_util.h"
 #include "worker/live_reload.h"
+#include "worker/read_version.h"
 #include "worker/worker_state.h"
 
 #include <optional>
@@ -15,20 +16,6 @@ namespace {
 // Larger pages are served as they are: the live-reload script is put in a copy made in memory.
 constexpr std::uint64_t LIVE_RELOAD_LARGEST = 8 * 1024 * 1024;
 
-// The file open in `file`, from its start, into `into` (sized already); false when it could not
-// be read whole.
-bool read_whole(const open_file &file, std::string &into)
-{
-    std::size_t done = 0;
-    while (done < into.size()) {
-        const long long got = read_at(file.get(), done, into.data() + done, into.size() - done);
-        if (got <= 0)
-            return false; // the file shrank under us
-        done += std::size_t(got);
-    }
-    return true;
-}
-
 served_file in_memory(std::shared_ptr<const cached_file> file)
 {
     served_file served;
@@ -39,6 +26,18 @@ served_file in_memory(std::shared_ptr<const cached_file> file)
     served.content = std::shared_ptr<const std::string>(file, &file->content);
     return served;
 }
+
+// A file's version, about to be served.
+served_file version_of(const entry_facts &facts)
+{
+    served_file served;
+    served.size = facts.size;
+    served.modified = facts.modified;
+    served.etag = entity_tag(facts.change_stamp, facts.size);
+    served.last_modified = http_date(facts.modified);
+    return served;
+}
+
 
 class lookup {
 public:
@@ -66,19 +65,27 @@ public:
         if (worker_.live.on && *decoded == LIVE_RELOAD_SHARED_SCRIPT)
             return shared_script{};
 
-        if (std::optional<requested> kept = kept_file(*decoded))
-            return std::move(*kept);
+        // A path that ends in "/" names a folder, never a file.
+        const bool names_a_folder = decoded->ends_with('/');
+        if (!names_a_folder) {
+            if (std::optional<requested> kept = kept_file(*decoded))
+                return std::move(*kept);
+        }
         entry_facts facts;
         if (!worker_.root.open(*decoded, facts, result_.file))
             return status_page{404};
-        if (facts.is_regular)
+        if (facts.is_regular && !names_a_folder)
             return opened_file(*decoded, facts);
-        result_.file = open_file();
-        if (!facts.is_folder)
+        if (!facts.is_folder) {
+            result_.file = open_file();
             return status_page{404};
+        }
         // Relative links in the folder's pages only work below a path that ends in "/".
-        if (!path_part.ends_with('/'))
+        if (!path_part.ends_with('/')) {
+            result_.file = open_file();
             return status_page{301, "Location", folder_location(*decoded, query)};
+        }
+        open_file folder = std::move(result_.file);
         for (const char *index : {"index.html", "index.htm"}) {
             const std::string page = *decoded + index;
             if (std::optional<requested> kept = kept_file(page))
@@ -87,20 +94,21 @@ public:
                 return opened_file(page, facts);
             result_.file = open_file();
         }
-        return listing(worker_.root.path() / path_from_utf8(relative_request_path(*decoded).value_or("")), *decoded);
+        return listing(folder, *decoded);
     }
 
-    requested listing(const fs::path &folder, const std::string &url_path)
+    // The folder that was opened and checked, listed through that same handle: a folder swapped
+    // for a link to elsewhere meanwhile is not what gets listed.
+    requested listing(const open_file &folder, const std::string &url_path)
     {
-        listing_entries entries;
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code type_ec;
-            entries.emplace_back(path_to_utf8(it->path().filename()), it->is_directory(type_ec));
+        std::optional<listing_entries> entries = list_folder(folder);
+        if (!entries) {
+            // Where the system gives no handle to list by, by name below the served folder.
+            entries = list_folder_by_name(worker_.root.path() / path_from_utf8(relative_request_path(url_path).value_or("")));
         }
-        if (ec)
+        if (!entries)
             return status_page{403};
-        std::string page = listing_page(url_path, std::move(entries));
+        std::string page = listing_page(url_path, std::move(*entries));
         if (worker_.live.on)
             page = *with_live_reload(page);
         return folder_listing{std::move(page)};
@@ -109,81 +117,88 @@ public:
     // A small file kept a moment ago, unless it may have changed since.
     std::optional<requested> kept_file(const std::string &url_path)
     {
-        std::shared_ptr<const cached_file> kept = worker_.kept.fresh(url_path);
+        const std::string key = key_of(url_path);
+        std::shared_ptr<const cached_file> kept = worker_.kept.fresh(key);
         if (!kept)
             return std::nullopt;
         return with_live_reload_if_on(url_path, in_memory(std::move(kept)));
     }
 
-    // The regular file just opened: a small one is read whole and kept, so that the
-    // next requests for it cost no file system call; a larger one stays on disk.
+    // The regular file just opened: a small one is read whole and kept, so that the next requests
+    // for it cost no file system call; a larger one stays on disk.
     requested opened_file(const std::string &url_path, const entry_facts &facts)
     {
-        if (facts.size > FILE_CACHE_LARGEST) {
-            served_file served;
-            served.size = facts.size;
-            served.modified = facts.modified;
-            served.etag = entity_tag(facts.change_stamp, facts.size);
-            served.last_modified = http_date(facts.modified);
-            return with_live_reload_if_on(url_path, std::move(served));
-        }
-        // Kept only when nothing changed it while it was read, so a kept file is one whole version;
-        // a file being written is read again, a few times at most.
-        entry_facts before = facts;
-        std::string content;
-        bool whole = false;
-        for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
-            content.assign(before.size, '\0');
-            entry_facts after;
-            if (!read_whole(result_.file, content) || !facts_of_open_file(result_.file.get(), after))
-                return dropped();
-            whole = after.size == before.size && after.change_stamp == before.change_stamp;
-            before = after;
-        }
+        // A file being written is asked for again once it has been left alone for a moment: what
+        // is sent of it is one version, never a mix.
+        if (const auto wait = time_to_settle(facts); wait.count() > 0)
+            return not_yet(wait);
+        result_.facts = facts;
+        if (facts.size > FILE_CACHE_LARGEST)
+            return with_live_reload_if_on(url_path, version_of(facts));
+        version_read read = read_one_version(result_.file, facts);
         result_.file = open_file();
-        std::shared_ptr<const cached_file> read = whole
-            ? worker_.kept.keep(url_path, std::move(content), before.modified, before.change_stamp)
-            : file_entry(std::move(content), before.modified, before.change_stamp);
-        return with_live_reload_if_on(url_path, in_memory(std::move(read)));
+        if (read.outcome != read_outcome::whole)
+            return not_yet(SETTLE_TIME);
+        return with_live_reload_if_on(url_path, in_memory(worker_.kept.keep(key_of(url_path), std::move(read.content),
+                                                                            read.facts.modified, read.facts.change_stamp)));
+    }
+
+    // Asked again after `wait`; the 503 is the answer once the file has not settled for long.
+    requested not_yet(std::chrono::milliseconds wait)
+    {
+        result_.file = open_file();
+        result_.wait = wait;
+        return status_page{503, "Retry-After", "1"};
     }
 
     // With live reload on, a page is served from a copy with the script in it: that copy is the
-    // body, with its own length and validator.
+    // body, with its own length and validator, and one copy serves everyone who asks for that
+    // version.
     requested with_live_reload_if_on(std::string_view url_path, served_file file)
     {
         file.content_type = content_type_for(url_path);
+        const std::string key = key_of(url_path);
         if (!worker_.live.on || !takes_live_reload(file.content_type) || file.size > LIVE_RELOAD_LARGEST)
-            return remembered(url_path, std::move(file));
-        if (!file.content) {
-            auto content = std::make_shared<std::string>(std::size_t(file.size), '\0');
-            if (!read_whole(result_.file, *content))
-                return dropped();
+            return remembered(key, std::move(file));
+        if (std::shared_ptr<const std::string> page = worker_.live.pages.find(key, file.etag)) {
             result_.file = open_file();
-            file.content = std::move(content);
+            return remembered(key, with_page(std::move(file), std::move(page)));
         }
-        if (std::optional<std::string> page = with_live_reload(*file.content)) {
-            file.size = page->size();
-            file.content = std::make_shared<const std::string>(std::move(*page));
-            file.etag = live_reload_etag(file.etag);
-            file.live = true;
+        if (!file.content) {
+            version_read read = read_one_version(result_.file, result_.facts);
+            result_.file = open_file();
+            if (read.outcome != read_outcome::whole)
+                return not_yet(SETTLE_TIME);
+            file.content = std::make_shared<const std::string>(std::move(read.content));
         }
-        return remembered(url_path, std::move(file));
+        std::optional<std::string> page = with_live_reload(*file.content);
+        if (!page)
+            return remembered(key, std::move(file));
+        auto shared = std::make_shared<const std::string>(std::move(*page));
+        worker_.live.pages.keep(key, file.etag, shared);
+        return remembered(key, with_page(std::move(file), std::move(shared)));
     }
 
-    served_file remembered(std::string_view url_path, served_file file)
+    static served_file with_page(served_file file, std::shared_ptr<const std::string> page)
     {
-        result_.key = std::string(url_path);
+        file.size = page->size();
+        file.content = std::move(page);
+        file.etag = live_reload_etag(file.etag);
+        file.live = true;
+        return file;
+    }
+
+    served_file remembered(const std::string &key, served_file file)
+    {
+        file.gzip_kept = worker_.gzip.kept(key, file.etag) != nullptr;
+        file.gzip_under_way = worker_.gzip.under_way(key, file.etag);
+        result_.key = key;
         result_.etag = file.etag;
         result_.size = file.size;
         return file;
     }
 
-    // The file could not be read as it said it was: the connection is dropped without a reply.
-    requested dropped()
-    {
-        result_.drop = true;
-        return status_page{500};
-    }
+    static std::string key_of(std::string_view url_path) { return kept_key(url_path); }
 
 private:
     worker_state &worker_;
@@ -197,4 +212,9 @@ found find_requested(worker_state &worker, const request_target &request)
     found result;
     result.what = lookup(worker, result).find(request);
     return result;
+}
+
+std::string kept_key(std::string_view url_path)
+{
+    return relative_request_path(url_path).value_or(std::string(url_path));
 }

@@ -5,6 +5,7 @@
 #include "worker/below_root.h"
 #include "worker/reply.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +21,10 @@ struct found {
     std::string key;
     std::string etag;
     std::uint64_t size = 0;
-    // The file changed under the reader in a way that leaves nothing to send: the connection is
-    // dropped without a reply.
-    bool drop = false;
+    // The facts of the file as it was found, settled.
+    entry_facts facts;
+    // The file is being written: ask again after this (zero: `what` is the answer).
+    std::chrono::milliseconds wait{0};
 };
 
 // The request as far as finding what it names goes.
@@ -35,3 +37,7 @@ struct request_target {
 };
 
 found find_requested(worker_state &worker, const request_target &request);
+
+// What a file's kept forms are found by: its path below the folder, the same however a request
+// spells it ("/a.js", "/./a.js", "//a.js").
+std::string kept_key(std::string_view url_path);

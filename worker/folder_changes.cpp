@@ -5,7 +5,7 @@
 #include "worker/live_reload.h"
 #include "worker/worker_state.h"
 
-#include <iostream>
+#include <string>
 
 namespace {
 
@@ -50,6 +50,7 @@ void on_root_replaced(worker_state &worker)
 {
     worker.kept.forget();
     worker.gzip.forget();
+    worker.live.pages.forget();
     if (worker.live.on) {
         watch_folder(worker);
         on_folder_change(worker);
@@ -63,7 +64,10 @@ void on_folder_change(worker_state &worker)
         on_root_replaced(worker);
         return;
     }
+    // What is kept of the files may be of their earlier versions.
     worker.kept.forget();
+    worker.gzip.forget();
+    worker.live.pages.forget();
     worker.live.quiet.expires_after(QUIET_BEFORE_RELOAD);
     worker.live.quiet.async_wait([&worker](const boost::system::error_code &ec) {
         if (!ec && worker.live.on)
@@ -89,15 +93,16 @@ void set_live_reload(worker_state &worker, bool on)
         worker.live.on = on;
         if (on) {
             if (!watch_folder(worker))
-                std::cout << "live reload: changes in the folder cannot be watched" << std::endl;
+                worker.answers.write("live reload: changes in the folder cannot be watched\n");
             keep_streams_alive(worker);
         } else {
             worker.live.watch.stop();
+            worker.live.pages.forget();
             worker.live.quiet.cancel();
             worker.live.heartbeat.cancel();
             tell_event_streams(worker, LIVE_RELOAD_STOP, true);
         }
     }
     // The window and the tests learn here that the change took effect.
-    std::cout << (on ? LIVE_RELOAD_ON_ANSWER : LIVE_RELOAD_OFF_ANSWER) << std::endl;
+    worker.answers.write(std::string(on ? LIVE_RELOAD_ON_ANSWER : LIVE_RELOAD_OFF_ANSWER) + "\n");
 }

@@ -2,6 +2,7 @@
 
 #include "worker/event_stream.h"
 #include "worker/find_requested.h"
+#include "worker/read_version.h"
 #include "worker/reply.h"
 #include "worker/send_file.h"
 #include "worker/worker_state.h"
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -26,6 +28,10 @@ using connection_stream = beast::basic_stream<tcp, connection_executor>;
 
 namespace {
 
+// A file that is still being written after this many looks is answered 503 ("try again").
+constexpr int MOST_SETTLE_WAITS = 20;
+// Large text files compressed as they are sent, at once; past this they go as they are.
+constexpr std::size_t MOST_GZIP_STREAMS = 2;
 // Files up to this size go out in the same write as the header; larger ones are sent from disk.
 constexpr std::uint64_t INLINE_FILE_LIMIT = 64 * 1024;
 constexpr std::size_t STREAM_CHUNK = 1 << 20;
@@ -39,14 +45,27 @@ struct file_part {
     std::vector<char> scratch;
 };
 
-// A large text file compressed as it is read, a slice per turn of the event loop.
+// A large text file compressed as it is read, a slice per turn of the event loop. It counts
+// among the worker's streams while it lives.
 struct gzip_stream_part {
+    explicit gzip_stream_part(std::size_t &running) : running_(&running) { ++*running_; }
+    gzip_stream_part(const gzip_stream_part &) = delete;
+    gzip_stream_part &operator=(const gzip_stream_part &) = delete;
+    ~gzip_stream_part()
+    {
+        if (running_)
+            --*running_;
+    }
+
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
     std::shared_ptr<gzip_stream> compressor;
     std::vector<char> slice;
     std::string compressed;
     std::string framed;
+
+private:
+    std::size_t *running_;
 };
 
 // What goes after the header once it is out: nothing more, a file from disk, or a compressed one.
@@ -121,33 +140,43 @@ private:
         facts.if_none_match = req[http::field::if_none_match];
         facts.if_modified_since = req[http::field::if_modified_since];
         facts.accept_encoding = req[http::field::accept_encoding];
+        facts_ = facts;
+        settle_waits_ = 0;
+        answer();
+    }
+
+    // Finds what the request names and carries out the reply decided for it; a file being
+    // written is looked for again once it has been left alone for a moment, a few times at most.
+    void answer()
+    {
+        const auto &req = parser_->get();
         request_target target;
         target.get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
         target.hosts = req.count(http::field::host);
         target.http11 = req.version() >= 11;
         target.target = req.target();
         found lookup = find_requested(worker_, target);
-        if (lookup.drop)
-            return; // the file changed under the reader: the connection is dropped
+        if (lookup.wait.count() > 0 && settle_waits_ < MOST_SETTLE_WAITS) {
+            ++settle_waits_;
+            slot.phase = connection_phase::writing; // busy for this client, not idle
+            slot.progress = std::chrono::steady_clock::now();
+            watchdog_.expires_after(lookup.wait);
+            watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+                if (!ec && self->stream_.socket().is_open())
+                    self->answer();
+            });
+            return;
+        }
         file_ = std::move(lookup.file);
         file_key_ = std::move(lookup.key);
         file_etag_ = std::move(lookup.etag);
         file_size_ = lookup.size;
+        file_facts_ = lookup.facts;
+        request_facts facts = facts_;
+        facts.now = std::time(nullptr);
+        facts.room_to_compress = worker_.gzip.room_for(file_size_);
+        facts.room_to_stream = worker_.gzip_streams < MOST_GZIP_STREAMS;
         carry_out(decide_reply(facts, lookup.what, worker_.live.on));
-    }
-
-    // The file open in file_, from its start, into `into` (sized already); false when it could
-    // not be read whole.
-    bool read_whole(std::string &into)
-    {
-        std::size_t done = 0;
-        while (done < into.size()) {
-            const long long got = read_at(file_.get(), done, into.data() + done, into.size() - done);
-            if (got <= 0)
-                return false;
-            done += std::size_t(got);
-        }
-        return true;
     }
 
     void carry_out(reply decided)
@@ -162,13 +191,8 @@ private:
         case body_source::file_range:
             if (reply_.send_body && reply_.length <= INLINE_FILE_LIMIT) {
                 auto content = std::make_shared<std::string>(std::size_t(reply_.length), '\0');
-                std::size_t done = 0;
-                while (done < content->size()) {
-                    const long long got = read_at(file_.get(), reply_.first + done, content->data() + done, content->size() - done);
-                    if (got <= 0)
-                        return;
-                    done += std::size_t(got);
-                }
+                if (!read_exactly(file_, reply_.first, *content) || !still_the_version_sent())
+                    return;
                 reply_.memory = std::move(content);
                 reply_.first = 0;
             } else if (reply_.send_body) {
@@ -181,10 +205,9 @@ private:
             return;
         case body_source::gzip_stream:
             if (reply_.send_body) {
-                gzip_stream_part part;
+                gzip_stream_part &part = after_.emplace<gzip_stream_part>(worker_.gzip_streams);
                 part.remaining = reply_.length;
                 part.compressor = open_gzip_stream(STREAM_LEVEL);
-                after_ = std::move(part);
             }
             send_head();
             return;
@@ -201,7 +224,7 @@ private:
 
     // The gzip form of the file: kept from an earlier request, or made now (a slice per turn of
     // the event loop) and sent once ready. Everyone asking for the same version meanwhile waits
-    // for the same compression.
+    // for the same compression, and it stops when they all have gone.
     void send_gzip()
     {
         if (std::shared_ptr<const gzip_body> ready = worker_.gzip.kept(file_key_, file_etag_)) {
@@ -210,20 +233,37 @@ private:
         }
         slot.phase = connection_phase::writing; // busy for this client, not idle
         slot.progress = std::chrono::steady_clock::now();
-        const gzip_ready made = [self = shared_from_this()](std::shared_ptr<const gzip_body> body) {
-            self->gzip_made(std::move(body));
+        gzip_waiter waiter;
+        waiter.ready = [self = shared_from_this()](std::shared_ptr<const gzip_body> body) { self->gzip_made(std::move(body)); };
+        waiter.still_waiting = [weak = weak_from_this()] {
+            const auto self = weak.lock();
+            return self && !peer_has_left(self->stream_.socket());
         };
-        if (worker_.gzip.join(file_key_, file_etag_, made))
+        if (worker_.gzip.join(file_key_, file_etag_, waiter))
+            return;
+        // Nothing is read or compressed for a client that has already gone.
+        if (peer_has_left(stream_.socket()))
             return;
         std::shared_ptr<const std::string> plain = reply_.memory;
         if (!plain) {
-            auto content = std::make_shared<std::string>(std::size_t(file_size_), '\0');
-            if (!read_whole(*content))
-                return;
+            // One version, the one the reply names, or none: never a body that mixes two.
+            version_read read = read_one_version(file_, file_facts_);
             file_ = open_file();
-            plain = std::move(content);
+            if (read.outcome != read_outcome::whole) {
+                carry_out(decide_reply(facts_, status_page{503, "Retry-After", "1"}, worker_.live.on));
+                return;
+            }
+            plain = std::make_shared<const std::string>(std::move(read.content));
         }
-        step_gzip(worker_, worker_.gzip.start(file_key_, file_etag_, *plain, plain, made));
+        step_gzip(worker_, worker_.gzip.start(file_key_, file_etag_, *plain, plain, std::move(waiter)));
+    }
+
+    // False when the file open in file_ is no longer the version the reply began to send: the
+    // connection is then cut short rather than finish a body that mixes two versions.
+    bool still_the_version_sent() const
+    {
+        entry_facts now;
+        return facts_of_open_file(file_.get(), now) && same_version(now, file_facts_);
     }
 
     // Compresses a job a slice per turn of the event loop, so that clients are served in between.
@@ -269,6 +309,13 @@ private:
     void write_body()
     {
         file_part &part = std::get<file_part>(after_);
+        // A file that changed since the header went out is cut short. Its last byte goes alone,
+        // after a last look, so that a body read across a change never arrives whole.
+        if (!still_the_version_sent())
+            return;
+        std::uint64_t count = std::min<std::uint64_t>(part.remaining, STREAM_CHUNK);
+        if (count == part.remaining && count > 1)
+            --count;
         watchdog_.expires_after(worker_.connections.write_timeout());
         watchdog_.async_wait([weak = weak_from_this()](beast::error_code ec) {
             if (auto self = weak.lock(); self && !ec) {
@@ -276,8 +323,8 @@ private:
                 self->stream_.socket().close(ignored);
             }
         });
-        send_file_part(stream_.socket(), file_.get(), part.offset, std::size_t(std::min<std::uint64_t>(part.remaining, STREAM_CHUNK)),
-                       part.scratch, [self = shared_from_this()](const boost::system::error_code &ec, std::size_t sent) {
+        send_file_part(stream_.socket(), file_.get(), part.offset, std::size_t(count), part.scratch,
+                       [self = shared_from_this()](const boost::system::error_code &ec, std::size_t sent) {
                            self->watchdog_.cancel();
                            if (ec)
                                return; // the file shrank, or the client is gone
@@ -319,8 +366,12 @@ private:
             part.framed += "\r\n";
             part.compressed.clear();
         }
-        if (last)
+        if (last) {
+            // A stream whose file changed meanwhile ends unfinished: the client keeps no mix.
+            if (!still_the_version_sent())
+                return;
             part.framed += "0\r\n\r\n";
+        }
         stream_.expires_after(worker_.connections.write_timeout());
         asio::async_write(stream_, asio::buffer(part.framed), [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
             if (ec)
@@ -359,6 +410,10 @@ private:
     std::string file_key_;
     std::string file_etag_;
     std::uint64_t file_size_ = 0;
+    entry_facts file_facts_;
+    // The request as the reply is decided from it, and how often it waited for its file to settle.
+    request_facts facts_;
+    int settle_waits_ = 0;
     reply reply_;
     bool reply_keep_alive_ = true;
     std::string head_;

@@ -90,10 +90,16 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
     // itself, as it is on disk. Beyond what is kept, the compressed form goes out in chunks as it
     // is made, which an HTTP/1.0 client cannot take.
     const bool compressible = is_compressible(file.content_type);
-    const bool gzipped = compressible && file.size >= COMPRESS_SMALLEST
-        && (file.size <= COMPRESS_LARGEST || !request.http10) && request.range.empty()
+    const bool room = file.size <= COMPRESS_LARGEST
+        ? file.gzip_kept || file.gzip_under_way || request.room_to_compress
+        : request.room_to_stream && !request.http10;
+    const bool gzipped = compressible && file.size >= COMPRESS_SMALLEST && room && request.range.empty()
         && accepts_gzip(request.accept_encoding);
     const std::string reply_etag = gzipped ? gzip_etag(file.etag) : file.etag;
+    const auto add_validators = [&](const std::string &etag) {
+        r.fields.emplace_back("Last-Modified", file.last_modified);
+        r.fields.emplace_back("ETag", etag);
+    };
 
     bool not_modified = false;
     if (!request.if_none_match.empty()) {
@@ -117,13 +123,14 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
         r.fields.emplace_back("Content-Type", std::string(file.content_type));
         r.fields.emplace_back("Content-Encoding", "gzip");
         r.fields.emplace_back("Vary", "Accept-Encoding");
-        r.fields.emplace_back("Last-Modified", file.last_modified);
-        r.fields.emplace_back("ETag", reply_etag);
+        add_validators(reply_etag);
         r.fields.emplace_back("Cache-Control", "no-cache");
         if (file.size > COMPRESS_LARGEST) {
             r.fields.emplace_back("Transfer-Encoding", "chunked");
             r.body = body_source::gzip_stream;
             r.length = file.size;
+        } else if (request.head && !file.gzip_kept) {
+            r.body = body_source::none; // its length is not known without compressing it
         } else {
             r.body = body_source::file_gzip;
             r.memory = file.content;
@@ -132,8 +139,12 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
     }
 
     std::uint64_t first = 0, last = file.size == 0 ? 0 : file.size - 1;
-    if (!file.live && !request.range.empty()
-        && (request.if_range.empty() || request.if_range == file.etag || request.if_range == file.last_modified)) {
+    // A date in If-Range names one version only once that second is over: the HTTP rule for
+    // weak dates. Otherwise a resumed download could join two versions made within one second.
+    const bool if_range_holds = request.if_range.empty()
+        || request.if_range == file.etag
+        || (request.if_range == file.last_modified && file.modified + 1 <= request.now);
+    if (!file.live && !request.range.empty() && if_range_holds) {
         switch (parse_range(request.range, file.size, first, last)) {
         case range_result::whole: break;
         case range_result::part: r.status = 206; break;
@@ -144,8 +155,7 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
     const std::uint64_t length = file.size == 0 ? 0 : last - first + 1;
     r.content_length = length;
     r.fields.emplace_back("Content-Type", std::string(file.content_type));
-    r.fields.emplace_back("Last-Modified", file.last_modified);
-    r.fields.emplace_back("ETag", file.etag);
+    add_validators(file.etag);
     if (compressible)
         r.fields.emplace_back("Vary", "Accept-Encoding");
     r.fields.emplace_back("Cache-Control", "no-cache");

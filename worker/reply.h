@@ -22,6 +22,12 @@ struct request_facts {
     std::string_view if_none_match;
     std::string_view if_modified_since;
     std::string_view accept_encoding;
+    // The reply's Date, for the HTTP rule that a date is a validator only once it is a second old.
+    std::time_t now = 0;
+    // Whether a new compression, or a new compressed stream, may start now: past their bounds a
+    // file goes as it is.
+    bool room_to_compress = true;
+    bool room_to_stream = true;
 };
 
 // A reply that is a short page of its own: a redirect, or an error.
@@ -55,6 +61,9 @@ struct served_file {
     std::shared_ptr<const std::string> content;
     // A page with the live-reload script in it: it goes whole, as a range would mix two bodies.
     bool live = false;
+    // Its gzip form is kept, or being made: neither costs a new compression.
+    bool gzip_kept = false;
+    bool gzip_under_way = false;
 };
 
 using requested = std::variant<status_page, folder_listing, shared_script, event_stream_request, served_file>;
@@ -64,6 +73,7 @@ enum class body_source {
     memory,       // `memory`, from `first`, `length` bytes
     file_range,   // the open file, from `first`, `length` bytes
     file_gzip,    // the file's gzip form, kept or made first: its length is known once it is there
+                  // (HEAD of a form not kept goes without a length rather than compress for it)
     gzip_stream,  // the file compressed as it is read, in chunks
     event_stream, // live reload's stream, open until the page goes
 };

@@ -33,9 +33,6 @@ void request_log::flush()
 {
     if (waiting_.empty())
         return;
-    std::fwrite(waiting_.data(), 1, waiting_.size(), stderr);
-    // The Windows C runtime buffers stderr when it is a pipe: the window would get the log in
-    // 4 KB lumps.
-    std::fflush(stderr);
+    to_.write(std::move(waiting_));
     waiting_.clear();
 }

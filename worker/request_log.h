@@ -1,7 +1,10 @@
 #pragma once
 // The worker's request log on standard error, which the window reads to show who has been
 // looking. Lines wait a moment and go out together: one client's quick requests cost one write
-// between them, not one each.
+// between them, not one each; and they go through a line_writer, so that a window that stops
+// reading holds up no request.
+#include "worker/line_writer.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -22,6 +25,7 @@ public:
 
 private:
     boost::asio::steady_timer timer_;
+    line_writer to_{stderr};
     std::string waiting_;
     // The time as the log writes it, remade at most once a second.
     std::time_t made_ = 0;

@@ -68,3 +68,19 @@ void send_file_part(connection_socket &socket, native_file file, std::uint64_t o
                       [done = std::move(done)](const boost::system::error_code &ec, std::size_t sent) { done(ec, sent); });
 }
 #endif
+
+bool peer_has_left(connection_socket &socket)
+{
+    boost::system::error_code ec;
+    if (!socket.is_open())
+        return true;
+    // Asio's own non-blocking mode, not only the system's: otherwise it waits for a byte.
+    socket.non_blocking(true, ec);
+    char byte = 0;
+    const std::size_t got = socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+    boost::system::error_code ignored;
+    socket.non_blocking(false, ignored);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return false;
+    return ec ? true : got == 0;
+}

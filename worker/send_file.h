@@ -16,3 +16,7 @@ using part_sent = std::function<void(const boost::system::error_code &ec, std::s
 // ends before `offset + count` is an error. `scratch` is the caller's, kept until `done`.
 void send_file_part(connection_socket &socket, native_file file, std::uint64_t offset, std::size_t count,
                     std::vector<char> &scratch, part_sent done);
+
+// True when the client has closed its side of the connection (it hung up); a client that sent
+// more (a pipelined request) or nothing yet is still there. Reads nothing.
+bool peer_has_left(connection_socket &socket);

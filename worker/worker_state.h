@@ -6,6 +6,8 @@
 #include "worker/connection_table.h"
 #include "worker/file_cache.h"
 #include "worker/folder_watch.h"
+#include "worker/line_writer.h"
+#include "worker/live_pages.h"
 #include "worker/request_log.h"
 
 #include <utility> // Boost 1.74 Asio uses std::exchange without including it
@@ -26,6 +28,8 @@ struct live_reload_state {
     explicit live_reload_state(boost::asio::io_context &io) : quiet(io), heartbeat(io) {}
 
     bool on = false;
+    // The pages with the script, one copy a version.
+    live_pages pages;
     // The open streams of pages that wait to be told to reload.
     std::vector<event_stream *> streams;
     folder_watch watch;
@@ -42,6 +46,10 @@ struct worker_state {
     connection_table connections;
     kept_files kept;
     gzip_store gzip;
+    // Large text files compressed as they are sent, at once: each costs a core while it runs.
+    std::size_t gzip_streams = 0;
+    // Answers to the window's commands, on standard output.
+    line_writer answers{stdout};
     request_log log{io};
     live_reload_state live{io};
     // Once the worker has fallen idle after a load, kept files go and freed memory goes back to
