@@ -16,8 +16,11 @@ served_file text_file(std::uint64_t size, bool in_memory = false)
     file.content_type = "text/css";
     file.size = size;
     file.modified = 1000000000;
-    file.etag = "\"abc-" + std::to_string(size) + "\"";
-    file.last_modified = "Sun, 09 Sep 2001 01:46:40 GMT";
+    auto validators = std::make_shared<std::pair<std::string, std::string>>("\"abc-" + std::to_string(size) + "\"",
+                                                                              "Sun, 09 Sep 2001 01:46:40 GMT");
+    file.etag = validators->first;
+    file.last_modified = validators->second;
+    file.validators = std::move(validators);
     if (in_memory)
         file.content = std::make_shared<const std::string>(std::size_t(size), 'x');
     return file;
@@ -40,11 +43,8 @@ served_file live_page()
 
 std::optional<std::string> field(const reply &r, std::string_view name)
 {
-    for (const auto &[n, value] : r.fields) {
-        if (n == name)
-            return value;
-    }
-    return std::nullopt;
+    const std::optional<std::string_view> value = field_of(r, name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 struct reply_case {

@@ -140,15 +140,16 @@ std::shared_ptr<const gzip_body> gzip_store::kept(const std::string &key, const 
 
 bool gzip_store::under_way(const std::string &key, const std::string &plain_etag) const
 {
-    const auto found = under_way_.find(key + '\n' + plain_etag);
-    return found != under_way_.end() && !found->second.expired();
+    const auto found = under_way_.find(key);
+    const std::shared_ptr<gzip_job> running = found == under_way_.end() ? nullptr : found->second.lock();
+    return running && running->plain_etag == plain_etag && !running->over;
 }
 
 bool gzip_store::join(const std::string &key, const std::string &plain_etag, gzip_waiter waiter)
 {
-    const auto found = under_way_.find(key + '\n' + plain_etag);
+    const auto found = under_way_.find(key);
     const std::shared_ptr<gzip_job> running = found == under_way_.end() ? nullptr : found->second.lock();
-    if (!running)
+    if (!running || running->plain_etag != plain_etag || running->over)
         return false;
     running->waiting.push_back(std::move(waiter));
     return true;
@@ -168,7 +169,7 @@ std::shared_ptr<gzip_job> gzip_store::start(const std::string &key, const std::s
     job->plain = plain;
     job->owner = std::move(owner);
     job->waiting.push_back(std::move(waiter));
-    under_way_[key + '\n' + plain_etag] = job;
+    under_way_[key] = job;
     ++jobs_;
     bytes_under_way_ += plain.size();
     return job;
@@ -177,7 +178,7 @@ std::shared_ptr<gzip_job> gzip_store::start(const std::string &key, const std::s
 void gzip_store::finish(gzip_job &job)
 {
     job.over = true;
-    const auto found = under_way_.find(job.path + '\n' + job.plain_etag);
+    const auto found = under_way_.find(job.path);
     if (found != under_way_.end() && (found->second.expired() || found->second.lock().get() == &job))
         under_way_.erase(found);
     --jobs_;

@@ -5,7 +5,7 @@
 // goes a slice at a time, so that one large script never holds up the other clients for long.
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,9 +86,10 @@ private:
         std::string plain_etag;
         std::shared_ptr<const gzip_body> body;
     };
-    std::map<std::string, kept_body> kept_;
+    std::unordered_map<std::string, kept_body> kept_;
     std::size_t bytes_ = 0;
-    std::map<std::string, std::weak_ptr<gzip_job>> under_way_;
+    // By file: the job for its latest version asked for.
+    std::unordered_map<std::string, std::weak_ptr<gzip_job>> under_way_;
     std::size_t jobs_ = 0;
     std::uint64_t bytes_under_way_ = 0;
     void finish(gzip_job &job);

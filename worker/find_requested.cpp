@@ -1,6 +1,7 @@
 #include "worker/find_requested.h"
 
 #include "common/program_folder.h"
+#include "worker/compression.h"
 #include "worker/folder_changes.h"
 #include "worker/http_util.h"
 #include "worker/live_reload.h"
@@ -23,6 +24,7 @@ served_file in_memory(std::shared_ptr<const cached_file> file)
     served.modified = file->modified;
     served.etag = file->etag;
     served.last_modified = file->last_modified;
+    served.validators = file;
     served.content = std::shared_ptr<const std::string>(file, &file->content);
     return served;
 }
@@ -33,8 +35,11 @@ served_file version_of(const entry_facts &facts)
     served_file served;
     served.size = facts.size;
     served.modified = facts.modified;
-    served.etag = entity_tag(facts.change_stamp, facts.size);
-    served.last_modified = http_date(facts.modified);
+    auto validators = std::make_shared<std::pair<std::string, std::string>>(entity_tag(facts.change_stamp, facts.size),
+                                                                              http_date(facts.modified));
+    served.etag = validators->first;
+    served.last_modified = validators->second;
+    served.validators = std::move(validators);
     return served;
 }
 
@@ -60,6 +65,7 @@ public:
         if (!decoded || decoded->empty() || decoded->front() != '/')
             return status_page{400};
         check_root_now_and_then(worker_);
+        wants_gzip_ = request.wants_gzip;
         if (worker_.live.on && *decoded == LIVE_RELOAD_EVENTS)
             return event_stream_request{};
         if (worker_.live.on && *decoded == LIVE_RELOAD_SHARED_SCRIPT)
@@ -117,11 +123,11 @@ public:
     // A small file kept a moment ago, unless it may have changed since.
     std::optional<requested> kept_file(const std::string &url_path)
     {
-        const std::string key = key_of(url_path);
+        std::string key = kept_key(url_path);
         std::shared_ptr<const cached_file> kept = worker_.kept.fresh(key);
         if (!kept)
             return std::nullopt;
-        return with_live_reload_if_on(url_path, in_memory(std::move(kept)));
+        return with_live_reload_if_on(url_path, std::move(key), in_memory(std::move(kept)));
     }
 
     // The regular file just opened: a small one is read whole and kept, so that the next requests
@@ -133,14 +139,16 @@ public:
         if (const auto wait = time_to_settle(facts); wait.count() > 0)
             return not_yet(wait);
         result_.facts = facts;
+        std::string key = kept_key(url_path);
         if (facts.size > FILE_CACHE_LARGEST)
-            return with_live_reload_if_on(url_path, version_of(facts));
+            return with_live_reload_if_on(url_path, std::move(key), version_of(facts));
         version_read read = read_one_version(result_.file, facts);
         result_.file = open_file();
         if (read.outcome != read_outcome::whole)
             return not_yet(SETTLE_TIME);
-        return with_live_reload_if_on(url_path, in_memory(worker_.kept.keep(key_of(url_path), std::move(read.content),
-                                                                            read.facts.modified, read.facts.change_stamp)));
+        std::shared_ptr<const cached_file> kept = worker_.kept.keep(key, std::move(read.content), read.facts.modified,
+                                                                    read.facts.change_stamp);
+        return with_live_reload_if_on(url_path, std::move(key), in_memory(std::move(kept)));
     }
 
     // Asked again after `wait`; the 503 is the answer once the file has not settled for long.
@@ -154,13 +162,12 @@ public:
     // With live reload on, a page is served from a copy with the script in it: that copy is the
     // body, with its own length and validator, and one copy serves everyone who asks for that
     // version.
-    requested with_live_reload_if_on(std::string_view url_path, served_file file)
+    requested with_live_reload_if_on(std::string_view url_path, std::string key, served_file file)
     {
         file.content_type = content_type_for(url_path);
-        const std::string key = key_of(url_path);
         if (!worker_.live.on || !takes_live_reload(file.content_type) || file.size > LIVE_RELOAD_LARGEST)
             return remembered(key, std::move(file));
-        if (std::shared_ptr<const std::string> page = worker_.live.pages.find(key, file.etag)) {
+        if (std::shared_ptr<const std::string> page = worker_.live.pages.find(key, std::string(file.etag))) {
             result_.file = open_file();
             return remembered(key, with_page(std::move(file), std::move(page)));
         }
@@ -175,7 +182,7 @@ public:
         if (!page)
             return remembered(key, std::move(file));
         auto shared = std::make_shared<const std::string>(std::move(*page));
-        worker_.live.pages.keep(key, file.etag, shared);
+        worker_.live.pages.keep(key, std::string(file.etag), shared);
         return remembered(key, with_page(std::move(file), std::move(shared)));
     }
 
@@ -183,26 +190,32 @@ public:
     {
         file.size = page->size();
         file.content = std::move(page);
-        file.etag = live_reload_etag(file.etag);
+        auto validators = std::make_shared<std::pair<std::string, std::string>>(live_reload_etag(file.etag),
+                                                                                  std::string(file.last_modified));
+        file.etag = validators->first;
+        file.last_modified = validators->second;
+        file.validators = std::move(validators);
         file.live = true;
         return file;
     }
 
-    served_file remembered(const std::string &key, served_file file)
+    served_file remembered(std::string &key, served_file file)
     {
-        file.gzip_kept = worker_.gzip.kept(key, file.etag) != nullptr;
-        file.gzip_under_way = worker_.gzip.under_way(key, file.etag);
-        result_.key = key;
-        result_.etag = file.etag;
+        // Asked only where the reply could be compressed.
+        if (wants_gzip_ && file.size >= COMPRESS_SMALLEST && is_compressible(file.content_type)) {
+            const std::string etag(file.etag);
+            file.gzip_kept = worker_.gzip.kept(key, etag) != nullptr;
+            file.gzip_under_way = worker_.gzip.under_way(key, etag);
+        }
+        result_.key = std::move(key);
         result_.size = file.size;
         return file;
     }
 
-    static std::string key_of(std::string_view url_path) { return kept_key(url_path); }
-
 private:
     worker_state &worker_;
     found &result_;
+    bool wants_gzip_ = false;
 };
 
 } // namespace

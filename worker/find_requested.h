@@ -17,9 +17,8 @@ struct found {
     requested what;
     // A file that the reply reads from disk, open.
     open_file file;
-    // What the file's kept forms are found by, its validator and size.
+    // What the file's kept forms are found by, and its size.
     std::string key;
-    std::string etag;
     std::uint64_t size = 0;
     // The facts of the file as it was found, settled.
     entry_facts facts;
@@ -34,6 +33,8 @@ struct request_target {
     std::size_t hosts = 1;
     bool http11 = true;
     std::string_view target;
+    // It takes gzip: the file's kept and coming gzip forms are looked up.
+    bool wants_gzip = false;
 };
 
 found find_requested(worker_state &worker, const request_target &request);

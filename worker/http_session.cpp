@@ -129,8 +129,8 @@ private:
         if (ec)
             return; // timed out or reset: dropping the session closes the socket
         const auto &req = parser_->get();
-        request_line_ = std::string(req.method_string()) + ' ' + std::string(req.target())
-            + (req.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+        request_line_.assign(req.method_string()).append(1, ' ').append(req.target());
+        request_line_.append(req.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
         request_facts facts;
         facts.head = req.method() == http::verb::head;
         facts.http10 = req.version() < 11;
@@ -155,6 +155,7 @@ private:
         target.hosts = req.count(http::field::host);
         target.http11 = req.version() >= 11;
         target.target = req.target();
+        target.wants_gzip = !facts_.accept_encoding.empty() && accepts_gzip(facts_.accept_encoding);
         found lookup = find_requested(worker_, target);
         if (lookup.wait.count() > 0 && settle_waits_ < MOST_SETTLE_WAITS) {
             ++settle_waits_;
@@ -169,14 +170,17 @@ private:
         }
         file_ = std::move(lookup.file);
         file_key_ = std::move(lookup.key);
-        file_etag_ = std::move(lookup.etag);
         file_size_ = lookup.size;
         file_facts_ = lookup.facts;
         request_facts facts = facts_;
         facts.now = std::time(nullptr);
         facts.room_to_compress = worker_.gzip.room_for(file_size_);
         facts.room_to_stream = worker_.gzip_streams < MOST_GZIP_STREAMS;
-        carry_out(decide_reply(facts, lookup.what, worker_.live.on));
+        reply decided = decide_reply(facts, lookup.what, worker_.live.on);
+        // Its gzip form is found by the file's validator.
+        if (decided.body == body_source::file_gzip)
+            file_etag_ = std::get<served_file>(lookup.what).etag;
+        carry_out(std::move(decided));
     }
 
     void carry_out(reply decided)
@@ -284,7 +288,7 @@ private:
     // The header, and in the same write the body when it is in memory (none for HEAD).
     void send_head()
     {
-        head_ = reply_head(reply_, worker_.date());
+        write_reply_head(reply_, worker_.date(), head_);
         worker_.log.write(client_, request_line_, reply_.status, reply_.logged_bytes);
         std::string_view body;
         if (reply_.send_body && reply_.memory && reply_.body != body_source::gzip_stream)

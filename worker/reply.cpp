@@ -24,6 +24,13 @@ std::string_view reason_of(unsigned status)
     }
 }
 
+void add_field(reply &r, std::string_view name, std::string_view value)
+{
+    if (r.fields.empty())
+        r.fields.reserve(256);
+    r.fields.append(name).append(": ").append(value).append("\r\n");
+}
+
 // A reply whose whole body is `body`, in memory.
 void whole_body(reply &r, std::string body)
 {
@@ -42,9 +49,9 @@ reply page_of_status(const status_page &page, bool live_reload)
         + "</title></head><body><h1>" + number + ' ' + std::string(reason_of(page.status)) + "</h1></body></html>\n";
     if (live_reload && page.status == 404)
         body = *with_live_reload(body);
-    r.fields.emplace_back("Content-Type", "text/html; charset=utf-8");
+    add_field(r, "Content-Type", "text/html; charset=utf-8");
     if (!page.extra_name.empty())
-        r.fields.emplace_back(page.extra_name, page.extra_value);
+        add_field(r, page.extra_name, page.extra_value);
     whole_body(r, std::move(body));
     return r;
 }
@@ -53,11 +60,11 @@ reply listing_reply(const request_facts &request, const folder_listing &listing)
 {
     reply r;
     const bool compressed = listing.page.size() >= COMPRESS_SMALLEST && accepts_gzip(request.accept_encoding);
-    r.fields.emplace_back("Content-Type", "text/html; charset=utf-8");
+    add_field(r, "Content-Type", "text/html; charset=utf-8");
     if (compressed)
-        r.fields.emplace_back("Content-Encoding", "gzip");
-    r.fields.emplace_back("Vary", "Accept-Encoding");
-    r.fields.emplace_back("Cache-Control", "no-cache");
+        add_field(r, "Content-Encoding", "gzip");
+    add_field(r, "Vary", "Accept-Encoding");
+    add_field(r, "Cache-Control", "no-cache");
     // Made for this one request: a middle level is quick enough.
     whole_body(r, compressed ? gzip_whole(listing.page, 6) : listing.page);
     return r;
@@ -66,8 +73,8 @@ reply listing_reply(const request_facts &request, const folder_listing &listing)
 reply script_reply()
 {
     reply r;
-    r.fields.emplace_back("Content-Type", "text/javascript; charset=utf-8");
-    r.fields.emplace_back("Cache-Control", "no-cache");
+    add_field(r, "Content-Type", "text/javascript; charset=utf-8");
+    add_field(r, "Cache-Control", "no-cache");
     whole_body(r, std::string(live_reload_shared_worker()));
     return r;
 }
@@ -76,8 +83,8 @@ reply event_stream_reply()
 {
     reply r;
     r.keep_alive = false; // the stream's body ends with its connection
-    r.fields.emplace_back("Content-Type", "text/event-stream");
-    r.fields.emplace_back("Cache-Control", "no-cache");
+    add_field(r, "Content-Type", "text/event-stream");
+    add_field(r, "Cache-Control", "no-cache");
     r.body = body_source::event_stream;
     r.logged_bytes = 0;
     return r;
@@ -95,10 +102,13 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
         : request.room_to_stream && !request.http10;
     const bool gzipped = compressible && file.size >= COMPRESS_SMALLEST && room && request.range.empty()
         && accepts_gzip(request.accept_encoding);
-    const std::string reply_etag = gzipped ? gzip_etag(file.etag) : file.etag;
-    const auto add_validators = [&](const std::string &etag) {
-        r.fields.emplace_back("Last-Modified", file.last_modified);
-        r.fields.emplace_back("ETag", etag);
+    std::string gzip_form_etag;
+    if (gzipped)
+        gzip_form_etag = gzip_etag(file.etag);
+    const std::string_view reply_etag = gzipped ? std::string_view(gzip_form_etag) : file.etag;
+    const auto add_validators = [&](std::string_view etag) {
+        add_field(r, "Last-Modified", file.last_modified);
+        add_field(r, "ETag", etag);
     };
 
     bool not_modified = false;
@@ -110,23 +120,23 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
     }
     if (not_modified) {
         r.status = 304;
-        r.fields.emplace_back("ETag", reply_etag);
-        r.fields.emplace_back("Last-Modified", file.last_modified);
+        add_field(r, "ETag", reply_etag);
+        add_field(r, "Last-Modified", file.last_modified);
         if (compressible)
-            r.fields.emplace_back("Vary", "Accept-Encoding");
-        r.fields.emplace_back("Cache-Control", "no-cache");
+            add_field(r, "Vary", "Accept-Encoding");
+        add_field(r, "Cache-Control", "no-cache");
         r.logged_bytes = 0;
         return r;
     }
 
     if (gzipped) {
-        r.fields.emplace_back("Content-Type", std::string(file.content_type));
-        r.fields.emplace_back("Content-Encoding", "gzip");
-        r.fields.emplace_back("Vary", "Accept-Encoding");
+        add_field(r, "Content-Type", file.content_type);
+        add_field(r, "Content-Encoding", "gzip");
+        add_field(r, "Vary", "Accept-Encoding");
         add_validators(reply_etag);
-        r.fields.emplace_back("Cache-Control", "no-cache");
+        add_field(r, "Cache-Control", "no-cache");
         if (file.size > COMPRESS_LARGEST) {
-            r.fields.emplace_back("Transfer-Encoding", "chunked");
+            add_field(r, "Transfer-Encoding", "chunked");
             r.body = body_source::gzip_stream;
             r.length = file.size;
         } else if (request.head && !file.gzip_kept) {
@@ -154,15 +164,15 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
     }
     const std::uint64_t length = file.size == 0 ? 0 : last - first + 1;
     r.content_length = length;
-    r.fields.emplace_back("Content-Type", std::string(file.content_type));
+    add_field(r, "Content-Type", file.content_type);
     add_validators(file.etag);
     if (compressible)
-        r.fields.emplace_back("Vary", "Accept-Encoding");
-    r.fields.emplace_back("Cache-Control", "no-cache");
+        add_field(r, "Vary", "Accept-Encoding");
+    add_field(r, "Cache-Control", "no-cache");
     if (!file.live)
-        r.fields.emplace_back("Accept-Ranges", "bytes");
+        add_field(r, "Accept-Ranges", "bytes");
     if (r.status == 206) {
-        r.fields.emplace_back("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last) + '/'
+        add_field(r, "Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last) + '/'
                                                    + std::to_string(file.size));
     }
     r.first = first;
@@ -232,7 +242,14 @@ void complete_gzip_reply(reply &r, std::shared_ptr<const std::string> gzipped)
 std::string reply_head(const reply &r, std::string_view date)
 {
     std::string head;
-    head.reserve(256);
+    write_reply_head(r, date, head);
+    return head;
+}
+
+void write_reply_head(const reply &r, std::string_view date, std::string &head)
+{
+    head.clear();
+    head.reserve(128 + r.fields.size());
     head += "HTTP/1.1 ";
     head += std::to_string(r.status);
     head += ' ';
@@ -244,12 +261,21 @@ std::string reply_head(const reply &r, std::string_view date)
         head += std::to_string(*r.content_length);
     }
     head += r.keep_alive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
-    for (const auto &[name, value] : r.fields) {
-        head += name;
-        head += ": ";
-        head += value;
-        head += "\r\n";
-    }
+    head += r.fields;
     head += "\r\n";
-    return head;
+}
+
+std::optional<std::string_view> field_of(const reply &r, std::string_view name)
+{
+    std::string_view rest = r.fields;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, end);
+        if (line.size() > name.size() + 1 && line.starts_with(name) && line.substr(name.size(), 2) == ": ")
+            return line.substr(name.size() + 2);
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 2);
+    }
+    return std::nullopt;
 }

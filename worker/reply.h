@@ -54,8 +54,10 @@ struct served_file {
     std::string_view content_type;
     std::uint64_t size = 0;
     std::time_t modified = 0;
-    std::string etag;
-    std::string last_modified;
+    // Its validators, kept alive by `validators`.
+    std::string_view etag;
+    std::string_view last_modified;
+    std::shared_ptr<const void> validators;
     // The content when it is in memory (a kept file, or a page with the live-reload script); a
     // file that stays on disk has none.
     std::shared_ptr<const std::string> content;
@@ -83,8 +85,8 @@ struct reply {
     // Nothing: no Content-Length field (304, chunked, a stream, or a gzip form not made yet).
     std::optional<std::uint64_t> content_length;
     bool keep_alive = true;
-    // After Server, Date, Content-Length and Connection, in this order.
-    std::vector<std::pair<std::string_view, std::string>> fields;
+    // The other fields, after Server, Date, Content-Length and Connection: "Name: value\r\n" each.
+    std::string fields;
     body_source body = body_source::none;
     // False for HEAD: everything else is as for GET.
     bool send_body = true;
@@ -99,8 +101,13 @@ struct reply {
 // colleague who opens a link before the export has written it sees the page once it has).
 reply decide_reply(const request_facts &request, const requested &what, bool live_reload);
 
+// The value of a field of the reply; nothing when it has none.
+std::optional<std::string_view> field_of(const reply &r, std::string_view name);
+
 // The reply's status line and header fields, through the blank line that ends them.
 std::string reply_head(const reply &r, std::string_view date);
+// The same, written into `head` (whose memory is used again).
+void write_reply_head(const reply &r, std::string_view date, std::string &head);
 
 // True when an If-None-Match list names `etag` (weakly compared, as for GET and HEAD).
 bool etag_matches(std::string_view header, std::string_view etag);

@@ -16,7 +16,7 @@
 
 class request_log {
 public:
-    explicit request_log(boost::asio::io_context &io) : timer_(io) {}
+    explicit request_log(boost::asio::io_context &io) : timer_(io), to_(io, stderr) {}
 
     // Bytes not known when the reply begins (a stream) are logged as "-".
     void write(std::string_view client, std::string_view request_line, unsigned status,
@@ -25,7 +25,7 @@ public:
 
 private:
     boost::asio::steady_timer timer_;
-    line_writer to_{stderr};
+    line_writer to_;
     std::string waiting_;
     // The time as the log writes it, remade at most once a second.
     std::time_t made_ = 0;

@@ -49,7 +49,7 @@ struct worker_state {
     // Large text files compressed as they are sent, at once: each costs a core while it runs.
     std::size_t gzip_streams = 0;
     // Answers to the window's commands, on standard output.
-    line_writer answers{stdout};
+    line_writer answers{io, stdout};
     request_log log{io};
     live_reload_state live{io};
     // Once the worker has fallen idle after a load, kept files go and freed memory goes back to
