@@ -130,7 +130,7 @@ std::string gzip_whole(std::string_view data, int level)
 gzip_store::gzip_store() = default;
 gzip_store::~gzip_store() = default;
 
-std::shared_ptr<const gzip_body> gzip_store::kept(const std::string &key, const std::string &plain_etag) const
+std::shared_ptr<const gzip_body> gzip_store::kept(const std::string &key, std::string_view plain_etag) const
 {
     const auto found = kept_.find(key);
     if (found == kept_.end() || found->second.plain_etag != plain_etag)
@@ -138,14 +138,14 @@ std::shared_ptr<const gzip_body> gzip_store::kept(const std::string &key, const 
     return found->second.body;
 }
 
-bool gzip_store::under_way(const std::string &key, const std::string &plain_etag) const
+bool gzip_store::under_way(const std::string &key, std::string_view plain_etag) const
 {
     const auto found = under_way_.find(key);
     const std::shared_ptr<gzip_job> running = found == under_way_.end() ? nullptr : found->second.lock();
     return running && running->plain_etag == plain_etag && !running->over;
 }
 
-bool gzip_store::join(const std::string &key, const std::string &plain_etag, gzip_waiter waiter)
+bool gzip_store::join(const std::string &key, std::string_view plain_etag, gzip_waiter waiter)
 {
     const auto found = under_way_.find(key);
     const std::shared_ptr<gzip_job> running = found == under_way_.end() ? nullptr : found->second.lock();
@@ -160,12 +160,12 @@ bool gzip_store::room_for(std::uint64_t plain_size) const
     return jobs_ < MOST_JOBS && bytes_under_way_ + plain_size <= MOST_BYTES_UNDER_WAY;
 }
 
-std::shared_ptr<gzip_job> gzip_store::start(const std::string &key, const std::string &plain_etag,
+std::shared_ptr<gzip_job> gzip_store::start(const std::string &key, std::string_view plain_etag,
                                             std::string_view plain, std::shared_ptr<const void> owner, gzip_waiter waiter)
 {
     auto job = std::make_shared<gzip_job>();
     job->path = key;
-    job->plain_etag = plain_etag;
+    job->plain_etag = std::string(plain_etag);
     job->plain = plain;
     job->owner = std::move(owner);
     job->waiting.push_back(std::move(waiter));

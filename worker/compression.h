@@ -58,20 +58,20 @@ public:
     ~gzip_store();
 
     // The kept gzip form of a file's version (its key and plain ETag), or nothing yet.
-    std::shared_ptr<const gzip_body> kept(const std::string &key, const std::string &plain_etag) const;
+    std::shared_ptr<const gzip_body> kept(const std::string &key, std::string_view plain_etag) const;
 
     // True when a compression of that version is under way (joining it costs nothing).
-    bool under_way(const std::string &key, const std::string &plain_etag) const;
+    bool under_way(const std::string &key, std::string_view plain_etag) const;
     // When a compression of that version is under way, `waiter` waits for it and this is true;
     // the caller then need not read the file at all.
-    bool join(const std::string &key, const std::string &plain_etag, gzip_waiter waiter);
+    bool join(const std::string &key, std::string_view plain_etag, gzip_waiter waiter);
 
     // True when a compression of `plain_size` bytes may start now.
     bool room_for(std::uint64_t plain_size) const;
 
     // Starts the compression of a version whose content is `plain` (kept alive by `owner`);
     // `waiter` gets the body once made. The caller steps the job until it is finished.
-    std::shared_ptr<gzip_job> start(const std::string &key, const std::string &plain_etag, std::string_view plain,
+    std::shared_ptr<gzip_job> start(const std::string &key, std::string_view plain_etag, std::string_view plain,
                                     std::shared_ptr<const void> owner, gzip_waiter waiter);
 
     // Compresses the job's next slice; true when it is over: the body kept and everyone waiting

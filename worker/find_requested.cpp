@@ -203,9 +203,8 @@ public:
     {
         // Asked only where the reply could be compressed.
         if (wants_gzip_ && file.size >= COMPRESS_SMALLEST && is_compressible(file.content_type)) {
-            const std::string etag(file.etag);
-            file.gzip_kept = worker_.gzip.kept(key, etag) != nullptr;
-            file.gzip_under_way = worker_.gzip.under_way(key, etag);
+            file.gzip_kept = worker_.gzip.kept(key, file.etag) != nullptr;
+            file.gzip_under_way = worker_.gzip.under_way(key, file.etag);
         }
         result_.key = std::move(key);
         result_.size = file.size;

@@ -178,8 +178,11 @@ private:
         facts.room_to_stream = worker_.gzip_streams < MOST_GZIP_STREAMS;
         reply decided = decide_reply(facts, lookup.what, worker_.live.on);
         // Its gzip form is found by the file's validator.
-        if (decided.body == body_source::file_gzip)
-            file_etag_ = std::get<served_file>(lookup.what).etag;
+        if (decided.body == body_source::file_gzip) {
+            const served_file &file = std::get<served_file>(lookup.what);
+            file_etag_ = file.etag;
+            file_validators_ = file.validators;
+        }
         carry_out(std::move(decided));
     }
 
@@ -391,6 +394,7 @@ private:
     void finish()
     {
         file_ = open_file();
+        file_validators_.reset();
         after_ = std::monostate{};
         reply_ = reply{};
         head_.clear();
@@ -412,7 +416,8 @@ private:
     // are found by.
     open_file file_;
     std::string file_key_;
-    std::string file_etag_;
+    std::string_view file_etag_;
+    std::shared_ptr<const void> file_validators_; // what file_etag_ lies in
     std::uint64_t file_size_ = 0;
     entry_facts file_facts_;
     // The request as the reply is decided from it, and how often it waited for its file to settle.

@@ -4,6 +4,9 @@
 #include "worker/http_util.h"
 #include "worker/live_reload.h"
 
+#include <array>
+#include <cstring>
+
 namespace {
 
 std::string_view reason_of(unsigned status)
@@ -102,10 +105,21 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
         : request.room_to_stream && !request.http10;
     const bool gzipped = compressible && file.size >= COMPRESS_SMALLEST && room && request.range.empty()
         && accepts_gzip(request.accept_encoding);
+    // The gzip form's validator, made on the stack where it fits (it nearly always does).
+    std::array<char, 96> gzip_form_buffer;
     std::string gzip_form_etag;
-    if (gzipped)
-        gzip_form_etag = gzip_etag(file.etag);
-    const std::string_view reply_etag = gzipped ? std::string_view(gzip_form_etag) : file.etag;
+    std::string_view reply_etag = file.etag;
+    if (gzipped) {
+        if (file.etag.size() + 5 <= gzip_form_buffer.size() && file.etag.size() >= 2 && file.etag.back() == '"') {
+            const std::size_t before_quote = file.etag.size() - 1;
+            std::memcpy(gzip_form_buffer.data(), file.etag.data(), before_quote);
+            std::memcpy(gzip_form_buffer.data() + before_quote, "-gzip\"", 6);
+            reply_etag = std::string_view(gzip_form_buffer.data(), before_quote + 6);
+        } else {
+            gzip_form_etag = gzip_etag(file.etag);
+            reply_etag = gzip_form_etag;
+        }
+    }
     const auto add_validators = [&](std::string_view etag) {
         add_field(r, "Last-Modified", file.last_modified);
         add_field(r, "ETag", etag);
