@@ -79,7 +79,7 @@ public:
     std::error_code open_working_folder();
 
     // The served folder, as the system resolved it.
-    const std::filesystem::path &path() const { return root_; }
+    const std::filesystem::path &folder() const { return root_; }
 
     // Some exporters delete the output folder and make it anew, or swap in a new one by
     // renaming. True when the folder now at the served path is another than the one being

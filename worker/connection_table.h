@@ -26,7 +26,7 @@ private:
 class connection_table {
 public:
     void set_capacity(std::size_t most) { capacity_ = most; }
-    std::size_t size() const { return open_.size(); }
+    std::size_t open_count() const { return open_.size(); }
 
     void add(connection *c);
     void remove(connection *c);

@@ -48,24 +48,24 @@ void event_stream::send_next()
     watchdog_.expires_after(worker_.connections.write_timeout());
     watchdog_.async_wait([weak = weak_from_this()](const boost::system::error_code &ec) {
         if (auto self = weak.lock(); self && !ec)
-            self->end();
+            self->close_stream();
     });
     asio::async_write(socket_, asio::buffer(sending_), [self = shared_from_this()](const boost::system::error_code &ec, std::size_t) {
         self->watchdog_.cancel();
         self->sending_.clear();
         if (ec) {
-            self->end();
+            self->close_stream();
             return;
         }
         self->slot.progress = std::chrono::steady_clock::now();
         if (!self->outbox_.empty())
             self->send_next();
         else if (self->after_ == after_sending::end)
-            self->end();
+            self->close_stream();
     });
 }
 
-void event_stream::end()
+void event_stream::close_stream()
 {
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -85,7 +85,7 @@ void event_stream::watch_for_hangup()
 {
     socket_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](const boost::system::error_code &ec, std::size_t) {
         if (ec) {
-            self->end();
+            self->close_stream();
             return;
         }
         self->watch_for_hangup();

@@ -34,7 +34,7 @@ private:
     enum class after_sending { go_on, end };
 
     void send_next();
-    void end();
+    void close_stream();
     void watch_for_hangup();
 
     worker_state &worker_;

@@ -110,7 +110,7 @@ public:
         std::optional<listing_entries> entries = list_folder(folder);
         if (!entries) {
             // Where the system gives no handle to list by, by name below the served folder.
-            entries = list_folder_by_name(worker_.root.path() / path_from_utf8(relative_request_path(url_path).value_or("")));
+            entries = list_folder_by_name(worker_.root.folder() / path_from_utf8(relative_request_path(url_path).value_or("")));
         }
         if (!entries)
             return status_page{403};
@@ -167,7 +167,7 @@ public:
         file.content_type = content_type_for(url_path);
         if (!worker_.live.on || !takes_live_reload(file.content_type) || file.size > LIVE_RELOAD_LARGEST)
             return remembered(key, std::move(file));
-        if (std::shared_ptr<const std::string> page = worker_.live.pages.find(key, std::string(file.etag))) {
+        if (std::shared_ptr<const std::string> page = worker_.live.pages.copy_for(key, std::string(file.etag))) {
             result_.file = open_file();
             return remembered(key, with_page(std::move(file), std::move(page)));
         }

@@ -41,7 +41,7 @@ void on_folder_change(worker_state &worker);
 
 bool watch_folder(worker_state &worker)
 {
-    return worker.live.watch.start(worker.io, worker.root.path(), [&worker] { on_folder_change(worker); });
+    return worker.live.watch.start(worker.io, worker.root.folder(), [&worker] { on_folder_change(worker); });
 }
 
 // The served folder was made anew: nothing kept of the old one is served, and it is the new one

@@ -7,7 +7,7 @@ constexpr std::uint64_t MOST_KEPT_BYTES = 64 * 1024 * 1024;
 
 } // namespace
 
-std::shared_ptr<const std::string> live_pages::find(const std::string &key, const std::string &plain_etag) const
+std::shared_ptr<const std::string> live_pages::copy_for(const std::string &key, const std::string &plain_etag) const
 {
     const auto found = pages_.find(key);
     if (found == pages_.end() || found->second.plain_etag != plain_etag)

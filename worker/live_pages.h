@@ -9,7 +9,7 @@
 class live_pages {
 public:
     // The copy made for a page's version (its key and plain ETag), or nothing yet.
-    std::shared_ptr<const std::string> find(const std::string &key, const std::string &plain_etag) const;
+    std::shared_ptr<const std::string> copy_for(const std::string &key, const std::string &plain_etag) const;
     void keep(const std::string &key, const std::string &plain_etag, std::shared_ptr<const std::string> page);
     // Drops every copy, as the worker does when the folder changes or live reload goes off.
     void forget();

@@ -60,7 +60,7 @@ struct worker_state {
 
     // No request under way: every connection left, if any, is a page waiting to be told to
     // reload, which may stay open for hours.
-    bool fallen_idle() const { return connections.size() == live.streams.size(); }
+    bool fallen_idle() const { return connections.open_count() == live.streams.size(); }
     // A connection ended: what a load left behind goes once the worker falls idle.
     void connection_closed();
 
