@@ -171,7 +171,7 @@ def rewrites(site):
                 os.pwrite(fd, a if i % 2 else b, 0)  # one write of the whole file, in place
                 i += 1
                 if i % 50 == 0:
-                    time.sleep(0.2)
+                    time.sleep(0.6)
             os.close(fd)
         t = threading.Thread(target=writer)
         t.start()

@@ -32,7 +32,7 @@ TEST(LiveReload, TheScriptGoesBeforeTheLastBodyEndOrAtTheEnd)
     for (const auto &[page, expected] : cases)
         EXPECT_EQ(with_live_reload(page), expected) << page;
     EXPECT_FALSE(with_live_reload(std::string("\xff\xfe<\0b\0", 6)).has_value()) << "UTF-16";
-    for (const std::string_view text : {live_reload_snippet(), live_reload_shared_worker()}) {
+    for (const std::string_view text : {live_reload_snippet(), live_reload_shared_worker(), live_reload_page_script()}) {
         for (unsigned char c : text)
             ASSERT_LT(c, 0x80) << text;
     }

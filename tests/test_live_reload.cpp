@@ -161,6 +161,11 @@ TEST_F(LiveReload, PagesCarryTheScriptOnlyWhileItIsOn)
     const std::string shared = http_get(port, std::string(LIVE_RELOAD_SHARED_SCRIPT));
     EXPECT_EQ(body_of(shared), live_reload_shared_worker());
     EXPECT_EQ(header_of(shared, "Content-Type"), "text/javascript; charset=utf-8");
+    // The page's part as a script of its own, for pages that forbid inline scripts.
+    const std::string page_part = http_get(port, std::string(LIVE_RELOAD_PAGE_SCRIPT));
+    EXPECT_EQ(body_of(page_part), live_reload_page_script());
+    EXPECT_EQ(header_of(page_part, "Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_NE(with_script.find("<script src=\"" + std::string(LIVE_RELOAD_PAGE_SCRIPT) + "\"></script>"), std::string::npos);
 
     turn(false);
     const std::string again = http_get(port, "/start.html");
@@ -168,6 +173,7 @@ TEST_F(LiveReload, PagesCarryTheScriptOnlyWhileItIsOn)
     EXPECT_EQ(header_of(again, "ETag"), plain_etag);
     EXPECT_EQ(status_of(http_get(port, std::string(LIVE_RELOAD_EVENTS))), 404);
     EXPECT_EQ(status_of(http_get(port, std::string(LIVE_RELOAD_SHARED_SCRIPT))), 404);
+    EXPECT_EQ(status_of(http_get(port, std::string(LIVE_RELOAD_PAGE_SCRIPT))), 404);
 }
 
 TEST_F(LiveReload, ABurstOfChangesGivesOneReloadOnceTheFolderIsQuiet)

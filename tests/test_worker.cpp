@@ -642,7 +642,7 @@ TEST(WorkerVersions, AFileRewrittenWhileItIsReadIsServedAsOneVersionOnly)
                 ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
                 // Bursts of writes, and pauses long enough for the file to be served between them.
                 if (i % 50 == 49)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(600));
             }
             ::close(fd);
         });

@@ -69,7 +69,9 @@ public:
         if (worker_.live.on && *decoded == LIVE_RELOAD_EVENTS)
             return event_stream_request{};
         if (worker_.live.on && *decoded == LIVE_RELOAD_SHARED_SCRIPT)
-            return shared_script{};
+            return reload_script{live_reload_shared_worker()};
+        if (worker_.live.on && *decoded == LIVE_RELOAD_PAGE_SCRIPT)
+            return reload_script{live_reload_page_script()};
 
         // A path that ends in "/" names a folder, never a file.
         const bool names_a_folder = decoded->ends_with('/');

@@ -29,7 +29,7 @@ using connection_stream = beast::basic_stream<tcp, connection_executor>;
 namespace {
 
 // A file that is still being written after this many looks is answered 503 ("try again").
-constexpr int MOST_SETTLE_WAITS = 20;
+constexpr int MOST_SETTLE_WAITS = 7;
 // Large text files compressed as they are sent, at once; past this they go as they are.
 constexpr std::size_t MOST_GZIP_STREAMS = 2;
 // Files up to this size go out in the same write as the header; larger ones are sent from disk.
@@ -317,7 +317,18 @@ private:
     {
         file_part &part = std::get<file_part>(after_);
         // A file that changed since the header went out is cut short. Its last byte goes alone,
-        // after a last look, so that a body read across a change never arrives whole.
+        // after a last look once the client has received everything before it, so that a body
+        // read across a change never arrives whole.
+        if (part.remaining == 1 && bytes_not_yet_received(stream_.socket()) > 0) {
+            if (std::chrono::steady_clock::now() - slot.progress > worker_.connections.write_timeout())
+                return;
+            watchdog_.expires_after(std::chrono::milliseconds(2));
+            watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+                if (!ec)
+                    self->write_body();
+            });
+            return;
+        }
         if (!still_the_version_sent())
             return;
         std::uint64_t count = std::min<std::uint64_t>(part.remaining, STREAM_CHUNK);

@@ -16,12 +16,23 @@ namespace {
     "s.onopen=function(){n=0;};"                                                                    \
     "s.onerror=function(){if(s.readyState===2||++n>10)s.close();};}"
 
+// The page's part: it listens through the shared worker where the browser has one, else on a
+// stream of its own. It runs once, whichever of its two forms comes first.
+#define PLORIN_PAGE                                                                                 \
+    "(function(){if(window.__plorinLiveReload)return;window.__plorinLiveReload=1;"                 \
+    "function reload(){location.reload();}"                                                         \
+    "if(window.SharedWorker){try{var w=new SharedWorker(location.origin+'/.plorin/live-reload.js');" \
+    "w.port.onmessage=function(e){if(e.data==='reload')reload();};w.port.start();return;}catch(e){}}" \
+    "var s;function tell(){s.close();reload();}" PLORIN_LISTEN "listen();})();"
+
+// Inline, where the page allows it, since it makes its addresses from the page's origin whatever
+// a <base href> says; and from the server's reserved path, which a Content-Security-Policy of
+// "script-src 'self'" allows where it forbids inline scripts.
 constexpr std::string_view SNIPPET =
-    "<script>/* Plorin Server: reloads this page when the shared folder changes */(function(){"
-    "function reload(){location.reload();}"
-    "if(window.SharedWorker){try{var w=new SharedWorker(location.origin+'/.plorin/live-reload.js');"
-    "w.port.onmessage=function(e){if(e.data==='reload')reload();};w.port.start();return;}catch(e){}}"
-    "var s;function tell(){s.close();reload();}" PLORIN_LISTEN "listen();})();</script>";
+    "<script>/* Plorin Server: reloads this page when the shared folder changes */" PLORIN_PAGE "</script>"
+    "<script src=\"/.plorin/live-reload-page.js\"></script>";
+
+constexpr std::string_view PAGE_SCRIPT = "/* Plorin Server: reloads this page when the shared folder changes */" PLORIN_PAGE;
 
 // Every tab of the server's pages connects here; the tabs reload and connect anew, so the list of
 // ports starts over at each reload.
@@ -30,6 +41,7 @@ constexpr std::string_view SHARED_WORKER =
     "function tell(){var p=ports;ports=[];p.forEach(function(q){q.postMessage('reload');});}" PLORIN_LISTEN
     "onconnect=function(e){ports.push(e.ports[0]);if(!s||s.readyState===2)listen();};";
 
+#undef PLORIN_PAGE
 #undef PLORIN_LISTEN
 
 bool is_tag_end(char c)
@@ -70,6 +82,11 @@ std::string_view live_reload_shared_worker()
     return SHARED_WORKER;
 }
 
+std::string_view live_reload_page_script()
+{
+    return PAGE_SCRIPT;
+}
+
 bool takes_live_reload(std::string_view content_type)
 {
     return content_type.substr(0, content_type.find(';')) == "text/html";
@@ -95,7 +112,7 @@ std::string live_reload_etag(std::string_view plain_etag)
     // FNV-1a of the script: a page cached with an older script is not taken for this one.
     static const std::uint32_t script_hash = [] {
         std::uint32_t hash = 2166136261u;
-        for (const std::string_view text : {SNIPPET, SHARED_WORKER}) {
+        for (const std::string_view text : {SNIPPET, SHARED_WORKER, PAGE_SCRIPT}) {
             for (unsigned char c : text)
                 hash = (hash ^ c) * 16777619u;
         }

@@ -14,7 +14,10 @@
 // Both live under one prefix that no export uses.
 inline constexpr std::string_view LIVE_RELOAD_EVENTS = "/.plorin/live-reload";
 inline constexpr std::string_view LIVE_RELOAD_SHARED_SCRIPT = "/.plorin/live-reload.js";
-static_assert(LIVE_RELOAD_EVENTS.starts_with(RESERVED_PREFIX) && LIVE_RELOAD_SHARED_SCRIPT.starts_with(RESERVED_PREFIX));
+// The page's part as a script of its own, for pages whose policy forbids inline scripts.
+inline constexpr std::string_view LIVE_RELOAD_PAGE_SCRIPT = "/.plorin/live-reload-page.js";
+static_assert(LIVE_RELOAD_EVENTS.starts_with(RESERVED_PREFIX) && LIVE_RELOAD_SHARED_SCRIPT.starts_with(RESERVED_PREFIX)
+              && LIVE_RELOAD_PAGE_SCRIPT.starts_with(RESERVED_PREFIX));
 
 // What opens an event stream (how long the browser waits before reconnecting), and its messages.
 inline constexpr std::string_view LIVE_RELOAD_OPENING = "retry: 3000\n\n";
@@ -27,6 +30,8 @@ inline constexpr std::string_view LIVE_RELOAD_HEARTBEAT = ":\n\n";
 std::string_view live_reload_snippet();
 // The shared worker's script.
 std::string_view live_reload_shared_worker();
+// The page's part, as the script at LIVE_RELOAD_PAGE_SCRIPT.
+std::string_view live_reload_page_script();
 
 // Whether pages of this content type get the script.
 bool takes_live_reload(std::string_view content_type);

@@ -9,8 +9,9 @@
 #include <string>
 
 // How long a file must have been left alone before it is read as a version of itself; a write
-// still under way shows times younger than this.
-inline constexpr auto SETTLE_TIME = std::chrono::milliseconds(100);
+// still under way shows times younger than this, unless its writer has been held up for longer
+// (on a busy machine a writer is held up mid-write for a tenth of a second now and then).
+inline constexpr auto SETTLE_TIME = std::chrono::milliseconds(300);
 
 // How long until the file as `facts` describe it has been left alone for SETTLE_TIME (zero: it has).
 std::chrono::milliseconds time_to_settle(const entry_facts &facts);

@@ -73,12 +73,12 @@ reply listing_reply(const request_facts &request, const folder_listing &listing)
     return r;
 }
 
-reply script_reply()
+reply script_reply(std::string_view script)
 {
     reply r;
     add_field(r, "Content-Type", "text/javascript; charset=utf-8");
     add_field(r, "Cache-Control", "no-cache");
-    whole_body(r, std::string(live_reload_shared_worker()));
+    whole_body(r, std::string(script));
     return r;
 }
 
@@ -224,8 +224,8 @@ reply decide_reply(const request_facts &request, const requested &what, bool liv
                 return page_of_status(asked, live_reload);
             else if constexpr (std::is_same_v<kind, folder_listing>)
                 return listing_reply(request, asked);
-            else if constexpr (std::is_same_v<kind, shared_script>)
-                return script_reply();
+            else if constexpr (std::is_same_v<kind, reload_script>)
+                return script_reply(asked.text);
             else if constexpr (std::is_same_v<kind, event_stream_request>)
                 return event_stream_reply();
             else

@@ -43,8 +43,10 @@ struct folder_listing {
     std::string page;
 };
 
-// The script of live reload's shared worker.
-struct shared_script {};
+// One of live reload's own scripts: the shared worker's, or the page's part.
+struct reload_script {
+    std::string_view text;
+};
 
 // A page asking to be told when the folder changes.
 struct event_stream_request {};
@@ -68,7 +70,7 @@ struct served_file {
     bool gzip_under_way = false;
 };
 
-using requested = std::variant<status_page, folder_listing, shared_script, event_stream_request, served_file>;
+using requested = std::variant<status_page, folder_listing, reload_script, event_stream_request, served_file>;
 
 enum class body_source {
     none,         // no body at all (304, or a status without one)

@@ -5,6 +5,8 @@
 
 #ifdef __linux__
 #include <cerrno>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #endif
 
@@ -83,4 +85,16 @@ bool peer_has_left(connection_socket &socket)
     if (ec == asio::error::would_block || ec == asio::error::try_again)
         return false;
     return ec ? true : got == 0;
+}
+
+std::size_t bytes_not_yet_received(connection_socket &socket)
+{
+#ifdef __linux__
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0)
+        return std::size_t(queued);
+#else
+    (void)socket; // elsewhere the bytes are copied as they are handed over
+#endif
+    return 0;
 }

@@ -20,3 +20,7 @@ void send_file_part(connection_socket &socket, native_file file, std::uint64_t o
 // True when the client has closed its side of the connection (it hung up); a client that sent
 // more (a pipelined request) or nothing yet is still there. Reads nothing.
 bool peer_has_left(connection_socket &socket);
+
+// Bytes given to the socket that the client has not yet received. Linux's sendfile hands the
+// socket the file's own pages, so what is queued there still changes with the file.
+std::size_t bytes_not_yet_received(connection_socket &socket);
