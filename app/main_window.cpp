@@ -259,6 +259,8 @@ QWidget *build_window()
 
     QObject::connect(&table_events(), &server_table_events::rows_changed, WINDOW, [] { refresh_table(); });
     QObject::connect(&table_events(), &server_table_events::worker_visited, WINDOW, show_worker_visits);
+    QObject::connect(&table_events(), &server_table_events::worker_launched, run,
+                     [run] { run->setText(QStringLiteral("再启动一个")); });
 
     WINDOW->resize(720, 800);
     message_box_owner = WINDOW;
@@ -295,10 +297,8 @@ bool dispatch(const QString &event, const form_values &values)
 {
     if (event == "close")
         return false;
-    if (event == "run") {
-        if (start_command(values))
-            element<QPushButton>("run")->setText(QStringLiteral("再启动一个"));
-    }
+    if (event == "run")
+        start_command(values);
     else if (event == "alive_servers")
         stop_command(values);
     else if (event == "backup")

@@ -35,6 +35,8 @@ Q_SIGNALS:
     void rows_changed();
     // A worker logged requests: the tooltips of its rows change.
     void worker_visited(QProcess *worker);
+    // A start command launched a worker: the start button now offers another.
+    void worker_launched();
 };
 server_table_events &table_events();
 // Tells the view that the rows changed.

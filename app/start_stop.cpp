@@ -61,9 +61,8 @@ long long read_port(const QString &text)
     return negative ? -value : value;
 }
 
-bool start_command(const form_values &values)
+void start_command(const form_values &values)
 {
-    bool launched = false;
     try {
         const QString chosen = values.value("dir").toString();
         const QString folder = !chosen.isEmpty() && QFileInfo::exists(chosen)
@@ -76,7 +75,7 @@ bool start_command(const form_values &values)
 
         QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port);
         watch_worker(worker);
-        launched = true;
+        Q_EMIT table_events().worker_launched();
 
         // The worker tells whether it serves: a port in use or out of range, or a folder it cannot
         // enter, is reported now instead of being shown as a working server.
@@ -96,7 +95,6 @@ bool start_command(const form_values &values)
                   + QStringLiteral(" \n1. 请检查输入端口是否为整数\n2. 请检查输入路径是否合法"),
               true);
     }
-    return launched;
 }
 
 void stop_command(const form_values &values)

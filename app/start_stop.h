@@ -5,9 +5,8 @@
 
 #include <QString>
 
-// Event "run": starts a prototype server for the chosen folder and port. True when it launched a
-// worker, whatever came after: the start button is then renamed.
-bool start_command(const form_values &values);
+// Event "run": starts a prototype server for the chosen folder and port.
+void start_command(const form_values &values);
 // Event "alive_servers": after confirmation, stops the server of the first selected row.
 void stop_command(const form_values &values);
 

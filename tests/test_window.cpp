@@ -47,6 +47,7 @@ struct shown_box {
     bool on_top;
     QWidget *owner = nullptr;
     QPoint center; // where the box stood while open
+    QString start_button; // the start button's text while the box was open
 };
 
 enum class answer { ok, title_bar_close, escape };
@@ -66,6 +67,8 @@ protected:
         run_message_box = [this](QDialog &box) {
             boxes.push_back({box.windowTitle(), box.findChild<QLabel *>("message_text")->text(),
                              box.windowFlags().testFlag(Qt::WindowStaysOnTopHint), box.parentWidget()});
+            if (QPushButton *run = window ? window->findChild<QPushButton *>("run") : nullptr)
+                boxes.back().start_button = run->text();
             const answer a = answers.empty() ? answer::ok : answers.front();
             if (!answers.empty())
                 answers.pop_front();
@@ -171,6 +174,8 @@ TEST_F(Window, StartWithNoFolderChosenShowsTheRowAndTheConfirmation)
                                  + "\nprototypes directory: " + folder
                                  + "\n\"如你的原型由plorin生成，请在地址后加上'/start.html'以保证浏览体验\"");
     EXPECT_TRUE(boxes[0].on_top);
+    // Renamed as soon as the worker is launched, before the confirmation.
+    EXPECT_EQ(boxes[0].start_button, QStringLiteral("再启动一个"));
     ASSERT_EQ(table()->rowCount(), 1);
     EXPECT_EQ(cell(0, 0), QString::number(port));
     EXPECT_EQ(cell(0, 1), address + ":" + QString::number(port));
