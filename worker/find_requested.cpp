@@ -205,11 +205,11 @@ public:
     {
         // Asked only where the reply could be compressed.
         if (wants_gzip_ && file.size >= COMPRESS_SMALLEST && is_compressible(file.content_type)) {
-            file.gzip_kept = worker_.gzip.kept(key, file.etag) != nullptr;
+            result_.gzip_form = worker_.gzip.kept(key, file.etag);
+            file.gzip_kept = result_.gzip_form != nullptr;
             file.gzip_under_way = worker_.gzip.under_way(key, file.etag);
         }
         result_.key = std::move(key);
-        result_.size = file.size;
         return file;
     }
 

@@ -3,6 +3,7 @@
 // a file (kept in memory, read and kept now, or left open on disk), a folder's index page or
 // listing, a redirect to a folder's slash, or a status of its own.
 #include "worker/below_root.h"
+#include "worker/compression.h"
 #include "worker/reply.h"
 
 #include <chrono>
@@ -17,9 +18,9 @@ struct found {
     requested what;
     // A file that the reply reads from disk, open.
     open_file file;
-    // What the file's kept forms are found by, and its size.
+    // What the file's kept forms are found by, and its kept gzip form where there is one.
     std::string key;
-    std::uint64_t size = 0;
+    std::shared_ptr<const gzip_body> gzip_form;
     // The facts of the file as it was found, settled.
     entry_facts facts;
     // The file is being written: ask again after this (zero: `what` is the answer).

@@ -170,18 +170,18 @@ private:
         }
         file_ = std::move(lookup.file);
         file_key_ = std::move(lookup.key);
-        file_size_ = lookup.size;
         file_facts_ = lookup.facts;
+        gzip_form_ = std::move(lookup.gzip_form);
+        const served_file *file = std::get_if<served_file>(&lookup.what);
         request_facts facts = facts_;
         facts.now = std::time(nullptr);
-        facts.room_to_compress = worker_.gzip.room_for(file_size_);
+        facts.room_to_compress = worker_.gzip.room_for(file ? file->size : 0);
         facts.room_to_stream = worker_.gzip_streams < MOST_GZIP_STREAMS;
         reply decided = decide_reply(facts, lookup.what, worker_.live.on);
         // Its gzip form is found by the file's validator.
         if (decided.body == body_source::file_gzip) {
-            const served_file &file = std::get<served_file>(lookup.what);
-            file_etag_ = file.etag;
-            file_validators_ = file.validators;
+            file_etag_ = file->etag;
+            file_validators_ = file->validators;
         }
         carry_out(std::move(decided));
     }
@@ -234,8 +234,8 @@ private:
     // for the same compression, and it stops when they all have gone.
     void send_gzip()
     {
-        if (std::shared_ptr<const gzip_body> ready = worker_.gzip.kept(file_key_, file_etag_)) {
-            gzip_made(std::move(ready));
+        if (gzip_form_) {
+            gzip_made(std::move(gzip_form_));
             return;
         }
         slot.phase = connection_phase::writing; // busy for this client, not idle
@@ -406,6 +406,7 @@ private:
     {
         file_ = open_file();
         file_validators_.reset();
+        gzip_form_.reset();
         after_ = std::monostate{};
         reply_ = reply{};
         head_.clear();
@@ -429,7 +430,8 @@ private:
     std::string file_key_;
     std::string_view file_etag_;
     std::shared_ptr<const void> file_validators_; // what file_etag_ lies in
-    std::uint64_t file_size_ = 0;
+    // Its gzip form, where the lookup found one kept.
+    std::shared_ptr<const gzip_body> gzip_form_;
     entry_facts file_facts_;
     // The request as the reply is decided from it, and how often it waited for its file to settle.
     request_facts facts_;
