@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+
+#include "app/windows_firewall.h"
 #endif
 
 namespace {
@@ -62,11 +65,33 @@ int run_worker(int argc, char **argv)
     return plorin_server(folder, port);
 }
 
+#ifdef _WIN32
+// A Windows GUI program starts without a console, so a double click opens only the window. Output
+// redirected to a file or a pipe (the window's pipes to its workers among them) is used as it is;
+// otherwise, started from cmd or PowerShell, it writes its lines to that console.
+void use_parents_console()
+{
+    const auto redirected = [](DWORD which) {
+        const DWORD type = GetFileType(GetStdHandle(which));
+        return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+    };
+    const bool out = redirected(STD_OUTPUT_HANDLE);
+    const bool err = redirected(STD_ERROR_HANDLE);
+    if ((out && err) || !AttachConsole(ATTACH_PARENT_PROCESS))
+        return;
+    if (!out && std::freopen("CONOUT$", "w", stdout))
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (!err && std::freopen("CONOUT$", "w", stderr))
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 #ifdef _WIN32
+    use_parents_console();
     // Console lines are UTF-8, like the texts they carry, and end in a plain line feed on every
     // system: the window reads them the same way from workers everywhere.
     SetConsoleOutputCP(CP_UTF8);
@@ -76,6 +101,11 @@ int main(int argc, char **argv)
     // The worker check comes before anything else: a worker makes no folder and no window.
     if (argc > 1 && argv[1] == SERVE_FLAG)
         return run_worker(argc, argv);
+#ifdef _WIN32
+    // Started elevated by the window, only to change the firewall's rules for this program.
+    if (argc > 1 && argv[1] == LET_COLLEAGUES_IN_FLAG)
+        return let_colleagues_in() ? 0 : 1;
+#endif
 
     is_there_a_default_prototype_folder();
     QApplication app(argc, argv);

@@ -1,6 +1,7 @@
 #include "app/backup_restore.h"
 
 #include "app/console.h"
+#include "app/firewall_check.h"
 #include "app/message_box.h"
 #include "app/server_table.h"
 #include "common/server_list.h"
@@ -95,6 +96,8 @@ void restore_command(const form_values &values)
         for (const auto &[row, worker] : launched) {
             if (const std::optional<QString> reason = wait_until_serving(worker))
                 failed.append(QStringLiteral("端口 %1：%2").arg(std::get<0>(row)).arg(*reason));
+            else
+                check_firewall(worker, std::get<0>(row));
             add_table_row(row, worker);
         }
         table_changed();

@@ -5,6 +5,7 @@
 #include "app/sharing.h"
 #include "app/start_stop.h"
 #include "app/backup_restore.h"
+#include "app/firewall_check.h"
 #include "app/registry.h"
 
 #include <QAbstractItemView>
@@ -317,9 +318,27 @@ QString row_tooltip(std::size_t position, bool &running)
     running = stopped.isEmpty();
     if (!running)
         return stopped;
-    return std::get<1>(table_row[position]) + QLatin1Char('\n') + std::get<2>(table_row[position])
-        + QLatin1Char('\n') + worker_activity(row_worker(position)) + QLatin1Char('\n')
-        + (live_reload_on(row_worker(position)) ? QStringLiteral("自动刷新：已开启") : QStringLiteral("自动刷新：未开启"));
+    QProcess *worker = row_worker(position);
+    QString tip = std::get<1>(table_row[position]) + QLatin1Char('\n') + std::get<2>(table_row[position])
+        + QLatin1Char('\n') + worker_activity(worker) + QLatin1Char('\n')
+        + (live_reload_on(worker) ? QStringLiteral("自动刷新：已开启") : QStringLiteral("自动刷新：未开启"));
+    // Colleagues shut out is the first thing to know about a server.
+    if (const std::optional<firewall_verdict> firewall = firewall_verdict_of(worker)) {
+        if (firewall->is == firewall_verdict::answer::blocked)
+            tip = firewall->reason + QStringLiteral("\n（右键点击此行可允许同事访问）\n") + tip;
+        else if (firewall->is == firewall_verdict::answer::unknown)
+            tip += QLatin1Char('\n') + firewall->reason;
+    }
+    return tip;
+}
+
+// The address as the table shows it: marked when the firewall keeps colleagues out.
+QString address_cell(std::size_t position, bool running)
+{
+    const QString &address = std::get<1>(table_row[position]);
+    if (running && firewall_blocks(row_worker(position)))
+        return address + QStringLiteral(" ⛔");
+    return address;
 }
 
 } // namespace
@@ -332,10 +351,11 @@ void refresh_table()
     table->clearContents();
     table->setRowCount(int(table_row.size()));
     for (int r = 0; r < int(table_row.size()); ++r) {
-        const auto &[port, address, folder, port_again] = table_row[size_t(r)];
-        const QString items[] = {QString::number(port), address, folder, QString::number(port_again)};
+        const server_row &row = table_row[size_t(r)];
         bool running = false;
         const QString tip = row_tooltip(size_t(r), running);
+        const QString items[] = {QString::number(std::get<0>(row)), address_cell(size_t(r), running), std::get<2>(row),
+                                 QString::number(std::get<3>(row))};
         for (int c = 0; c < 4; ++c) {
             auto *item = new QTableWidgetItem(items[c]);
             if (!running)

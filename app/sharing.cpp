@@ -1,5 +1,6 @@
 #include "app/sharing.h"
 
+#include "app/firewall_check.h"
 #include "app/message_box.h"
 #include "app/server_table.h"
 #include "app/registry.h"
@@ -79,17 +80,32 @@ void show_row_menu(std::size_t position, const QPoint &at)
     const QString stopped = row_stopped_reason(position);
     const bool running = stopped.isEmpty();
 
+    QProcess *worker = row_worker(position);
+    // The firewall may have changed since the server started; opening the menu is asking again.
+    std::optional<firewall_verdict> before = firewall_verdict_of(worker);
+    if (running) {
+        check_firewall(worker, std::get<0>(row));
+        const std::optional<firewall_verdict> now = firewall_verdict_of(worker);
+        if (now.has_value() != before.has_value() || (now && (now->is != before->is || now->reason != before->reason)))
+            table_changed();
+    }
+
     QMenu menu;
     menu.setToolTipsVisible(true);
     if (!running) {
         menu.addAction(stopped)->setEnabled(false);
         menu.addSeparator();
     }
+    QAction *allow = nullptr;
+    if (running && firewall_blocks(worker)) {
+        allow = menu.addAction(QStringLiteral("允许同事访问…"));
+        allow->setToolTip(firewall_verdict_of(worker)->reason);
+        menu.addSeparator();
+    }
     QAction *copy = menu.addAction(QStringLiteral("复制网址"));
     QAction *open = menu.addAction(QStringLiteral("在浏览器中打开"));
     QAction *qr = menu.addAction(QStringLiteral("显示二维码"));
     menu.addSeparator();
-    QProcess *worker = row_worker(position);
     QAction *live = menu.addAction(QStringLiteral("自动刷新"));
     live->setCheckable(true);
     live->setChecked(live_reload_on(worker));
@@ -100,7 +116,9 @@ void show_row_menu(std::size_t position, const QPoint &at)
     QAction *chosen = run_menu(menu, at);
     if (!chosen || !chosen->isEnabled())
         return;
-    if (chosen == copy)
+    if (chosen == allow)
+        allow_colleagues();
+    else if (chosen == copy)
         QGuiApplication::clipboard()->setText(link);
     else if (chosen == open)
         open_url(QUrl(link));

@@ -1,6 +1,7 @@
 #include "app/start_stop.h"
 
 #include "app/console.h"
+#include "app/firewall_check.h"
 #include "app/message_box.h"
 #include "app/server_table.h"
 #include "common/program_folder.h"
@@ -84,6 +85,7 @@ void start_command(const form_values &values)
 
         const QString address = QString::fromStdString(get_computers_ip());
         add_table_row({port, address + ":" + QString::number(port), folder, port}, worker);
+        check_firewall(worker, port);
         table_changed();
 
         const QString text = QString::fromStdString(address_message(address.toStdString(), port, folder.toStdString()))

@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "app/server_table.h"
 #include "app/message_box.h"
+#include "app/firewall_check.h"
 #include "common/program_folder.h"
 #include "app/sharing.h"
 #include "app/start_stop.h"
@@ -89,6 +90,9 @@ protected:
 
     void TearDown() override
     {
+        // As on every system without the Windows firewall.
+        read_firewall = nullptr;
+        let_colleagues_in_elevated = nullptr;
         end_all_servers();
         USED_PORT.clear();
         table_row.clear();
@@ -744,6 +748,66 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
     }
     end_all_servers();
     std::filesystem::remove_all(site);
+}
+
+// The firewall as Windows answers: blocked on the public network until colleagues are let in.
+TEST_F(Sharing, AServerTheFirewallBlocksIsMarkedAndColleaguesAreLetInFromItsRow)
+{
+    firewall_facts facts;
+    facts.active_profiles = PUBLIC_NETWORK;
+    int asked = 0;
+    read_firewall = [&] {
+        ++asked;
+        return std::optional<firewall_facts>(facts);
+    };
+    std::deque<bool> prompt_answers{false, true}; // declined, then accepted
+    let_colleagues_in_elevated = [&](std::function<void(bool)> done) {
+        const bool accepted = prompt_answers.front();
+        prompt_answers.pop_front();
+        if (accepted) {
+            firewall_rule rule;
+            rule.name = QStringLiteral("Plorin Server");
+            facts.rules.push_back(rule);
+        }
+        // The elevated process ends later, on the event loop.
+        QTimer::singleShot(0, [done, accepted] { done(accepted); });
+    };
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_EQ(asked, 1) << "asked when the server started";
+    const QString address = QString::fromStdString(get_computers_ip()) + ":" + QString::number(port);
+    EXPECT_EQ(cell(0, 1), address + QStringLiteral(" ⛔"));
+    const QString blocked_tip = table()->item(0, 0)->toolTip();
+    EXPECT_TRUE(blocked_tip.startsWith(QStringLiteral("Windows 防火墙会阻止同事访问（当前网络：公用网络）\n没有允许本程序的规则")))
+        << blocked_tip.toStdString();
+
+    choose = QStringLiteral("允许同事访问…");
+    right_click_row(0);
+    EXPECT_EQ(asked, 2) << "asked again when the menu opened";
+    ASSERT_FALSE(menu_items.empty());
+    EXPECT_EQ(menu_items[0], std::make_pair(QStringLiteral("允许同事访问…"), true));
+    QApplication::processEvents();
+    EXPECT_EQ(cell(0, 1), address + QStringLiteral(" ⛔")) << "a declined prompt changes nothing";
+    EXPECT_EQ(table()->item(0, 0)->toolTip(), blocked_tip);
+
+    right_click_row(0);
+    wait_until([&] { return cell(0, 1) == address; }, 3000);
+    EXPECT_EQ(cell(0, 1), address);
+    EXPECT_FALSE(table()->item(0, 0)->toolTip().contains(QStringLiteral("防火墙")));
+    EXPECT_TRUE(prompt_answers.empty());
+
+    choose.clear();
+    right_click_row(0);
+    EXPECT_EQ(menu_items[0].first, QStringLiteral("复制网址")) << "nothing to let in any more";
+
+    // A firewall that cannot be read: said in the tooltip, with no mark and nothing to do.
+    read_firewall = [] { return std::optional<firewall_facts>(); };
+    right_click_row(0);
+    EXPECT_EQ(cell(0, 1), address);
+    EXPECT_EQ(menu_items[0].first, QStringLiteral("复制网址"));
+    EXPECT_TRUE(table()->item(0, 0)->toolTip().endsWith(QStringLiteral("无法确定 Windows 防火墙是否允许同事访问（读不到它的设置）")))
+        << table()->item(0, 0)->toolTip().toStdString();
 }
 
 TEST_F(Sharing, TheTooltipShowsWhoHasBeenLooking)

@@ -1,6 +1,7 @@
 // What only the Windows build has: containment by final paths, the job object that ends workers
 // with the window's process, and the server-list file in a Chinese code page. Run under Wine.
 #include "app/translations.h"
+#include "app/windows_firewall.h"
 #include "common/server_list_file.h"
 #include "worker/below_root.h"
 #include "worker/http_worker.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include <windows.h>
 #include <shellapi.h>
@@ -198,3 +200,20 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
 }
 
 } // namespace
+
+// The firewall's own interface, as far as the system implements it. Wine 8 makes the policy
+// object and hands out its rules, but implements neither the current profiles nor the listing of
+// rules: there the answer is that it cannot be read, and the window says it does not know.
+TEST(WindowsFirewall, IsAskedThroughItsOwnInterface)
+{
+    EXPECT_TRUE(this_program_path().endsWith(QStringLiteral("test_windows.exe"), Qt::CaseInsensitive))
+        << this_program_path().toStdString();
+    const std::optional<firewall_facts> facts = read_windows_firewall();
+    if (!facts) {
+        std::cout << "the firewall cannot be read here" << std::endl;
+        return;
+    }
+    EXPECT_NE(facts->active_profiles, 0);
+    const firewall_verdict verdict = decide_firewall(*facts, this_program_path(), 8080);
+    std::cout << "answer " << int(verdict.is) << ": " << verdict.reason.toStdString() << std::endl;
+}

@@ -1,0 +1,76 @@
+#include "app/firewall_check.h"
+
+#include "app/registry.h"
+#include "app/server_table.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <map>
+
+#ifdef _WIN32
+#include "app/windows_firewall.h"
+#endif
+
+#ifdef _WIN32
+std::function<std::optional<firewall_facts>()> read_firewall = read_windows_firewall;
+std::function<void(std::function<void(bool)>)> let_colleagues_in_elevated = ask_to_let_colleagues_in;
+#else
+std::function<std::optional<firewall_facts>()> read_firewall;
+std::function<void(std::function<void(bool)>)> let_colleagues_in_elevated;
+#endif
+
+namespace {
+
+// The last answer for each worker of this run.
+std::map<QProcess *, firewall_verdict> VERDICTS;
+
+// The program whose rules count: the one the workers run, which listens for colleagues.
+QString listening_program()
+{
+    return QDir::toNativeSeparators(worker_program.isEmpty() ? QCoreApplication::applicationFilePath() : worker_program);
+}
+
+} // namespace
+
+void check_firewall(QProcess *worker, int port)
+{
+    if (!worker || !read_firewall)
+        return;
+    const std::optional<firewall_facts> facts = read_firewall();
+    if (!VERDICTS.contains(worker))
+        QObject::connect(worker, &QObject::destroyed, [worker] { VERDICTS.erase(worker); });
+    VERDICTS[worker] = facts ? decide_firewall(*facts, listening_program(), port)
+                             : firewall_verdict{firewall_verdict::answer::unknown,
+                                                QStringLiteral("无法确定 Windows 防火墙是否允许同事访问（读不到它的设置）")};
+}
+
+std::optional<firewall_verdict> firewall_verdict_of(QProcess *worker)
+{
+    const auto found = VERDICTS.find(worker);
+    if (found == VERDICTS.end())
+        return std::nullopt;
+    return found->second;
+}
+
+bool firewall_blocks(QProcess *worker)
+{
+    const std::optional<firewall_verdict> verdict = firewall_verdict_of(worker);
+    return verdict && verdict->is == firewall_verdict::answer::blocked;
+}
+
+void allow_colleagues()
+{
+    if (!let_colleagues_in_elevated)
+        return;
+    let_colleagues_in_elevated([](bool done) {
+        if (!done)
+            return;
+        // Every row: the rule is for the program, so every server has been let in with it.
+        for (std::size_t r = 0; r < table_row.size(); ++r) {
+            if (QProcess *worker = row_worker(r))
+                check_firewall(worker, std::get<0>(table_row[r]));
+        }
+        table_changed();
+    });
+}
