@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #ifdef _WIN32
@@ -25,34 +28,58 @@
 
 namespace {
 
-// The folder argument as UTF-8. On Windows argv is in the ANSI code page, which cannot hold every
-// folder name, so the wide command line is read instead.
+// Argument `at` as UTF-8 where argv may not hold it: on Windows argv is in the ANSI code page,
+// which cannot hold every folder or person's name, so the wide command line is read instead.
+// Nothing elsewhere.
+std::optional<std::string> wide_argument(int at)
+{
+#ifdef _WIN32
+    int count = 0;
+    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::string text;
+    if (wide && count > at) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[at], -1, nullptr, 0, nullptr, nullptr);
+        if (size > 1) {
+            text.resize(size_t(size - 1));
+            WideCharToMultiByte(CP_UTF8, 0, wide[at], -1, text.data(), size, nullptr, nullptr);
+        }
+    }
+    LocalFree(wide);
+    return text;
+#else
+    (void)at;
+    return std::nullopt;
+#endif
+}
+
 std::string folder_argument(int argc, char **argv)
 {
     if (argc <= 2)
         return {};
-#ifdef _WIN32
-    int count = 0;
-    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::string folder;
-    if (wide && count > 2) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[2], -1, nullptr, 0, nullptr, nullptr);
-        if (size > 1) {
-            folder.resize(size_t(size - 1));
-            WideCharToMultiByte(CP_UTF8, 0, wide[2], -1, folder.data(), size, nullptr, nullptr);
-        }
-    }
-    LocalFree(wide);
-    return folder;
-#else
-    return argv[2];
-#endif
+    return wide_argument(2).value_or(argv[2]);
+}
+
+// "--private NAME [NAME...]" after the port: the names, as UTF-8.
+std::vector<std::string> private_names(int argc, char **argv)
+{
+    std::vector<std::string> names;
+    for (int at = 5; at < argc; ++at)
+        names.push_back(wide_argument(at).value_or(argv[at]));
+    return names;
 }
 
 int run_worker(int argc, char **argv)
 {
     const std::string folder = folder_argument(argc, argv);
     int port = 8080;
+    if (argc > 4 && std::string_view(argv[4]) != PRIVATE_FLAG) {
+        std::cerr << "unknown argument " << argv[4] << std::endl;
+        return WORKER_BAD_ARGUMENTS;
+    }
+    if (argc == 5) {
+        std::cerr << PRIVATE_FLAG << " needs at least one name" << std::endl;
+        return WORKER_BAD_ARGUMENTS;
+    }
     if (argc > 3) {
         const char *text = argv[3];
         const char *end = text + std::strlen(text);
@@ -62,7 +89,7 @@ int run_worker(int argc, char **argv)
             return WORKER_BAD_ARGUMENTS;
         }
     }
-    return plorin_server(folder, port);
+    return plorin_server(folder, port, private_names(argc, argv));
 }
 
 #ifdef _WIN32

@@ -19,12 +19,65 @@ std::string address_message(const std::string &address, int port, const std::str
     return std::string(SERVING_MARK) + address + ":" + std::to_string(port) + "\nprototypes directory: " + folder;
 }
 
-std::string request_log_line(std::string_view client, std::string_view when, std::string_view request_line,
-                             unsigned status, std::optional<std::uint64_t> bytes)
+std::string private_cookie_name(int port)
+{
+    return "plorin_" + std::to_string(port);
+}
+
+namespace {
+
+bool escaped_in_user(unsigned char c)
+{
+    return c <= 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '%' || c == '[' || c == ']';
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string unescaped_user(std::string_view field)
+{
+    if (field == "-")
+        return {};
+    std::string user;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '%' && i + 2 < field.size() && hex_value(field[i + 1]) >= 0 && hex_value(field[i + 2]) >= 0) {
+            user += char(hex_value(field[i + 1]) * 16 + hex_value(field[i + 2]));
+            i += 2;
+        } else {
+            user += field[i];
+        }
+    }
+    return user;
+}
+
+} // namespace
+
+std::string request_log_line(std::string_view client, std::string_view user, std::string_view when,
+                             std::string_view request_line, unsigned status, std::optional<std::uint64_t> bytes)
 {
     std::string line;
-    line.reserve(client.size() + when.size() + request_line.size() + 40);
-    line.append(client).append(" - - [").append(when).append("] \"");
+    line.reserve(client.size() + user.size() + when.size() + request_line.size() + 40);
+    line.append(client).append(" - ");
+    if (user.empty())
+        line += '-';
+    for (unsigned char c : user) {
+        if (escaped_in_user(c)) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            line += escaped;
+        } else {
+            line += char(c);
+        }
+    }
+    line.append(" [").append(when).append("] \"");
     for (unsigned char c : request_line) {
         if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
             char escaped[8];
@@ -54,6 +107,14 @@ std::optional<logged_request> read_request_log_line(std::string_view line)
         return std::nullopt;
     logged_request request;
     request.client = std::string(line.substr(0, line.find(' ')));
+    // "client - user [": the user is the third field.
+    const std::size_t ident_end = line.find(' ');
+    const std::size_t user_start = ident_end == std::string_view::npos ? ident_end : line.find(' ', ident_end + 1);
+    if (user_start != std::string_view::npos && user_start < open_quote) {
+        const std::size_t user_end = line.find(' ', user_start + 1);
+        if (user_end != std::string_view::npos && user_end < open_quote)
+            request.user = unescaped_user(line.substr(user_start + 1, user_end - user_start - 1));
+    }
     const std::string_view request_line = line.substr(open_quote + 1, close_quote - open_quote - 1);
     const std::size_t method_end = request_line.find(' ');
     if (method_end == std::string_view::npos)

@@ -12,6 +12,8 @@
 // The jobs a worker process can run, and the argument that selects each.
 enum class worker_job { plorin_server };
 inline constexpr std::string_view SERVE_FLAG = "--serve";
+// From a terminal only: "--serve FOLDER PORT --private NAME [NAME...]".
+inline constexpr std::string_view PRIVATE_FLAG = "--private";
 std::string_view role_flag(worker_job job);
 
 // The hint that follows a server's address message, both in the worker's console and in the window.
@@ -42,14 +44,39 @@ inline constexpr std::string_view LIVE_RELOAD_OFF_COMMAND = "live-reload off";
 inline constexpr std::string_view LIVE_RELOAD_ON_ANSWER = "live reload: on";
 inline constexpr std::string_view LIVE_RELOAD_OFF_ANSWER = "live reload: off";
 
+// A private server lets in only the people invited to it, each with a key of their own. Keys
+// travel on standard input only, never on the command line, which other users can read; the
+// answers name the person, never the key.
+inline constexpr std::string_view PRIVATE_ON_COMMAND = "private on";
+inline constexpr std::string_view PRIVATE_OFF_COMMAND = "private off";
+inline constexpr std::string_view PRIVATE_ON_ANSWER = "private: on";
+inline constexpr std::string_view PRIVATE_OFF_ANSWER = "private: off";
+// "invite KEY NAME" (the name is the rest of the line) and "withdraw KEY".
+inline constexpr std::string_view INVITE_COMMAND = "invite ";
+inline constexpr std::string_view WITHDRAW_COMMAND = "withdraw ";
+inline constexpr std::string_view INVITED_ANSWER = "invited: ";
+inline constexpr std::string_view WITHDRAWN_ANSWER = "withdrawn: ";
+// While private, once the folder has been quiet after a change (a new export), and as private
+// turns on: "folder version: SECONDS", the Unix time of that version.
+inline constexpr std::string_view FOLDER_VERSION_ANSWER = "folder version: ";
+// The parameter of a link's query that carries its key ("start.html?key=…").
+inline constexpr std::string_view KEY_PARAMETER = "key";
+// The cookie that carries a key once a link was opened: one name per port, since browsers keep
+// one cookie jar per host.
+std::string private_cookie_name(int port);
+
 // The paths that the worker itself answers, below a prefix that no export uses; what pages ask
 // for there by themselves is no visit.
 inline constexpr std::string_view RESERVED_PREFIX = "/.plorin/";
 
 // One request as the worker logs it on standard error, in the common log format:
-// `client - - [16/Dec/2026:09:15:00 +0000] "GET /start.html HTTP/1.1" 200 1234`.
+// `client - - [16/Dec/2026:09:15:00 +0000] "GET /start.html HTTP/1.1" 200 1234`; the third field
+// names the invited person a private server let in (escaped as %XX where it holds a blank, a
+// control character, a quote, a backslash, a bracket or a percent sign), and a key in the target
+// is masked.
 struct logged_request {
     std::string client;
+    std::string user; // empty: "-"
     std::string method;
     std::string target;
     unsigned status = 0;
@@ -58,8 +85,8 @@ struct logged_request {
 
 // The log line, with its line end. Control characters, quotes and backslashes of the request line
 // are escaped, so that a client cannot forge lines.
-std::string request_log_line(std::string_view client, std::string_view when, std::string_view request_line,
-                             unsigned status, std::optional<std::uint64_t> bytes);
+std::string request_log_line(std::string_view client, std::string_view user, std::string_view when,
+                             std::string_view request_line, unsigned status, std::optional<std::uint64_t> bytes);
 // The time as the log writes it.
 std::string log_time_text(std::time_t when);
 // A log line (without its line end) read back; nothing when it is none.

@@ -8,6 +8,8 @@ namespace {
 
 struct log_case {
     const char *client;
+    // The invited person a private server let in; "" for none.
+    const char *user;
     const char *request_line;
     unsigned status;
     std::optional<std::uint64_t> bytes;
@@ -27,7 +29,7 @@ class RequestLog : public ::testing::TestWithParam<log_case> {};
 TEST_P(RequestLog, TheWindowReadsWhatTheWorkerWrote)
 {
     const log_case &c = GetParam();
-    const std::string line = request_log_line(c.client, log_time_text(0), c.request_line, c.status, c.bytes);
+    const std::string line = request_log_line(c.client, c.user, log_time_text(0), c.request_line, c.status, c.bytes);
     ASSERT_TRUE(line.ends_with('\n'));
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line, whatever the request held";
     const std::optional<logged_request> read = read_request_log_line(std::string_view(line).substr(0, line.size() - 1));
@@ -35,6 +37,7 @@ TEST_P(RequestLog, TheWindowReadsWhatTheWorkerWrote)
     if (!read)
         return;
     EXPECT_EQ(read->client, c.client);
+    EXPECT_EQ(read->user, c.user);
     EXPECT_EQ(read->method, c.method);
     EXPECT_EQ(read->target, c.target);
     EXPECT_EQ(read->status, c.status);
@@ -42,15 +45,19 @@ TEST_P(RequestLog, TheWindowReadsWhatTheWorkerWrote)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RequestLog, ::testing::Values(
-    log_case{"127.0.0.1", "GET /start.html HTTP/1.1", 200, 1234, true, "GET", "/start.html"},
-    log_case{"10.0.0.7", "HEAD /a%20b/ HTTP/1.0", 304, 0, true, "HEAD", "/a%20b/"},
-    log_case{"127.0.0.1", "GET /.plorin/live-reload HTTP/1.1", 200, std::nullopt, true, "GET", "/.plorin/live-reload"},
+    log_case{"127.0.0.1", "", "GET /start.html HTTP/1.1", 200, 1234, true, "GET", "/start.html"},
+    log_case{"10.0.0.7", "", "HEAD /a%20b/ HTTP/1.0", 304, 0, true, "HEAD", "/a%20b/"},
+    log_case{"127.0.0.1", "", "GET /.plorin/live-reload HTTP/1.1", 200, std::nullopt, true, "GET", "/.plorin/live-reload"},
     // A forged quote, line end or escape in the target stays inside the one line.
-    log_case{"127.0.0.1", "GET /x\" 200 1\n127.0.0.9 - - [x] \"GET /y HTTP/1.1", 404, 9, true, "GET",
+    log_case{"127.0.0.1", "", "GET /x\" 200 1\n127.0.0.9 - - [x] \"GET /y HTTP/1.1", 404, 9, true, "GET",
              "/x\\x22"},
-    log_case{"127.0.0.1", "GET /back\\slash HTTP/1.1", 404, 9, true, "GET", "/back\\x5cslash"},
+    log_case{"127.0.0.1", "", "GET /back\\slash HTTP/1.1", 404, 9, true, "GET", "/back\\x5cslash"},
+    // The person a private server let in, whatever their name holds, stays one field.
+    log_case{"192.168.1.30", "张三", "GET /start.html?key=*** HTTP/1.1", 200, 10, true, "GET", "/start.html?key=***"},
+    log_case{"192.168.1.30", "产品 组 [设计] 100%", "GET / HTTP/1.1", 200, 10, true, "GET", "/"},
+    log_case{"192.168.1.30", "x\" 200 1\n- - [", "GET / HTTP/1.1", 200, 10, true, "GET", "/"},
     // A request that could not be read is logged as "-" and is no visit.
-    log_case{"127.0.0.1", "-", 400, 120, false, "", ""}));
+    log_case{"127.0.0.1", "", "-", 400, 120, false, "", ""}));
 
 TEST(WorkerProtocol, TheAddressMessageBeginsWithWhatTheWindowWaitsFor)
 {
@@ -58,6 +65,15 @@ TEST(WorkerProtocol, TheAddressMessageBeginsWithWhatTheWindowWaitsFor)
     EXPECT_EQ(message, "serving at: 192.168.1.20:8080\nprototypes directory: C:\\tools\\srv/prototypes");
     EXPECT_TRUE(message.starts_with(SERVING_MARK));
     EXPECT_EQ(role_flag(worker_job::plorin_server), "--serve");
+}
+
+TEST(WorkerProtocol, ThePersonIsTheThirdFieldOfTheCommonLogFormat)
+{
+    EXPECT_EQ(request_log_line("10.0.0.7", "", "01/Jan/1970:00:00:00 +0000", "GET / HTTP/1.1", 200, 5),
+              "10.0.0.7 - - [01/Jan/1970:00:00:00 +0000] \"GET / HTTP/1.1\" 200 5\n");
+    EXPECT_EQ(request_log_line("10.0.0.7", "产品 组", "01/Jan/1970:00:00:00 +0000", "GET / HTTP/1.1", 200, 5),
+              "10.0.0.7 - 产品%20组 [01/Jan/1970:00:00:00 +0000] \"GET / HTTP/1.1\" 200 5\n");
+    EXPECT_EQ(private_cookie_name(8080), "plorin_8080");
 }
 
 TEST(WorkerProtocol, LinesThatAreNoLogLinesAreNotRead)

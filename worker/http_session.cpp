@@ -2,6 +2,7 @@
 
 #include "worker/event_stream.h"
 #include "worker/find_requested.h"
+#include "worker/private_access.h"
 #include "worker/read_version.h"
 #include "worker/reply.h"
 #include "worker/send_file.h"
@@ -121,6 +122,7 @@ private:
         }
         if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
             request_line_ = "-";
+            access_ = {};
             request_facts facts;
             facts.keep_alive = false;
             carry_out(decide_reply(facts, status_page{400}, worker_.live.on));
@@ -129,7 +131,8 @@ private:
         if (ec)
             return; // timed out or reset: dropping the session closes the socket
         const auto &req = parser_->get();
-        request_line_.assign(req.method_string()).append(1, ' ').append(req.target());
+        request_line_.assign(req.method_string()).append(1, ' ');
+        append_masked_target(request_line_, req.target());
         request_line_.append(req.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
         request_facts facts;
         facts.head = req.method() == http::verb::head;
@@ -140,6 +143,13 @@ private:
         facts.if_none_match = req[http::field::if_none_match];
         facts.if_modified_since = req[http::field::if_modified_since];
         facts.accept_encoding = req[http::field::accept_encoding];
+        // Asked once a request, before anything is looked for: a stranger learns nothing of the
+        // folder, and a file being written does not count a failure twice.
+        if (worker_.access.on())
+            access_ = worker_.access.decide({req.target(), req[http::field::cookie], client_, std::chrono::steady_clock::now()});
+        else
+            access_ = {};
+        facts.set_cookie = access_.set_cookie;
         facts_ = facts;
         settle_waits_ = 0;
         answer();
@@ -149,6 +159,11 @@ private:
     // written is looked for again once it has been left alone for a moment, a few times at most.
     void answer()
     {
+        if (access_.is == access_verdict::answer::refused || access_.is == access_verdict::answer::slowed) {
+            carry_out(decide_reply(facts_, closed_door{access_.is == access_verdict::answer::slowed ? 429u : 403u},
+                                   worker_.live.on));
+            return;
+        }
         const auto &req = parser_->get();
         request_target target;
         target.get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
@@ -223,7 +238,7 @@ private:
                 send_head();
                 return;
             }
-            worker_.log.write(client_, request_line_, reply_.status, reply_.logged_bytes);
+            worker_.log.write(client_, access_.person, request_line_, reply_.status, reply_.logged_bytes);
             event_stream::open(worker_, stream_.release_socket(), reply_head(reply_, worker_.date()));
             return;
         }
@@ -292,7 +307,7 @@ private:
     void send_head()
     {
         write_reply_head(reply_, worker_.date(), head_);
-        worker_.log.write(client_, request_line_, reply_.status, reply_.logged_bytes);
+        worker_.log.write(client_, access_.person, request_line_, reply_.status, reply_.logged_bytes);
         std::string_view body;
         if (reply_.send_body && reply_.memory && reply_.body != body_source::gzip_stream)
             body = std::string_view(*reply_.memory).substr(std::size_t(reply_.first), std::size_t(reply_.length));
@@ -424,6 +439,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string client_;
     std::string request_line_;
+    // Whether a private server lets this request in, and as whom.
+    access_verdict access_;
     // The file the request named, open while the reply reads from it, and what its kept forms
     // are found by.
     open_file file_;

@@ -7,11 +7,13 @@
 #include "common/lan_address.h"
 #include "common/listen_options.h"
 #include "common/program_folder.h"
+#include "common/secure_random.h"
 #include "worker/connection_limits.h"
 #include "worker/control_input.h"
 #include "worker/error_text.h"
 #include "worker/folder_changes.h"
 #include "worker/http_session.h"
+#include "worker/window_commands.h"
 #include "worker/worker_state.h"
 
 #include <utility> // Boost 1.74 Asio uses std::exchange without including it
@@ -64,7 +66,20 @@ int port_failure(const boost::system::error_code &ec)
 
 } // namespace
 
-int plorin_server(const std::string &directory, int server_port)
+namespace {
+
+// A person's link: the folder's entry page when it has one, with the key in the query.
+std::string private_link(const std::string &address, int port, const std::string &key)
+{
+    std::error_code ec;
+    const bool entry_page = fs::is_regular_file(fs::path(u8"start.html"), ec);
+    return "http://" + address + ':' + std::to_string(port) + '/' + (entry_page ? "start.html" : "") + '?'
+        + std::string(KEY_PARAMETER) + '=' + key;
+}
+
+} // namespace
+
+int plorin_server(const std::string &directory, int server_port, const std::vector<std::string> &private_names)
 {
     const std::string folder = directory.empty() ? default_prototype_folder() : directory;
     auto worker = std::make_unique<worker_state>();
@@ -99,17 +114,23 @@ int plorin_server(const std::string &directory, int server_port)
         return port_failure(bind_ec);
     }
     const int port = acceptor.local_endpoint(bind_ec).port();
+    worker->access.set_port(port);
 
-    std::cout << address_message(get_computers_ip(), port, folder) << std::endl;
+    const std::string address = get_computers_ip();
+    std::cout << address_message(address, port, folder) << std::endl;
     std::cout << START_HINT << std::endl;
+    if (!private_names.empty()) {
+        // Nothing more on standard output: no one reads its answers here.
+        worker->access.set_on(true);
+        for (const std::string &name : private_names) {
+            const std::string key = new_link_key();
+            worker->access.invite(key, name);
+            std::cout << name << ": " << private_link(address, port, key) << std::endl;
+        }
+    }
 
     worker->connections.set_capacity(std::size_t(connection_capacity()));
-    read_commands(worker->io, [&state = *worker](std::string_view line) {
-        if (line == LIVE_RELOAD_ON_COMMAND)
-            set_live_reload(state, true);
-        else if (line == LIVE_RELOAD_OFF_COMMAND)
-            set_live_reload(state, false);
-    });
+    read_commands(worker->io, [&state = *worker](std::string_view line) { obey(state, line); });
     accept_next(*worker);
     worker->io.run();
     return WORKER_FAILED;

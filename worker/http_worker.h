@@ -3,8 +3,11 @@
 #include "common/worker_protocol.h"
 
 #include <string>
+#include <vector>
 
 // Serves `directory` (or the default prototypes folder when empty) over HTTP on `server_port`, on
 // every IPv4 interface, until the process is ended. Returns only when it cannot start (the folder
 // cannot be entered, the port cannot be opened), with the reason written to standard error.
-int plorin_server(const std::string &directory, int server_port = 8080);
+// With `private_names`, only those people get in: each gets a key for as long as the process
+// lives, and a line "NAME: LINK" after the address lines.
+int plorin_server(const std::string &directory, int server_port = 8080, const std::vector<std::string> &private_names = {});

@@ -59,6 +59,23 @@ reply page_of_status(const status_page &page, bool live_reload)
     return r;
 }
 
+reply closed_door_reply(const closed_door &door)
+{
+    reply r;
+    r.status = door.status;
+    add_field(r, "Content-Type", "text/html; charset=utf-8");
+    add_field(r, "Cache-Control", "no-store");
+    if (door.status == 429) {
+        add_field(r, "Retry-After", "60");
+        whole_body(r, "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>请稍后再试</title></head>"
+                      "<body><p>打开的次数太多了，请一分钟后再试。</p></body></html>\n");
+    } else {
+        whole_body(r, "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>需要邀请链接</title></head>"
+                      "<body><p>这个原型只对受邀的人开放。请向分享它的设计师索取你的专属链接。</p></body></html>\n");
+    }
+    return r;
+}
+
 reply listing_reply(const request_facts &request, const folder_listing &listing)
 {
     reply r;
@@ -222,6 +239,8 @@ reply decide_reply(const request_facts &request, const requested &what, bool liv
             using kind = std::decay_t<decltype(asked)>;
             if constexpr (std::is_same_v<kind, status_page>)
                 return page_of_status(asked, live_reload);
+            else if constexpr (std::is_same_v<kind, closed_door>)
+                return closed_door_reply(asked);
             else if constexpr (std::is_same_v<kind, folder_listing>)
                 return listing_reply(request, asked);
             else if constexpr (std::is_same_v<kind, reload_script>)
@@ -233,6 +252,8 @@ reply decide_reply(const request_facts &request, const requested &what, bool liv
         },
         what);
     r.keep_alive = r.keep_alive && request.keep_alive;
+    if (!request.set_cookie.empty())
+        add_field(r, "Set-Cookie", request.set_cookie);
     // HEAD is GET without the body: same status and fields, nothing after them.
     if (request.head) {
         r.send_body = false;

@@ -28,6 +28,8 @@ struct request_facts {
     // file goes as it is.
     bool room_to_compress = true;
     bool room_to_stream = true;
+    // A private server's cookie for a person whose link was just opened ("name=key; Path=/; …").
+    std::string_view set_cookie;
 };
 
 // A reply that is a short page of its own: a redirect, or an error.
@@ -36,6 +38,12 @@ struct status_page {
     // A field the status asks for (Location, Allow, Content-Range).
     std::string_view extra_name{};
     std::string extra_value{};
+};
+
+// A private server's answer to someone it does not let in: 403, or 429 for an address that has
+// failed too often of late. The same page whatever was asked for: it tells nothing of the folder.
+struct closed_door {
+    unsigned status = 403;
 };
 
 // A folder without an index page: its listing's HTML, the live-reload script in it when on.
@@ -70,7 +78,7 @@ struct served_file {
     bool gzip_under_way = false;
 };
 
-using requested = std::variant<status_page, folder_listing, reload_script, event_stream_request, served_file>;
+using requested = std::variant<status_page, closed_door, folder_listing, reload_script, event_stream_request, served_file>;
 
 enum class body_source {
     none,         // no body at all (304, or a status without one)

@@ -12,7 +12,7 @@ constexpr std::size_t LOG_BUFFER_LIMIT = 64 * 1024;
 
 } // namespace
 
-void request_log::write(std::string_view client, std::string_view request_line, unsigned status,
+void request_log::write(std::string_view client, std::string_view user, std::string_view request_line, unsigned status,
                         std::optional<std::uint64_t> bytes)
 {
     const std::time_t now = std::time(nullptr);
@@ -24,7 +24,7 @@ void request_log::write(std::string_view client, std::string_view request_line, 
         timer_.expires_after(LOG_DELAY);
         timer_.async_wait([this](const boost::system::error_code &) { flush(); });
     }
-    waiting_ += request_log_line(client, when_, request_line, status, bytes);
+    waiting_ += request_log_line(client, user, when_, request_line, status, bytes);
     if (waiting_.size() >= LOG_BUFFER_LIMIT)
         flush();
 }

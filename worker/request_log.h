@@ -18,8 +18,9 @@ class request_log {
 public:
     explicit request_log(boost::asio::io_context &io) : timer_(io), to_(io, stderr) {}
 
-    // Bytes not known when the reply begins (a stream) are logged as "-".
-    void write(std::string_view client, std::string_view request_line, unsigned status,
+    // Bytes not known when the reply begins (a stream) are logged as "-"; `user` is the invited
+    // person a private server let in, or empty.
+    void write(std::string_view client, std::string_view user, std::string_view request_line, unsigned status,
                std::optional<std::uint64_t> bytes);
     void flush();
 

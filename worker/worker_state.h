@@ -8,6 +8,7 @@
 #include "worker/folder_watch.h"
 #include "worker/line_writer.h"
 #include "worker/live_pages.h"
+#include "worker/private_access.h"
 #include "worker/request_log.h"
 
 #include <utility> // Boost 1.74 Asio uses std::exchange without including it
@@ -33,6 +34,8 @@ struct live_reload_state {
     // The open streams of pages that wait to be told to reload.
     std::vector<event_stream *> streams;
     folder_watch watch;
+    // The watch runs (while live reload or private is on).
+    bool watching = false;
     // Pages reload once the folder has been quiet for a moment after a change.
     boost::asio::steady_timer quiet;
     // Streams whose page is gone are found by writing to them now and then.
@@ -52,6 +55,8 @@ struct worker_state {
     line_writer answers{io, stdout};
     request_log log{io};
     live_reload_state live{io};
+    // Who may in while the server is private.
+    private_access access;
     // Once the worker has fallen idle after a load, kept files go and freed memory goes back to
     // the system.
     boost::asio::steady_timer idle{io};

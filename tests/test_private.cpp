@@ -1,0 +1,258 @@
+// A private server against the real worker, on loopback: who gets in, what a stranger sees (the
+// same page whatever they ask for), how failures are slowed, and what the log keeps of a key.
+#include "common/worker_protocol.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string START_PAGE = "<html><body>原型</body></html>\n";
+
+// The reply without its Date, which moves with the clock.
+std::string without_date(const std::string &response)
+{
+    return std::regex_replace(response, std::regex("Date: [^\r]*\r\n"), "");
+}
+
+// "NAME: LINK" lines after the address lines, as the worker writes them for --private.
+std::string link_of(const std::string &out, const std::string &name)
+{
+    const std::size_t at = out.find("\n" + name + ": ");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + name.size() + 3;
+    return out.substr(from, out.find('\n', from) - from);
+}
+
+std::string key_of(const std::string &link)
+{
+    const std::size_t at = link.find("?key=");
+    return at == std::string::npos ? std::string() : link.substr(at + 5);
+}
+
+// Reads the worker's standard output until a whole line has come after `prefix`.
+bool wait_for_line(child_process &worker, const std::string &prefix, int timeout_ms = 10000)
+{
+    return wait_until(
+        [&] {
+            const std::size_t at = worker.out.find(prefix);
+            if (at != std::string::npos && worker.out.find('\n', at) != std::string::npos)
+                return true;
+            wait_for_output(worker, prefix + "\x01", 20); // reads what has come, briefly
+            return false;
+        },
+        timeout_ms, 0);
+}
+
+// The same for standard error, the request log.
+bool wait_for_log(child_process &worker, const std::string &text, int timeout_ms = 5000)
+{
+    return wait_until(
+        [&] {
+            if (worker.err.find(text) != std::string::npos)
+                return true;
+            wait_for_output(worker, "\x01", 20);
+            return false;
+        },
+        timeout_ms, 0);
+}
+
+bool stdin_reaches_worker()
+{
+    // Wine hands the Windows worker a Unix pipe, which it cannot poll; test_windows drives the
+    // same commands through the window's Windows pipes.
+    return worker_executable() == program_executable();
+}
+
+class PrivateServer : public ::testing::Test {
+protected:
+    std::string top, site;
+    child_process worker;
+    int port = 0;
+    std::string zhang, li; // their keys
+
+    void SetUp() override
+    {
+        top = make_temp_dir();
+        site = top + "/原型";
+        fs::create_directories(site + "/sub");
+        write_file(site + "/start.html", START_PAGE);
+        write_file(site + "/sub/style.css", "body { color: red }\n");
+        worker = start_child(worker_executable(), {std::string(SERVE_FLAG), site, "0", "--private", "张三", "产品 组"}, {}, true);
+        ASSERT_TRUE(wait_for_line(worker, "\n产品 组: ")) << worker.out << worker.err;
+        const std::size_t line_end = worker.out.find('\n');
+        port = std::atoi(worker.out.c_str() + worker.out.rfind(':', line_end) + 1);
+        zhang = key_of(link_of(worker.out, "张三"));
+        li = key_of(link_of(worker.out, "产品 组"));
+    }
+
+    void TearDown() override
+    {
+        kill_child(worker);
+        fs::remove_all(top);
+    }
+
+    std::string get(const std::string &target, const std::string &headers = {}, const std::string &method = "GET")
+    {
+        return http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n");
+    }
+    std::string cookie(const std::string &key) { return "Cookie: " + private_cookie_name(port) + "=" + key + "\r\n"; }
+};
+
+TEST_F(PrivateServer, EachPersonGetsALinkOfTheirOwnWithAKeyOfAtLeast128Bits)
+{
+    const std::string link = link_of(worker.out, "张三");
+    EXPECT_TRUE(std::regex_match(link, std::regex("http://[0-9.]+:" + std::to_string(port) + "/start\\.html\\?key=[A-Za-z0-9_-]{32}")))
+        << link;
+    EXPECT_NE(zhang, li);
+    EXPECT_EQ(key_of(link_of(worker.out, "产品 组")).size(), 32u); // 192 bits
+    // The names come after the address lines.
+    EXPECT_LT(worker.out.find(SERVING_MARK), worker.out.find("张三: "));
+}
+
+TEST_F(PrivateServer, OnlyAnInvitedKeyOrItsCookieGetsIn)
+{
+    const std::string closed = without_date(get("/start.html"));
+    ASSERT_EQ(status_of(closed), 403) << closed;
+    EXPECT_NE(body_of(closed).find("请向分享它的设计师索取你的专属链接"), std::string::npos) << closed;
+    EXPECT_EQ(body_of(closed).find("script"), std::string::npos) << "no live-reload script";
+
+    struct access_case {
+        const char *name;
+        std::string target;
+        std::string headers;
+        int status;
+        std::string cookie_key; // the key of the cookie set; empty: none
+    };
+    const std::string other_port_cookie = "Cookie: " + private_cookie_name(port + 1) + "=" + zhang + "\r\n";
+    const std::vector<access_case> cases{
+        {"no key", "/start.html", "", 403, ""},
+        {"a wrong key", "/start.html?key=" + std::string(32, 'A'), "", 403, ""},
+        {"a key cut short", "/start.html?key=" + zhang.substr(0, 31), "", 403, ""},
+        {"a valid key", "/start.html?key=" + zhang, "", 200, zhang},
+        {"a valid key among other parameters", "/start.html?v=2&key=" + li + "&x", "", 200, li},
+        {"its cookie alone, for a subresource", "/sub/style.css", cookie(zhang), 200, ""},
+        {"its cookie among others", "/sub/style.css", "Cookie: a=1; " + private_cookie_name(port) + "=" + li + "; b=2\r\n", 200, ""},
+        {"the cookie of another port's server", "/sub/style.css", other_port_cookie, 403, ""},
+        {"a wrong cookie", "/sub/style.css", cookie(std::string(32, 'A')), 403, ""},
+    };
+    for (const access_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string response = get(c.target, c.headers);
+        EXPECT_EQ(status_of(response), c.status) << response;
+        const std::string set_cookie = header_of(response, "Set-Cookie");
+        if (!c.cookie_key.empty())
+            EXPECT_EQ(set_cookie, private_cookie_name(port) + "=" + c.cookie_key + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax");
+        else
+            EXPECT_EQ(set_cookie, "");
+        if (c.status == 403)
+            EXPECT_EQ(without_date(response), closed) << "the same bytes for every refusal";
+    }
+    EXPECT_EQ(status_of(get("/sub/", cookie(zhang))), 200) << "the listing, for the invited";
+    EXPECT_EQ(status_of(get("/missing.html", cookie(zhang))), 404);
+}
+
+TEST_F(PrivateServer, AStrangerGetsTheSamePageWhateverTheyAskFor)
+{
+    const std::string closed = without_date(get("/start.html"));
+    ASSERT_EQ(status_of(closed), 403);
+
+    // A stranger learns nothing of what the folder holds: the same status and bytes for a file, a
+    // folder, a path that does not exist and live reload's own paths; HEAD likewise, without a body.
+    for (const std::string target : {"/start.html", "/sub/", "/sub", "/missing.html", "/", "/.plorin/live-reload",
+                                     "/.plorin/live-reload.js", "/.plorin/live-reload-page.js", "/../etc/passwd"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(without_date(get(target)), closed);
+        const std::string head = without_date(get(target, "", "HEAD"));
+        EXPECT_EQ(head, closed.substr(0, closed.find("\r\n\r\n") + 4));
+    }
+}
+
+TEST_F(PrivateServer, TheLogNamesThePersonAndNeverHoldsAKey)
+{
+    get("/start.html?key=" + zhang);
+    get("/sub/style.css", cookie(li));
+    get("/start.html?key=" + std::string(32, 'B'));
+    ASSERT_TRUE(wait_for_log(worker, "\" 403 ")) << worker.err;
+    const std::string log = worker.err;
+    EXPECT_NE(log.find(" - 张三 ["), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /start.html?key=*** HTTP/1.1\" 200"), std::string::npos) << log;
+    EXPECT_NE(log.find(" - 产品%20组 ["), std::string::npos) << log;
+    EXPECT_NE(log.find(" - - [") , std::string::npos) << "a stranger is nobody";
+    for (const std::string &key : {zhang, li, std::string(32, 'B')})
+        EXPECT_EQ(log.find(key), std::string::npos) << log;
+    EXPECT_EQ(worker.out.find("key=***"), std::string::npos);
+}
+
+TEST_F(PrivateServer, AnAddressThatKeepsFailingIsSlowedButTheInvitedNeverAre)
+{
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(status_of(get("/start.html?key=guess" + std::to_string(i))), 403) << i;
+    const std::string slowed = get("/start.html");
+    EXPECT_EQ(status_of(slowed), 429) << slowed;
+    EXPECT_EQ(header_of(slowed, "Retry-After"), "60");
+    EXPECT_EQ(status_of(get("/start.html?key=" + std::string(32, 'A'))), 429);
+    // The same address, with a valid key or cookie: served at once.
+    EXPECT_EQ(status_of(get("/start.html?key=" + zhang)), 200);
+    EXPECT_EQ(status_of(get("/sub/style.css", cookie(li))), 200);
+    EXPECT_EQ(status_of(get("/start.html")), 429);
+}
+
+TEST_F(PrivateServer, AWithdrawnKeyNeverGetsInAndPrivateTurnsOffAndOnAgain)
+{
+    if (!stdin_reaches_worker())
+        GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
+    send_to_child(worker, std::string(INVITE_COMMAND) + "new-key-for-wang-wu-0123456789ab 王五\n");
+    ASSERT_TRUE(wait_for_output(worker, std::string(INVITED_ANSWER) + "王五\n"));
+    EXPECT_EQ(status_of(get("/start.html?key=new-key-for-wang-wu-0123456789ab")), 200);
+
+    send_to_child(worker, std::string(WITHDRAW_COMMAND) + zhang + "\n");
+    ASSERT_TRUE(wait_for_output(worker, std::string(WITHDRAWN_ANSWER) + "张三\n"));
+    EXPECT_EQ(status_of(get("/start.html?key=" + zhang)), 403);
+    EXPECT_EQ(status_of(get("/sub/style.css", cookie(zhang))), 403) << "its cookie goes with it";
+    EXPECT_EQ(status_of(get("/sub/style.css", cookie(li))), 200) << "the others stay";
+    EXPECT_EQ(worker.out.find(zhang, worker.out.find(WITHDRAWN_ANSWER)), std::string::npos) << "answers never hold a key";
+
+    send_to_child(worker, std::string(PRIVATE_OFF_COMMAND) + "\n");
+    ASSERT_TRUE(wait_for_output(worker, std::string(PRIVATE_OFF_ANSWER) + "\n"));
+    EXPECT_EQ(body_of(get("/start.html")), START_PAGE) << "open to everyone again at once";
+    send_to_child(worker, std::string(PRIVATE_ON_COMMAND) + "\n");
+    ASSERT_TRUE(wait_for_output(worker, std::string(PRIVATE_ON_ANSWER) + "\n"));
+    EXPECT_EQ(status_of(get("/start.html")), 403);
+    EXPECT_EQ(status_of(get("/start.html?key=" + li)), 200) << "the same people as before";
+    EXPECT_EQ(status_of(get("/start.html?key=" + zhang)), 403) << "a withdrawn key stays withdrawn";
+}
+
+TEST_F(PrivateServer, SaysWhichVersionOfTheFolderIsSeenAfterEachExport)
+{
+    if (!stdin_reaches_worker())
+        GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
+    send_to_child(worker, std::string(PRIVATE_ON_COMMAND) + "\n");
+    ASSERT_TRUE(wait_for_line(worker, std::string(FOLDER_VERSION_ANSWER)));
+    const std::size_t first = worker.out.find(FOLDER_VERSION_ANSWER);
+    const long long before = std::atoll(worker.out.c_str() + first + FOLDER_VERSION_ANSWER.size());
+    EXPECT_GT(before, 1'600'000'000);
+    wait_until([] { return false; }, 1100); // the next version is a second later
+    write_file(site + "/sub/new.html", "new export");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::size_t next = worker.out.find(FOLDER_VERSION_ANSWER, first + 1);
+            if (next != std::string::npos && worker.out.find('\n', next) != std::string::npos)
+                return true;
+            wait_for_output(worker, "\x01", 20);
+            return false;
+        },
+        5000, 0))
+        << worker.out;
+    const std::size_t second = worker.out.find(FOLDER_VERSION_ANSWER, first + 1);
+    const long long after = std::atoll(worker.out.c_str() + second + FOLDER_VERSION_ANSWER.size());
+    EXPECT_GT(after, before);
+}
+
+} // namespace

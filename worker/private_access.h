@@ -1,0 +1,75 @@
+#pragma once
+// Who may in while a server is private: the people the designer invited, each with a key of
+// their own that arrives in a link's query (`?key=…`) and then in a cookie. Decided without a
+// socket; the session asks before it looks for anything, so that a stranger learns nothing of
+// what the folder holds.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// What the decision looks at in a request.
+struct access_request {
+    std::string_view target;
+    std::string_view cookie; // the Cookie field, as sent
+    std::string_view client; // the address, for counting failures
+    std::chrono::steady_clock::time_point now{};
+};
+
+struct access_verdict {
+    enum class answer {
+        open,    // the server is not private
+        invited, // a valid key or cookie: served, never slowed
+        refused, // 403
+        slowed,  // 429: too many failures from this address of late
+    };
+    answer is = answer::open;
+    // Who, for invited: the request log names them.
+    std::string person;
+    // For a key that came in the query: the cookie to set (its name=value and attributes).
+    std::string set_cookie;
+};
+
+class private_access {
+public:
+    // The cookie's name carries the port: browsers keep one jar per host, not per port.
+    void set_port(int port);
+
+    bool on() const { return on_; }
+    void set_on(bool on) { on_ = on; }
+    // Invites a person, or renames the one with this key.
+    void invite(std::string key, std::string name);
+    // Withdraws a key at once: neither its link nor its cookie gets in any more. The name it had.
+    std::string withdraw(std::string_view key);
+    std::size_t invited_count() const { return people_.size(); }
+
+    access_verdict decide(const access_request &request);
+
+private:
+    struct person {
+        std::string key;
+        std::string name;
+    };
+    struct failures {
+        int count = 0;
+        std::chrono::steady_clock::time_point first{};
+        std::chrono::steady_clock::time_point slowed_until{};
+    };
+
+    // The person whose key this is, compared in constant time against every key.
+    const person *holder_of(std::string_view key) const;
+    void forget_old_failures(std::chrono::steady_clock::time_point now);
+
+    bool on_ = false;
+    std::string cookie_name_;
+    std::vector<person> people_;
+    std::unordered_map<std::string, failures> failures_;
+};
+
+// The value of the `key` parameter of a target's query; empty when there is none.
+std::string_view key_in_target(std::string_view target);
+// Appends the target with the value of every `key` parameter masked, for the log.
+void append_masked_target(std::string &out, std::string_view target);
+// A cookie's value in a Cookie field; empty when it is not there.
+std::string_view cookie_value(std::string_view cookie_field, std::string_view name);
