@@ -1,6 +1,7 @@
 #include "worker/private_access.h"
 
 #include "common/worker_protocol.h"
+#include "worker/http_util.h"
 
 #include <algorithm>
 
@@ -28,15 +29,6 @@ bool same_secret(std::string_view a, std::string_view b)
         difference |= unsigned(x ^ y);
     }
     return difference == 0;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 } // namespace
@@ -160,10 +152,10 @@ std::string_view cookie_value(std::string_view cookie_field, std::string_view na
 {
     while (!cookie_field.empty()) {
         const std::size_t end = cookie_field.find(';');
-        const std::string_view pair = trimmed(cookie_field.substr(0, end));
+        const std::string_view pair = trim_blanks(cookie_field.substr(0, end));
         const std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && trimmed(pair.substr(0, equals)) == name)
-            return trimmed(pair.substr(equals + 1));
+        if (equals != std::string_view::npos && trim_blanks(pair.substr(0, equals)) == name)
+            return trim_blanks(pair.substr(equals + 1));
         if (end == std::string_view::npos)
             break;
         cookie_field.remove_prefix(end + 1);
