@@ -59,9 +59,12 @@ std::string folder_argument(int argc, char **argv)
     return wide_argument(2).value_or(argv[2]);
 }
 
-// "--private NAME [NAME...]" after the port: the names, as UTF-8.
-std::vector<std::string> private_names(int argc, char **argv)
+// "--private [NAME...]" after the port: the names, as UTF-8. Without names (as the window starts
+// it) no one gets in until people are invited over standard input.
+std::optional<std::vector<std::string>> private_names(int argc, char **argv)
 {
+    if (argc < 5)
+        return std::nullopt;
     std::vector<std::string> names;
     for (int at = 5; at < argc; ++at)
         names.push_back(wide_argument(at).value_or(argv[at]));
@@ -74,10 +77,6 @@ int run_worker(int argc, char **argv)
     int port = 8080;
     if (argc > 4 && std::string_view(argv[4]) != PRIVATE_FLAG) {
         std::cerr << "unknown argument " << argv[4] << std::endl;
-        return WORKER_BAD_ARGUMENTS;
-    }
-    if (argc == 5) {
-        std::cerr << PRIVATE_FLAG << " needs at least one name" << std::endl;
         return WORKER_BAD_ARGUMENTS;
     }
     if (argc > 3) {

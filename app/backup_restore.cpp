@@ -2,6 +2,7 @@
 
 #include "app/console.h"
 #include "app/firewall_check.h"
+#include "app/private_links.h"
 #include "app/message_box.h"
 #include "app/server_table.h"
 #include "common/server_list.h"
@@ -76,7 +77,8 @@ void restore_command(const form_values &values)
                 launching = port;
                 if (already_shown(port, folder))
                     continue;
-                QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port);
+                QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port, folder_is_private(folder));
+                send_invitations(worker, folder);
                 watch_worker(worker);
                 // The stored address is stale once the computer is on another network.
                 launched.push_back({{port, address + QLatin1Char(':') + QString::number(port), folder, port_again}, worker});

@@ -6,6 +6,7 @@
 #include "app/start_stop.h"
 #include "app/backup_restore.h"
 #include "app/firewall_check.h"
+#include "app/private_links.h"
 #include "app/registry.h"
 
 #include <QAbstractItemView>
@@ -322,6 +323,9 @@ QString row_tooltip(std::size_t position, bool &running)
     QString tip = std::get<1>(table_row[position]) + QLatin1Char('\n') + std::get<2>(table_row[position])
         + QLatin1Char('\n') + worker_activity(worker) + QLatin1Char('\n')
         + (live_reload_on(worker) ? QStringLiteral("自动刷新：已开启") : QStringLiteral("自动刷新：未开启"));
+    // Who has seen the latest export comes right after where and what.
+    if (const QString invited = private_tooltip(position); !invited.isEmpty())
+        tip += QLatin1Char('\n') + invited;
     // Colleagues shut out is the first thing to know about a server.
     if (const std::optional<firewall_verdict> firewall = firewall_verdict_of(worker)) {
         if (firewall->is == firewall_verdict::answer::blocked)
@@ -370,6 +374,7 @@ namespace {
 
 void show_worker_visits(QProcess *worker)
 {
+    note_page_visits(worker);
     auto *table = element<QTableWidget>("alive_servers");
     if (!table)
         return;

@@ -4,12 +4,14 @@
 #include "common/worker_protocol.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
 #include <QTime>
 #include <QTimer>
 
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <stdexcept>
 
 #ifdef __linux__
@@ -44,6 +46,12 @@ struct worker_record {
     QString last_request;
     QByteArray log_partial;
     bool live_reload = false;
+    bool is_private = false;
+    // What it says on standard output once serving, a line not yet whole; the folder's version.
+    QByteArray out_partial;
+    std::optional<qint64> folder_version;
+    // Pages that invited people loaded, not yet taken.
+    std::vector<page_visit> page_visits;
 };
 
 // Every worker of this run with its record, so that the end of the program reaches replaced ones
@@ -96,6 +104,18 @@ void keep_early(const worker_record &record, QByteArray &kept, const QByteArray 
         kept = kept.right(EARLY_OUTPUT_LIMIT);
 }
 
+// A line of the worker's answers: the folder's version is kept.
+void take_answer(worker_record &record, const QByteArray &line)
+{
+    const QByteArrayView mark(FOLDER_VERSION_ANSWER.data(), qsizetype(FOLDER_VERSION_ANSWER.size()));
+    if (!line.startsWith(mark))
+        return;
+    bool ok = false;
+    const qint64 version = line.mid(mark.size()).trimmed().toLongLong(&ok);
+    if (ok)
+        record.folder_version = version;
+}
+
 void on_output(QProcess *worker)
 {
     const QByteArray bytes = worker->readAllStandardOutput();
@@ -104,6 +124,19 @@ void on_output(QProcess *worker)
     keep_early(record, record.early_out, bytes);
     if (!record.serving && record.early_out.contains(QByteArrayView(SERVING_MARK.data(), qsizetype(SERVING_MARK.size()))))
         record.serving = true;
+    QByteArray pending = record.out_partial + bytes;
+    qsizetype start = 0;
+    for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1)
+        take_answer(record, pending.mid(start, end - start));
+    pending.remove(0, start);
+    record.out_partial = pending.size() > EARLY_OUTPUT_LIMIT ? QByteArray() : pending;
+}
+
+// A page (not what it loads): the version of the folder that a person has seen goes by these.
+bool is_page(const std::string &target)
+{
+    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+    return path.ends_with('/') || path.ends_with(".html") || path.ends_with(".htm");
 }
 
 void count_request(worker_record &record, const QByteArray &line)
@@ -112,6 +145,8 @@ void count_request(worker_record &record, const QByteArray &line)
     if (!request || request->target.starts_with(RESERVED_PREFIX))
         return;
     ++record.requests;
+    if (!request->user.empty() && is_page(request->target) && (request->status == 200 || request->status == 304))
+        record.page_visits.push_back({QString::fromStdString(request->user), QDateTime::currentDateTimeUtc()});
     record.last_request = QStringLiteral("%1 来自 %2：%3 %4 → %5")
                               .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
                                    QString::fromStdString(request->client), QString::fromStdString(request->method),
@@ -160,13 +195,16 @@ QString cause_of_exit(int code, const QString &port)
 
 } // namespace
 
-QProcess *spawn_new_server(worker_job job, const QString &folder, int port)
+QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool closed)
 {
     const QString role = QString::fromLatin1(role_flag(job));
     auto *worker = new QProcess;
     worker->setProgram(worker_program.isEmpty() ? QCoreApplication::applicationFilePath()
                                                 : worker_program);
-    worker->setArguments({role, folder, QString::number(port)});
+    QStringList arguments{role, folder, QString::number(port)};
+    if (closed)
+        arguments.append(QString::fromLatin1(PRIVATE_FLAG));
+    worker->setArguments(arguments);
 #ifdef __linux__
     // The kernel ends the worker when the window's process dies, even by SIGKILL. The signal is
     // tied to the thread that forks, so workers are launched from the main thread only.
@@ -179,6 +217,7 @@ QProcess *spawn_new_server(worker_job job, const QString &folder, int port)
 #endif
     worker_record &record = LAUNCHED[worker];
     record.port_text = port_text(port);
+    record.is_private = closed;
     record.replaced = SERVERS.value(record.port_text);
     QObject::connect(worker, &QProcess::readyReadStandardOutput, [worker] { on_output(worker); });
     QObject::connect(worker, &QProcess::readyReadStandardError, [worker] { on_error_output(worker); });
@@ -275,6 +314,63 @@ void set_live_reload(QProcess *worker, bool on)
 bool live_reload_on(QProcess *worker)
 {
     return worker && worker->state() != QProcess::NotRunning && record_of(worker).live_reload;
+}
+
+namespace {
+
+void send_command(QProcess *worker, const QString &command)
+{
+    QString line = command;
+    // A line end inside would make a second command of the rest.
+    line.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    worker->write(line.toUtf8() + '\n');
+}
+
+bool reachable(QProcess *worker)
+{
+    return worker && worker->state() != QProcess::NotRunning && LAUNCHED.count(worker);
+}
+
+QString text_of(std::string_view text)
+{
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+}
+
+} // namespace
+
+void set_private(QProcess *worker, bool on)
+{
+    if (!reachable(worker))
+        return;
+    record_of(worker).is_private = on;
+    send_command(worker, text_of(on ? PRIVATE_ON_COMMAND : PRIVATE_OFF_COMMAND));
+}
+
+bool private_on(QProcess *worker)
+{
+    return reachable(worker) && record_of(worker).is_private;
+}
+
+void invite(QProcess *worker, const QString &key, const QString &name)
+{
+    if (reachable(worker))
+        send_command(worker, text_of(INVITE_COMMAND) + key + QLatin1Char(' ') + name);
+}
+
+void withdraw(QProcess *worker, const QString &key)
+{
+    if (reachable(worker))
+        send_command(worker, text_of(WITHDRAW_COMMAND) + key);
+}
+
+std::optional<qint64> folder_version(QProcess *worker)
+{
+    return record_of(worker).folder_version;
+}
+
+std::vector<page_visit> take_page_visits(QProcess *worker)
+{
+    return std::exchange(record_of(worker).page_visits, {});
 }
 
 void end_server(const QString &port_text)

@@ -2,6 +2,7 @@
 // The window's registry of worker processes: one worker per started server, found by port text.
 #include "common/worker_protocol.h"
 
+#include <QDateTime>
 #include <QMap>
 #include <QProcess>
 #include <QString>
@@ -20,8 +21,9 @@ extern QString worker_program;
 
 // Starts `job` for (folder, port) in a child process of this executable and registers it.
 // Returns as soon as the process runs; throws std::runtime_error with the system's text when it
-// cannot be created or started, and then registers nothing.
-QProcess *spawn_new_server(worker_job job, const QString &folder, int port);
+// cannot be created or started, and then registers nothing. `closed`: it starts private, letting
+// no one in until people are invited (over its standard input, never its command line).
+QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool closed = false);
 
 // Waits (bounded) until the worker writes its "serving at: " line or ends. The worker's reason
 // when it ended without serving; nothing when it serves or stays silent past the bound.
@@ -42,6 +44,23 @@ bool is_server_running(const QString &port_text);
 // that has ended. Every worker starts with it off.
 void set_live_reload(QProcess *worker, bool on);
 bool live_reload_on(QProcess *worker);
+
+// Makes a running worker private (only invited people get in) or open again, at once.
+void set_private(QProcess *worker, bool on);
+bool private_on(QProcess *worker);
+// Invites a person to a worker with their key, or withdraws a key: over its standard input.
+void invite(QProcess *worker, const QString &key, const QString &name);
+void withdraw(QProcess *worker, const QString &key);
+// The version of the folder a private worker serves now, as the Unix time of its newest change;
+// nothing until it has said.
+std::optional<qint64> folder_version(QProcess *worker);
+// A page that an invited person loaded, as the worker logged it, with when the window heard of it.
+struct page_visit {
+    QString person;
+    QDateTime when;
+};
+// The page visits logged since the last call.
+std::vector<page_visit> take_page_visits(QProcess *worker);
 
 // Ends the worker registered under the port text at once; the entry stays. No effect when there
 // is none or it already ended.

@@ -33,7 +33,8 @@ class server_table_events : public QObject {
 Q_SIGNALS:
     // The rows changed, or how one of them is shown (a server ended, live reload turned).
     void rows_changed();
-    // A worker logged requests: the tooltips of its rows change.
+    // A worker logged requests, or said which version of its folder is the latest: the tooltips
+    // of its rows change.
     void worker_visited(QProcess *worker);
     // A start command launched a worker: the start button now offers another.
     void worker_launched();

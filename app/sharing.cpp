@@ -2,6 +2,7 @@
 
 #include "app/firewall_check.h"
 #include "app/message_box.h"
+#include "app/private_links.h"
 #include "app/server_table.h"
 #include "app/registry.h"
 
@@ -15,6 +16,7 @@
 
 #include <qrencode.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -73,6 +75,11 @@ void show_qr_code(const QString &link)
 
 } // namespace
 
+QString person_link(const server_row &row, const QString &key)
+{
+    return server_link(row) + QStringLiteral("?") + QString::fromLatin1(KEY_PARAMETER) + QLatin1Char('=') + key;
+}
+
 void show_row_menu(std::size_t position, const QPoint &at)
 {
     const server_row row = table_row[position];
@@ -90,42 +97,66 @@ void show_row_menu(std::size_t position, const QPoint &at)
             table_changed();
     }
 
+    // What each action does; copies of what they need, as the menu may outlive nothing else.
+    std::map<QAction *, std::function<void()>> actions;
     QMenu menu;
     menu.setToolTipsVisible(true);
     if (!running) {
         menu.addAction(stopped)->setEnabled(false);
         menu.addSeparator();
     }
-    QAction *allow = nullptr;
     if (running && firewall_blocks(worker)) {
-        allow = menu.addAction(QStringLiteral("允许同事访问…"));
+        QAction *allow = menu.addAction(QStringLiteral("允许同事访问…"));
         allow->setToolTip(firewall_verdict_of(worker)->reason);
+        actions[allow] = [] { allow_colleagues(); };
         menu.addSeparator();
     }
+    const private_folder *invited = row_private_folder(position);
+    const bool closed = invited && invited->on;
     QAction *copy = menu.addAction(QStringLiteral("复制网址"));
     QAction *open = menu.addAction(QStringLiteral("在浏览器中打开"));
     QAction *qr = menu.addAction(QStringLiteral("显示二维码"));
+    actions[copy] = [link] { QGuiApplication::clipboard()->setText(link); };
+    actions[open] = [link] { open_url(QUrl(link)); };
+    actions[qr] = [link] { show_qr_code(link); };
     menu.addSeparator();
     QAction *live = menu.addAction(QStringLiteral("自动刷新"));
     live->setCheckable(true);
     live->setChecked(live_reload_on(worker));
     live->setToolTip(QStringLiteral("文件夹中的文件改变后，已打开的页面自动刷新"));
-    for (QAction *action : {copy, open, qr, live})
+    actions[live] = [worker] {
+        set_live_reload(worker, !live_reload_on(worker));
+        table_changed();
+    };
+    menu.addSeparator();
+    QAction *only_invited = menu.addAction(QStringLiteral("仅限受邀的人访问"));
+    only_invited->setCheckable(true);
+    only_invited->setChecked(closed);
+    only_invited->setToolTip(QStringLiteral("只有收到自己专属链接的人才能打开"));
+    actions[only_invited] = [position, closed] { make_private(position, !closed); };
+    QAction *invite = menu.addAction(QStringLiteral("邀请…"));
+    actions[invite] = [position] { invite_someone(position); };
+    for (QAction *action : {copy, open, qr, live, only_invited, invite})
         action->setEnabled(running);
+    if (closed) {
+        // The plain address lets no one in while private: each person has a link of their own.
+        for (QAction *action : {copy, open, qr})
+            action->setToolTip(QStringLiteral("仅限受邀的人访问：请使用每个人自己的链接"));
+    }
+    for (const invited_person &person : invited ? invited->people : std::vector<invited_person>{}) {
+        QMenu *own = menu.addMenu(person.name);
+        own->setEnabled(running);
+        const QString their_link = person_link(row, person.key);
+        actions[own->addAction(QStringLiteral("复制链接"))] = [their_link] { QGuiApplication::clipboard()->setText(their_link); };
+        actions[own->addAction(QStringLiteral("在浏览器中打开"))] = [their_link] { open_url(QUrl(their_link)); };
+        actions[own->addAction(QStringLiteral("显示二维码"))] = [their_link] { show_qr_code(their_link); };
+        actions[own->addAction(QStringLiteral("取消邀请"))] = [position, key = person.key] { withdraw_person(position, key); };
+    }
 
     QAction *chosen = run_menu(menu, at);
     if (!chosen || !chosen->isEnabled())
         return;
-    if (chosen == allow)
-        allow_colleagues();
-    else if (chosen == copy)
-        QGuiApplication::clipboard()->setText(link);
-    else if (chosen == open)
-        open_url(QUrl(link));
-    else if (chosen == qr)
-        show_qr_code(link);
-    else if (chosen == live) {
-        set_live_reload(worker, !live_reload_on(worker));
-        table_changed();
-    }
+    const auto found = actions.find(chosen);
+    if (found != actions.end())
+        found->second();
 }

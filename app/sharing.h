@@ -14,12 +14,16 @@
 // exported prototypes open there.
 QString server_link(const server_row &row);
 
+// A person's own link to a private server: the server's link with their key in its query.
+QString person_link(const server_row &row, const QString &key);
+
 // The QR code of `text`: black modules on white with a quiet zone, `module_pixels` per module.
 // Throws std::runtime_error when the text cannot be encoded.
 QImage qr_code_image(const QString &text, int module_pixels = 8);
 
-// The row's context menu: copy the link, open it in the browser, show its QR code, and turn
-// live reload on or off.
+// The row's context menu: copy the link, open it in the browser, show its QR code, turn live
+// reload on or off, make the server private, invite people and offer each their own link, and
+// let colleagues in through the Windows firewall when it blocks them.
 void show_row_menu(std::size_t position, const QPoint &at);
 
 // Opens a link in the default browser; tests look instead.

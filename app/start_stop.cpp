@@ -2,6 +2,7 @@
 
 #include "app/console.h"
 #include "app/firewall_check.h"
+#include "app/private_links.h"
 #include "app/message_box.h"
 #include "app/server_table.h"
 #include "common/program_folder.h"
@@ -74,7 +75,8 @@ void start_command(const form_values &values)
         const long long typed = read_port(values.value("port").toString());
         const int port = typed == 0 || port_was_used(typed) ? random_port() : int(typed);
 
-        QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port);
+        QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port, folder_is_private(folder));
+        send_invitations(worker, folder);
         watch_worker(worker);
         Q_EMIT table_events().worker_launched();
 

@@ -12,7 +12,8 @@
 // The jobs a worker process can run, and the argument that selects each.
 enum class worker_job { plorin_server };
 inline constexpr std::string_view SERVE_FLAG = "--serve";
-// From a terminal only: "--serve FOLDER PORT --private NAME [NAME...]".
+// "--serve FOLDER PORT --private NAME [NAME...]" from a terminal; the window gives it without
+// names, and invites people over standard input.
 inline constexpr std::string_view PRIVATE_FLAG = "--private";
 std::string_view role_flag(worker_job job);
 

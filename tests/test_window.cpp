@@ -4,6 +4,7 @@
 #include "app/server_table.h"
 #include "app/message_box.h"
 #include "app/firewall_check.h"
+#include "app/private_links.h"
 #include "common/program_folder.h"
 #include "app/sharing.h"
 #include "app/start_stop.h"
@@ -58,6 +59,7 @@ const QString START_ERROR_TAIL = QStringLiteral(" \n1. 请检查输入端口是�
 class Window : public ::testing::Test {
 protected:
     QWidget *window = nullptr;
+    std::string store_folder;
     std::vector<shown_box> boxes;
     std::deque<answer> answers; // empty: "OK"
 
@@ -65,6 +67,10 @@ protected:
     {
         worker_program = QString::fromStdString(worker_executable());
         is_there_a_default_prototype_folder();
+        // Suites running beside this one must not share the invited people.
+        store_folder = make_temp_dir();
+        private_store_path = QString::fromStdString(store_folder + "/plorin.private");
+        reload_private_folders();
         run_message_box = [this](QDialog &box) {
             boxes.push_back({box.windowTitle(), box.findChild<QLabel *>("message_text")->text(),
                              box.windowFlags().testFlag(Qt::WindowStaysOnTopHint), box.parentWidget()});
@@ -97,6 +103,7 @@ protected:
         USED_PORT.clear();
         table_row.clear();
         window->close();
+        std::filesystem::remove_all(store_folder);
     }
 
     template <typename T> T *find(const char *key) { return window->findChild<T *>(key); }
@@ -593,6 +600,151 @@ protected:
     }
 };
 
+// Private links, with a real worker: two people invited, one opens their link, the folder is
+// exported again, and the tooltip tells who has seen the latest version; after the program is
+// started again and the list restored, the same links work, and a withdrawn one never does.
+class Private : public Backup {
+protected:
+    std::deque<QString> names;
+    QString picked_menu, picked_item; // a person's submenu and the item in it
+
+    void SetUp() override
+    {
+        Backup::SetUp();
+        ask_for_name = [this](QWidget *) {
+            const QString name = names.empty() ? QString() : names.front();
+            if (!names.empty())
+                names.pop_front();
+            return name;
+        };
+        run_menu = [this](QMenu &menu, const QPoint &) -> QAction * {
+            for (QAction *action : menu.actions()) {
+                if (picked_menu.isEmpty() && action->text() == picked_item)
+                    return action;
+                if (action->menu() && action->text() == picked_menu) {
+                    for (QAction *inner : action->menu()->actions()) {
+                        if (inner->text() == picked_item)
+                            return inner;
+                    }
+                }
+            }
+            return nullptr;
+        };
+    }
+
+    void right_click_row(int row)
+    {
+        const QRect cell = table()->visualRect(table()->model()->index(row, 1));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, cell.center(), table()->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(table()->viewport(), &event);
+    }
+    void pick(int row, const QString &menu, const QString &item)
+    {
+        picked_menu = menu;
+        picked_item = item;
+        right_click_row(row);
+    }
+    QString tip() { return table()->item(0, 0)->toolTip(); }
+    std::string key_of(const QString &name)
+    {
+        for (const invited_person &person : private_folder_of(QString::fromStdString(site))->people) {
+            if (person.name == name)
+                return person.key.toStdString();
+        }
+        return {};
+    }
+    // The status for a link's key, once the worker has heard of the change (bounded).
+    int status_becomes(int port, const std::string &target, int expected)
+    {
+        int status = 0;
+        wait_until([&] { return (status = status_of(http_get(port, target))) == expected; }, 5000, 50);
+        return status;
+    }
+};
+
+TEST_F(Private, InvitedPeopleHaveLinksOfTheirOwnAndTheTooltipTellsWhoHasSeenTheLatestExport)
+{
+    if (worker_executable() != program_executable())
+        GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_EQ(status_of(http_get(port, "/start.html")), 200) << "open until the designer asks";
+
+    pick(0, {}, QStringLiteral("仅限受邀的人访问"));
+    EXPECT_EQ(status_becomes(port, "/start.html", 403), 403);
+    EXPECT_TRUE(tip().contains(QStringLiteral("还没有邀请任何人"))) << tip().toStdString();
+    names = {QStringLiteral("张三"), QStringLiteral("李四")};
+    pick(0, {}, QStringLiteral("邀请…"));
+    pick(0, {}, QStringLiteral("邀请…"));
+    const std::string zhang = key_of(QStringLiteral("张三")), li = key_of(QStringLiteral("李四"));
+    ASSERT_EQ(zhang.size(), 32u);
+    ASSERT_EQ(li.size(), 32u);
+
+    // Each person's link, from their own submenu, as today's link is offered.
+    boxes.clear();
+    pick(0, QStringLiteral("张三"), QStringLiteral("复制链接"));
+    const QString zhang_link = QGuiApplication::clipboard()->text();
+    EXPECT_EQ(zhang_link, QStringLiteral("http://%1/start.html?key=%2").arg(cell(0, 1), QString::fromStdString(zhang)));
+    pick(0, QStringLiteral("李四"), QStringLiteral("显示二维码"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.endsWith(QString::fromStdString("?key=" + li)));
+
+    EXPECT_EQ(status_becomes(port, "/start.html?key=" + zhang, 200), 200);
+    wait_until([&] { return tip().contains(QStringLiteral("看过最新版")); }, 5000);
+    const QString seen = tip();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\n张三：\\d\\d:\\d\\d 看过最新版")).match(seen).hasMatch()) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("\n李四：还没打开过"))) << seen.toStdString();
+    EXPECT_FALSE(seen.contains(QString::fromStdString(zhang)) || seen.contains(QString::fromStdString(li))) << "no key in a tooltip";
+
+    // A new export: 张三 saw the version before it.
+    wait_until([] { return false; }, 1100);
+    write_file(site + "/start.html", "exported again");
+    wait_until([&] { return tip().contains(QStringLiteral("看的是旧版")); }, 5000);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\n张三：\\d\\d:\\d\\d，看的是旧版")).match(tip()).hasMatch()) << tip().toStdString();
+    EXPECT_EQ(body_of(http_get(port, "/start.html?key=" + li)), "exported again");
+    wait_until([&] { return tip().contains(QStringLiteral("李四：")) && !tip().contains(QStringLiteral("李四：还没")); }, 5000);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\n李四：\\d\\d:\\d\\d 看过最新版")).match(tip()).hasMatch()) << tip().toStdString();
+
+    // Withdrawn, at once and for good.
+    pick(0, QStringLiteral("张三"), QStringLiteral("取消邀请"));
+    EXPECT_EQ(status_becomes(port, "/start.html?key=" + zhang, 403), 403);
+    EXPECT_FALSE(tip().contains(QStringLiteral("张三")));
+
+    // The file beside plorin.cache is the user's alone, and holds no withdrawn key.
+    const std::string store = private_store_path.toStdString();
+    EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(read_file(store).find(zhang), std::string::npos);
+
+    // The program ends and starts again, and restores the list: the same link works.
+    find<QPushButton>("backup")->click();
+    const std::string cache_before = read_file(cache().toStdString());
+    end_all_servers();
+    USED_PORT.clear();
+    table_row.clear();
+    EXPECT_TRUE(port_stops_accepting(port));
+    reload_private_folders();
+    window = build_window();
+    window->show();
+    find<QLineEdit>("bak_dir_field")->setText(QString::fromStdString(bak));
+    find<QPushButton>("recover")->click();
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_EQ(status_becomes(port, "/start.html?key=" + li, 200), 200);
+    EXPECT_EQ(status_of(http_get(port, "/start.html")), 403) << "private again at once";
+    EXPECT_EQ(status_of(http_get(port, "/start.html?key=" + zhang)), 403) << "a withdrawn link never works again";
+    EXPECT_TRUE(tip().contains(QStringLiteral("李四："))) << tip().toStdString();
+    EXPECT_EQ(read_file(cache().toStdString()), cache_before) << "plorin.cache as it always was";
+
+    // Open again at once, and private again with the same people.
+    pick(0, {}, QStringLiteral("仅限受邀的人访问"));
+    EXPECT_EQ(status_becomes(port, "/start.html", 200), 200);
+    pick(0, {}, QStringLiteral("仅限受邀的人访问"));
+    EXPECT_EQ(status_becomes(port, "/start.html", 403), 403);
+    EXPECT_EQ(status_of(http_get(port, "/start.html?key=" + li)), 200);
+}
+
 TEST(ServerLink, EndsInStartHtmlWhenTheFolderHasOne)
 {
     const std::string with = make_temp_dir(), without = make_temp_dir();
@@ -637,7 +789,9 @@ TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
     const std::vector<std::pair<QString, bool>> expected{{QStringLiteral("复制网址"), true},
                                                          {QStringLiteral("在浏览器中打开"), true},
                                                          {QStringLiteral("显示二维码"), true},
-                                                         {QStringLiteral("自动刷新"), true}};
+                                                         {QStringLiteral("自动刷新"), true},
+                                                         {QStringLiteral("仅限受邀的人访问"), true},
+                                                         {QStringLiteral("邀请…"), true}};
     EXPECT_EQ(menu_items, expected);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
     EXPECT_TRUE(boxes.empty()); // no stop was asked
@@ -669,7 +823,7 @@ TEST_F(Sharing, AStoppedRowOffersNothingButItsReason)
     choose = QStringLiteral("复制网址");
     QGuiApplication::clipboard()->setText("unchanged");
     right_click_row(0);
-    ASSERT_EQ(menu_items.size(), 5u);
+    ASSERT_EQ(menu_items.size(), 7u);
     EXPECT_EQ(menu_items[0].first, QStringLiteral("未运行：服务进程意外终止"));
     for (const auto &[text, enabled] : menu_items)
         EXPECT_FALSE(enabled) << text.toStdString();

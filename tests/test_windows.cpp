@@ -2,6 +2,8 @@
 // with the window's process, and the server-list file in a Chinese code page. Run under Wine.
 #include "app/translations.h"
 #include "app/windows_firewall.h"
+#include "app/private_store.h"
+#include "common/secure_random.h"
 #include "common/server_list_file.h"
 #include "worker/below_root.h"
 #include "worker/http_worker.h"
@@ -196,6 +198,63 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     EXPECT_TRUE(stream.read("event: stop\ndata: 1\n\n", 10000)) << stream.received;
     end_all_servers();
+    fs::remove_all(fs::u8path(folder));
+}
+
+// A private server driven as the window drives it, through the worker's standard input (a Windows
+// pipe here): started closed, people invited, a key withdrawn, private off and on again.
+TEST(PrivateServer, TheWindowInvitesAndWithdrawsThroughTheWorkersInput)
+{
+    worker_program = QStringLiteral(PLORIN_EXE);
+    const std::string folder = make_temp_dir();
+    write_file(folder + "/start.html", "page");
+    const int port = free_port();
+    QProcess *worker = spawn_new_server(worker_job::plorin_server, QString::fromStdString(folder), port, true);
+    ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
+    EXPECT_FALSE(worker->arguments().join(' ').contains(QStringLiteral("key"))) << "no key on the command line";
+    const auto status = [port](const std::string &target) {
+        loopback_client client(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        client.read({}, 3000);
+        return status_of(client.received);
+    };
+    EXPECT_EQ(status("/start.html"), 403) << "closed from its first request";
+    const std::string zhang(32, 'z'), li(32, 'l');
+    invite(worker, QString::fromStdString(zhang), QStringLiteral("张三"));
+    invite(worker, QString::fromStdString(li), QStringLiteral("李四"));
+    set_private(worker, true);
+    // Its answer to "private on" comes after those to the invitations.
+    ASSERT_TRUE(wait_until([&] { return folder_version(worker).has_value(); }, 10000, 50));
+    EXPECT_EQ(status("/start.html?key=" + zhang), 200);
+    withdraw(worker, QString::fromStdString(zhang));
+    int withdrawn = 200;
+    wait_until([&] { return (withdrawn = status("/start.html?key=" + zhang)) != 200; }, 10000, 100);
+    EXPECT_EQ(withdrawn, 403);
+    EXPECT_EQ(status("/start.html?key=" + li), 200);
+    set_private(worker, false);
+    EXPECT_TRUE(wait_until([&] { return status("/start.html") == 200; }, 10000, 100));
+    end_all_servers();
+    fs::remove_all(fs::u8path(folder));
+}
+
+// The invited people's file keeps each key protected for this user (DPAPI): not in clear, and
+// read back whole.
+TEST(PrivateStore, KeysAreProtectedForTheUserAndReadBack)
+{
+    const std::string folder = make_temp_dir();
+    private_store_path = QString::fromStdString(folder + "/plorin.private");
+    reload_private_folders();
+    private_folder *entry = private_folder_of(QStringLiteral("C:\\原型"), true);
+    entry->on = true;
+    const QString key = QString::fromStdString(new_link_key());
+    entry->people.push_back({QStringLiteral("张三"), key, QDateTime::currentDateTimeUtc()});
+    ASSERT_TRUE(save_private_folders());
+    EXPECT_EQ(read_file(folder + "/plorin.private").find(key.toStdString()), std::string::npos);
+    reload_private_folders();
+    ASSERT_NE(private_folder_of(QStringLiteral("C:\\原型")), nullptr);
+    ASSERT_EQ(private_folder_of(QStringLiteral("C:\\原型"))->people.size(), 1u);
+    EXPECT_EQ(private_folder_of(QStringLiteral("C:\\原型"))->people[0].key, key);
+    EXPECT_TRUE(private_folder_of(QStringLiteral("C:\\原型"))->on);
+    private_store_path.clear();
     fs::remove_all(fs::u8path(folder));
 }
 

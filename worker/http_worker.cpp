@@ -79,7 +79,7 @@ std::string private_link(const std::string &address, int port, const std::string
 
 } // namespace
 
-int plorin_server(const std::string &directory, int server_port, const std::vector<std::string> &private_names)
+int plorin_server(const std::string &directory, int server_port, const std::optional<std::vector<std::string>> &private_names)
 {
     const std::string folder = directory.empty() ? default_prototype_folder() : directory;
     auto worker = std::make_unique<worker_state>();
@@ -119,10 +119,11 @@ int plorin_server(const std::string &directory, int server_port, const std::vect
     const std::string address = get_computers_ip();
     std::cout << address_message(address, port, folder) << std::endl;
     std::cout << START_HINT << std::endl;
-    if (!private_names.empty()) {
-        // Nothing more on standard output: no one reads its answers here.
+    if (private_names) {
+        // Private before the first connection is taken. Nothing more on standard output here: the
+        // window learns the folder's version when it turns private on.
         worker->access.set_on(true);
-        for (const std::string &name : private_names) {
+        for (const std::string &name : *private_names) {
             const std::string key = new_link_key();
             worker->access.invite(key, name);
             std::cout << name << ": " << private_link(address, port, key) << std::endl;

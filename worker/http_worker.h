@@ -2,6 +2,7 @@
 // The job of a worker process: serving one folder over HTTP until the process is ended.
 #include "common/worker_protocol.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,5 +10,7 @@
 // every IPv4 interface, until the process is ended. Returns only when it cannot start (the folder
 // cannot be entered, the port cannot be opened), with the reason written to standard error.
 // With `private_names`, only those people get in: each gets a key for as long as the process
-// lives, and a line "NAME: LINK" after the address lines.
-int plorin_server(const std::string &directory, int server_port = 8080, const std::vector<std::string> &private_names = {});
+// lives, and a line "NAME: LINK" after the address lines; with none, no one until people are
+// invited over standard input.
+int plorin_server(const std::string &directory, int server_port = 8080,
+                  const std::optional<std::vector<std::string>> &private_names = std::nullopt);

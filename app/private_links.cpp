@@ -1,0 +1,174 @@
+#include "app/private_links.h"
+
+#include "app/message_box.h"
+#include "app/registry.h"
+#include "app/server_table.h"
+#include "common/secure_random.h"
+
+#include <QInputDialog>
+
+#include <stdexcept>
+
+std::function<QString(QWidget *parent)> ask_for_name = [](QWidget *parent) {
+    return QInputDialog::getText(parent, QStringLiteral("邀请"), QStringLiteral("被邀请的人（例如 张三 或 产品组）："));
+};
+
+namespace {
+
+const QString &row_folder(std::size_t position)
+{
+    return std::get<2>(table_row[position]);
+}
+
+// Every running worker of the folder: a change reaches all of them at once.
+template <typename Action> void for_each_worker_of(const QString &folder, Action action)
+{
+    for (std::size_t r = 0; r < table_row.size(); ++r) {
+        if (row_folder(r) == folder)
+            action(row_worker(r));
+    }
+}
+
+void save_or_say()
+{
+    if (!save_private_folders())
+        popup(QStringLiteral("⚠️"), QStringLiteral("无法保存受邀的人：%1").arg(QString::fromLatin1(PRIVATE_STORE_FILE_NAME)), false);
+}
+
+// "10:42" today, "昨天 16:05", else the date too.
+QString visit_time(const QDateTime &when)
+{
+    const QDateTime local = when.toLocalTime();
+    const QDate today = QDate::currentDate();
+    const QString time = local.toString(QStringLiteral("HH:mm"));
+    if (local.date() == today)
+        return time;
+    if (local.date() == today.addDays(-1))
+        return QStringLiteral("昨天 ") + time;
+    return QStringLiteral("%1月%2日 %3").arg(local.date().month()).arg(local.date().day()).arg(time);
+}
+
+} // namespace
+
+bool folder_is_private(const QString &folder)
+{
+    const private_folder *entry = private_folder_of(folder);
+    return entry && entry->on;
+}
+
+void send_invitations(QProcess *worker, const QString &folder)
+{
+    const private_folder *entry = private_folder_of(folder);
+    if (!entry || !entry->on)
+        return;
+    for (const invited_person &person : entry->people)
+        invite(worker, person.key, person.name);
+    set_private(worker, true);
+}
+
+const private_folder *row_private_folder(std::size_t position)
+{
+    return private_folder_of(row_folder(position));
+}
+
+void make_private(std::size_t position, bool on)
+{
+    private_folder *entry = private_folder_of(row_folder(position), true);
+    entry->on = on;
+    save_or_say();
+    for_each_worker_of(entry->folder, [&](QProcess *worker) {
+        if (on) {
+            for (const invited_person &person : entry->people)
+                invite(worker, person.key, person.name);
+        }
+        set_private(worker, on);
+    });
+    table_changed();
+}
+
+void invite_someone(std::size_t position)
+{
+    QString name = ask_for_name(message_box_owner).simplified();
+    if (name.isEmpty())
+        return;
+    private_folder *entry = private_folder_of(row_folder(position), true);
+    for (const invited_person &person : entry->people) {
+        if (person.name == name) {
+            popup(QStringLiteral("邀请"), QStringLiteral("已经邀请过“%1”，可以在右键菜单中找到他的链接").arg(name), false);
+            return;
+        }
+    }
+    QString key;
+    try {
+        key = QString::fromStdString(new_link_key());
+    } catch (const std::exception &failure) {
+        popup(QStringLiteral("⚠️"), QStringLiteral("无法生成链接：") + QString::fromStdString(failure.what()), false);
+        return;
+    }
+    entry->people.push_back({name, key, std::nullopt});
+    save_or_say();
+    for_each_worker_of(entry->folder, [&](QProcess *worker) { invite(worker, key, name); });
+    table_changed();
+}
+
+void withdraw_person(std::size_t position, const QString &key)
+{
+    private_folder *entry = private_folder_of(row_folder(position));
+    if (!entry)
+        return;
+    std::erase_if(entry->people, [&](const invited_person &person) { return person.key == key; });
+    save_or_say();
+    for_each_worker_of(entry->folder, [&](QProcess *worker) { withdraw(worker, key); });
+    table_changed();
+}
+
+void note_page_visits(QProcess *worker)
+{
+    const std::vector<page_visit> visits = take_page_visits(worker);
+    if (visits.empty())
+        return;
+    bool noted = false;
+    for (std::size_t r = 0; r < table_row.size(); ++r) {
+        if (row_worker(r) != worker)
+            continue;
+        private_folder *entry = private_folder_of(row_folder(r));
+        if (!entry)
+            break;
+        for (const page_visit &visit : visits) {
+            for (invited_person &person : entry->people) {
+                if (person.name == visit.person) {
+                    person.last_visit = visit.when;
+                    noted = true;
+                }
+            }
+        }
+        break;
+    }
+    if (noted)
+        save_private_folders();
+}
+
+QString private_tooltip(std::size_t position)
+{
+    const private_folder *entry = row_private_folder(position);
+    if (!entry || !entry->on)
+        return {};
+    QStringList lines{QStringLiteral("仅限受邀的人访问")};
+    if (entry->people.empty())
+        lines.append(QStringLiteral("还没有邀请任何人：右键点击此行选择“邀请…”"));
+    const std::optional<qint64> version = folder_version(row_worker(position));
+    for (const invited_person &person : entry->people) {
+        if (!person.last_visit) {
+            lines.append(QStringLiteral("%1：还没打开过").arg(person.name));
+            continue;
+        }
+        const QString when = visit_time(*person.last_visit);
+        if (!version)
+            lines.append(QStringLiteral("%1：%2 看过").arg(person.name, when));
+        else if (person.last_visit->toSecsSinceEpoch() >= *version)
+            lines.append(QStringLiteral("%1：%2 看过最新版").arg(person.name, when));
+        else
+            lines.append(QStringLiteral("%1：%2，看的是旧版").arg(person.name, when));
+    }
+    return lines.join(QLatin1Char('\n'));
+}

@@ -1,0 +1,147 @@
+#include "app/private_store.h"
+
+#include "common/program_folder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <dpapi.h>
+#endif
+
+QString private_store_path;
+
+namespace {
+
+std::vector<private_folder> FOLDERS;
+bool LOADED = false;
+
+QString store_file()
+{
+    if (!private_store_path.isEmpty())
+        return private_store_path;
+    return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(PRIVATE_STORE_FILE_NAME));
+}
+
+#ifdef _WIN32
+// A key as the file keeps it on Windows: protected for this user on this computer.
+QString kept_key(const QString &key)
+{
+    QByteArray plain = key.toUtf8();
+    DATA_BLOB in{DWORD(plain.size()), reinterpret_cast<BYTE *>(plain.data())};
+    DATA_BLOB out{};
+    if (!CryptProtectData(&in, L"Plorin Server link", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return {};
+    const QByteArray sealed(reinterpret_cast<const char *>(out.pbData), qsizetype(out.cbData));
+    LocalFree(out.pbData);
+    return QString::fromLatin1(sealed.toBase64());
+}
+
+QString key_from_file(const QString &kept)
+{
+    QByteArray sealed = QByteArray::fromBase64(kept.toLatin1());
+    DATA_BLOB in{DWORD(sealed.size()), reinterpret_cast<BYTE *>(sealed.data())};
+    DATA_BLOB out{};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return {};
+    const QString key = QString::fromUtf8(reinterpret_cast<const char *>(out.pbData), qsizetype(out.cbData));
+    SecureZeroMemory(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return key;
+}
+#else
+// Elsewhere the file itself is readable by the user only.
+QString kept_key(const QString &key)
+{
+    return key;
+}
+
+QString key_from_file(const QString &kept)
+{
+    return kept;
+}
+#endif
+
+void load()
+{
+    FOLDERS.clear();
+    LOADED = true;
+    QFile file(store_file());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonArray folders = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("folders")).toArray();
+    for (const QJsonValue &value : folders) {
+        const QJsonObject entry = value.toObject();
+        private_folder folder;
+        folder.folder = entry.value(QStringLiteral("folder")).toString();
+        folder.on = entry.value(QStringLiteral("private")).toBool();
+        for (const QJsonValue &someone : entry.value(QStringLiteral("people")).toArray()) {
+            const QJsonObject person = someone.toObject();
+            invited_person invited;
+            invited.name = person.value(QStringLiteral("name")).toString();
+            invited.key = key_from_file(person.value(QStringLiteral("key")).toString());
+            const QDateTime visit = QDateTime::fromString(person.value(QStringLiteral("last_visit")).toString(), Qt::ISODate);
+            if (visit.isValid())
+                invited.last_visit = visit.toUTC();
+            // A key this user cannot read back is a link that no longer works.
+            if (!invited.name.isEmpty() && !invited.key.isEmpty())
+                folder.people.push_back(std::move(invited));
+        }
+        if (!folder.folder.isEmpty())
+            FOLDERS.push_back(std::move(folder));
+    }
+}
+
+} // namespace
+
+std::vector<private_folder> &private_folders()
+{
+    if (!LOADED)
+        load();
+    return FOLDERS;
+}
+
+void reload_private_folders()
+{
+    load();
+}
+
+private_folder *private_folder_of(const QString &folder, bool make)
+{
+    for (private_folder &entry : private_folders()) {
+        if (entry.folder == folder)
+            return &entry;
+    }
+    if (!make)
+        return nullptr;
+    private_folders().push_back({folder, false, {}});
+    return &private_folders().back();
+}
+
+bool save_private_folders()
+{
+    QJsonArray folders;
+    for (const private_folder &entry : private_folders()) {
+        QJsonArray people;
+        for (const invited_person &person : entry.people) {
+            QJsonObject saved{{QStringLiteral("name"), person.name}, {QStringLiteral("key"), kept_key(person.key)}};
+            if (person.last_visit)
+                saved.insert(QStringLiteral("last_visit"), person.last_visit->toString(Qt::ISODate));
+            people.append(saved);
+        }
+        folders.append(QJsonObject{{QStringLiteral("folder"), entry.folder}, {QStringLiteral("private"), entry.on},
+                                   {QStringLiteral("people"), people}});
+    }
+    QSaveFile file(store_file());
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    // Before a single byte of it is written.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(QJsonDocument(QJsonObject{{QStringLiteral("folders"), folders}}).toJson());
+    return file.commit();
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The private servers and the people invited to each, kept in a file of their own beside
+// plorin.cache ("plorin.private" in the program folder), so that every link keeps working after
+// the program is closed and started again, and after a restore. Written whole or not at all, and
+// readable by the user only: on Linux by its mode, on Windows by protecting each key for the
+// user (DPAPI).
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+struct invited_person {
+    QString name;
+    QString key;
+    // When a page was last loaded with their link or cookie (UTC); nothing: never.
+    std::optional<QDateTime> last_visit;
+};
+
+// A folder that is, or was, shared privately: turning private off keeps its people, so that
+// turning it on again brings back the same links.
+struct private_folder {
+    QString folder;
+    bool on = false;
+    std::vector<invited_person> people;
+};
+
+// The file; empty: "plorin.private" in the program folder. Tests point it elsewhere.
+extern QString private_store_path;
+inline constexpr const char *PRIVATE_STORE_FILE_NAME = "plorin.private";
+
+// Every private folder, read from the file the first time.
+std::vector<private_folder> &private_folders();
+// Reads the file again, as a new start of the program does.
+void reload_private_folders();
+// The entry of a folder, made when `make` and there is none; nullptr otherwise.
+private_folder *private_folder_of(const QString &folder, bool make = false);
+// Writes every private folder to the file; false when it could not be written (the earlier file
+// then stays as it was).
+bool save_private_folders();
