@@ -145,8 +145,12 @@ void count_request(worker_record &record, const QByteArray &line)
     if (!request || request->target.starts_with(RESERVED_PREFIX))
         return;
     ++record.requests;
-    if (!request->user.empty() && is_page(request->target) && (request->status == 200 || request->status == 304))
+    if (!request->user.empty() && is_page(request->target) && (request->status == 200 || request->status == 304)) {
+        // Taken by the window as they come; bounded all the same, the latest kept.
+        if (record.page_visits.size() >= 1000)
+            record.page_visits.erase(record.page_visits.begin());
         record.page_visits.push_back({QString::fromStdString(request->user), QDateTime::currentDateTimeUtc()});
+    }
     record.last_request = QStringLiteral("%1 来自 %2：%3 %4 → %5")
                               .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
                                    QString::fromStdString(request->client), QString::fromStdString(request->method),

@@ -174,7 +174,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reply, ::testing::Values(
     reply_case{"Listing", get, [] { return folder_listing{std::string(2000, 'a')}; }, false, 200, body_source::memory, 2000,
                {{"Vary", "Accept-Encoding"}, {"Cache-Control", "no-cache"}}, {"Content-Encoding"}},
     reply_case{"EventStream", get, [] { return event_stream_request{}; }, true, 200, body_source::event_stream, std::nullopt,
-               {{"Content-Type", "text/event-stream"}}, {}}),
+               {{"Content-Type", "text/event-stream"}}, {}},
+    // A private server's door: one page whatever was asked, no live-reload script even while on.
+    reply_case{"ClosedDoor", get, [] { return closed_door{403}; }, true, 403, body_source::memory, 224,
+               {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, {"Set-Cookie", "ETag", "Retry-After"}},
+    reply_case{"HeadOfTheClosedDoor", head, [] { return closed_door{403}; }, true, 403, body_source::memory, 224, {}, {}},
+    reply_case{"SlowedDown", get, [] { return closed_door{429}; }, false, 429, body_source::memory, 179, {{"Retry-After", "60"}}, {}},
+    // The cookie goes with whatever a person's link brings, a 304 too.
+    reply_case{"InvitedWithAKey", [] { return with([](request_facts &r) { r.set_cookie = "plorin_8080=k; Path=/"; }); },
+               [] { return text_file(100); }, false, 200, body_source::file_range, 100, {{"Set-Cookie", "plorin_8080=k; Path=/"}}, {}},
+    reply_case{"InvitedWithAKeyNotModified", [] { return with([](request_facts &r) {
+                   r.set_cookie = "plorin_8080=k; Path=/"; r.if_none_match = "\"abc-100\""; }); },
+               [] { return text_file(100); }, false, 304, body_source::none, std::nullopt, {{"Set-Cookie", "plorin_8080=k; Path=/"}}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Reply, AMissingPageCarriesTheLiveReloadScriptOnlyWhileItIsOn)
