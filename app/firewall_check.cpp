@@ -23,7 +23,7 @@ std::function<void(std::function<void(bool)>)> let_colleagues_in_elevated;
 namespace {
 
 // The last answer for each worker of this run.
-std::map<QProcess *, firewall_verdict> VERDICTS;
+std::map<QProcess *, firewall_verdict> verdicts;
 
 // The program whose rules count: the one the workers run, which listens for colleagues.
 QString listening_program()
@@ -38,17 +38,17 @@ void check_firewall(QProcess *worker, int port)
     if (!worker || !read_firewall)
         return;
     const std::optional<firewall_facts> facts = read_firewall();
-    if (!VERDICTS.contains(worker))
-        QObject::connect(worker, &QObject::destroyed, [worker] { VERDICTS.erase(worker); });
-    VERDICTS[worker] = facts ? decide_firewall(*facts, listening_program(), port)
+    if (!verdicts.contains(worker))
+        QObject::connect(worker, &QObject::destroyed, [worker] { verdicts.erase(worker); });
+    verdicts[worker] = facts ? decide_firewall(*facts, listening_program(), port)
                              : firewall_verdict{firewall_verdict::answer::unknown,
                                                 QStringLiteral("无法确定 Windows 防火墙是否允许同事访问（读不到它的设置）")};
 }
 
 std::optional<firewall_verdict> firewall_verdict_of(QProcess *worker)
 {
-    const auto found = VERDICTS.find(worker);
-    if (found == VERDICTS.end())
+    const auto found = verdicts.find(worker);
+    if (found == verdicts.end())
         return std::nullopt;
     return found->second;
 }

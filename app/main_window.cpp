@@ -28,11 +28,11 @@
 
 namespace {
 
-QWidget *WINDOW = nullptr;
+QWidget *main_widget = nullptr;
 
 template <typename T> T *element(const char *key)
 {
-    return WINDOW ? WINDOW->findChild<T *>(QString::fromLatin1(key)) : nullptr;
+    return main_widget ? main_widget->findChild<T *>(QString::fromLatin1(key)) : nullptr;
 }
 
 void apply_light_blue_theme()
@@ -123,15 +123,15 @@ QPushButton *push_button(const QString &text, const char *key)
 
 void raise_event(const QString &event)
 {
-    if (!dispatch(event, current_values()) && WINDOW)
-        WINDOW->close();
+    if (!dispatch(event, current_values()) && main_widget)
+        main_widget->close();
 }
 
 QPushButton *folder_chooser(const char *key, QLineEdit *field)
 {
     QPushButton *chooser = push_button(QStringLiteral("选择路径"), key);
     QObject::connect(chooser, &QPushButton::clicked, chooser, [field] {
-        const QString chosen = choose_folder(WINDOW);
+        const QString chosen = choose_folder(main_widget);
         if (!chosen.isEmpty())
             field->setText(chosen);
     });
@@ -190,7 +190,7 @@ void show_worker_visits(QProcess *worker);
 QWidget *build_window()
 {
     message_box_owner = nullptr;
-    delete WINDOW;
+    delete main_widget;
     clear_table();
     apply_light_blue_theme();
     apply_font_family();
@@ -200,10 +200,10 @@ QWidget *build_window()
         icon.addFile(QStringLiteral(":/icons/plorin-server-%1.png").arg(size), QSize(size, size));
     QApplication::setWindowIcon(icon);
 
-    WINDOW = new QWidget;
-    WINDOW->setAttribute(Qt::WA_DeleteOnClose, false);
-    WINDOW->setWindowTitle(QStringLiteral("产品原型服务器"));
-    auto *rows = new QVBoxLayout(WINDOW);
+    main_widget = new QWidget;
+    main_widget->setAttribute(Qt::WA_DeleteOnClose, false);
+    main_widget->setWindowTitle(QStringLiteral("产品原型服务器"));
+    auto *rows = new QVBoxLayout(main_widget);
     rows->setSpacing(4);
     rows->setContentsMargins(8, 8, 8, 8);
 
@@ -259,15 +259,15 @@ QWidget *build_window()
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 
-    QObject::connect(&table_events(), &server_table_events::rows_changed, WINDOW, [] { refresh_table(); });
-    QObject::connect(&table_events(), &server_table_events::worker_visited, WINDOW, show_worker_visits);
+    QObject::connect(&table_events(), &server_table_events::rows_changed, main_widget, [] { refresh_table(); });
+    QObject::connect(&table_events(), &server_table_events::worker_visited, main_widget, show_worker_visits);
     QObject::connect(&table_events(), &server_table_events::worker_launched, run,
                      [run] { run->setText(QStringLiteral("再启动一个")); });
 
-    WINDOW->resize(720, 800);
-    message_box_owner = WINDOW;
+    main_widget->resize(720, 800);
+    message_box_owner = main_widget;
     refresh_table();
-    return WINDOW;
+    return main_widget;
 }
 
 void server_ui()
@@ -275,8 +275,8 @@ void server_ui()
     build_window()->show();
     QApplication::exec();
     message_box_owner = nullptr;
-    delete WINDOW;
-    WINDOW = nullptr;
+    delete main_widget;
+    main_widget = nullptr;
 }
 
 form_values current_values()

@@ -18,8 +18,8 @@ QString private_store_path;
 
 namespace {
 
-std::vector<private_folder> FOLDERS;
-bool LOADED = false;
+std::vector<private_folder> kept_folders;
+bool kept_folders_read = false;
 
 QString store_file()
 {
@@ -69,8 +69,8 @@ QString key_from_file(const QString &kept)
 
 void load()
 {
-    FOLDERS.clear();
-    LOADED = true;
+    kept_folders.clear();
+    kept_folders_read = true;
     QFile file(store_file());
     if (!file.open(QIODevice::ReadOnly))
         return;
@@ -93,7 +93,7 @@ void load()
                 folder.people.push_back(std::move(invited));
         }
         if (!folder.folder.isEmpty())
-            FOLDERS.push_back(std::move(folder));
+            kept_folders.push_back(std::move(folder));
     }
 }
 
@@ -101,9 +101,9 @@ void load()
 
 std::vector<private_folder> &private_folders()
 {
-    if (!LOADED)
+    if (!kept_folders_read)
         load();
-    return FOLDERS;
+    return kept_folders;
 }
 
 void reload_private_folders()

@@ -56,7 +56,7 @@ struct worker_record {
 
 // Every worker of this run with its record, so that the end of the program reaches replaced ones
 // too.
-std::map<QProcess *, worker_record> LAUNCHED;
+std::map<QProcess *, worker_record> launched_workers;
 
 // What a worker wrote before it began serving is kept (bounded) to explain a failure.
 constexpr qsizetype EARLY_OUTPUT_LIMIT = 8192;
@@ -81,8 +81,8 @@ HANDLE worker_job_object()
 // The record of a worker of this run; a process that is not one reads as a blank record.
 worker_record &record_of(QProcess *worker)
 {
-    const auto found = LAUNCHED.find(worker);
-    if (found != LAUNCHED.end())
+    const auto found = launched_workers.find(worker);
+    if (found != launched_workers.end())
         return found->second;
     static worker_record blank;
     blank = {};
@@ -179,7 +179,7 @@ void on_finished(QProcess *worker)
     // A worker that never served (its port was taken) must not hide the one that holds the port.
     const worker_record &record = record_of(worker);
     QProcess *previous = record.replaced;
-    if (!record.serving && SERVERS.value(record.port_text) == worker && previous && LAUNCHED.count(previous)
+    if (!record.serving && SERVERS.value(record.port_text) == worker && previous && launched_workers.count(previous)
         && previous->state() != QProcess::NotRunning)
         SERVERS.insert(record.port_text, previous);
 }
@@ -219,7 +219,7 @@ QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool
             _exit(1);
     });
 #endif
-    worker_record &record = LAUNCHED[worker];
+    worker_record &record = launched_workers[worker];
     record.port_text = port_text(port);
     record.is_private = closed;
     record.replaced = SERVERS.value(record.port_text);
@@ -229,7 +229,7 @@ QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool
     worker->start();
     if (!worker->waitForStarted()) {
         const QString reason = worker->errorString();
-        LAUNCHED.erase(worker);
+        launched_workers.erase(worker);
         delete worker;
         throw std::runtime_error(reason.toStdString());
     }
@@ -308,7 +308,7 @@ bool is_server_running(const QString &port_text)
 
 void set_live_reload(QProcess *worker, bool on)
 {
-    if (!worker || worker->state() == QProcess::NotRunning || !LAUNCHED.count(worker))
+    if (!worker || worker->state() == QProcess::NotRunning || !launched_workers.count(worker))
         return;
     record_of(worker).live_reload = on;
     const std::string_view command = on ? LIVE_RELOAD_ON_COMMAND : LIVE_RELOAD_OFF_COMMAND;
@@ -332,7 +332,7 @@ void send_command(QProcess *worker, const QString &command)
 
 bool reachable(QProcess *worker)
 {
-    return worker && worker->state() != QProcess::NotRunning && LAUNCHED.count(worker);
+    return worker && worker->state() != QProcess::NotRunning && launched_workers.count(worker);
 }
 
 QString text_of(std::string_view text)
@@ -390,16 +390,16 @@ void end_all_servers()
 {
     // The program is ending: no more reports of ended workers, and no entry left to a deleted one.
     SERVERS.clear();
-    for (auto &[worker, record] : LAUNCHED) {
+    for (auto &[worker, record] : launched_workers) {
         worker->disconnect();
         if (worker->state() != QProcess::NotRunning) {
             record.ended_by_window = true;
             worker->kill();
         }
     }
-    for (auto &[worker, record] : LAUNCHED) {
+    for (auto &[worker, record] : launched_workers) {
         worker->waitForFinished(3000); // reaps it; a killed process goes at once
         delete worker;
     }
-    LAUNCHED.clear();
+    launched_workers.clear();
 }
