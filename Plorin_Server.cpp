@@ -8,6 +8,7 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -28,52 +29,38 @@
 
 namespace {
 
-// Argument `at` as UTF-8 where argv may not hold it: on Windows argv is in the ANSI code page,
-// which cannot hold every folder or person's name, so the wide command line is read instead.
-// Nothing elsewhere.
-std::optional<std::string> wide_argument(int at)
+// The arguments as UTF-8. On Windows argv is in the ANSI code page, which cannot hold every
+// folder or person's name, so the wide command line is read instead.
+std::vector<std::string> utf8_arguments(int argc, char **argv)
 {
+    std::vector<std::string> arguments(argv, argv + argc);
 #ifdef _WIN32
     int count = 0;
     LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::string text;
-    if (wide && count > at) {
+    for (int at = 0; wide && at < count && at < argc; ++at) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, wide[at], -1, nullptr, 0, nullptr, nullptr);
-        if (size > 1) {
-            text.resize(size_t(size - 1));
-            WideCharToMultiByte(CP_UTF8, 0, wide[at], -1, text.data(), size, nullptr, nullptr);
-        }
+        arguments[size_t(at)].assign(size_t(std::max(size - 1, 0)), '\0');
+        if (size > 1)
+            WideCharToMultiByte(CP_UTF8, 0, wide[at], -1, arguments[size_t(at)].data(), size, nullptr, nullptr);
     }
     LocalFree(wide);
-    return text;
-#else
-    (void)at;
-    return std::nullopt;
 #endif
+    return arguments;
 }
 
-std::string folder_argument(int argc, char **argv)
+// "--private [NAME...]" after the port: the names. Without names (as the window starts it) no
+// one gets in until people are invited over standard input.
+std::optional<std::vector<std::string>> private_names(const std::vector<std::string> &arguments)
 {
-    if (argc <= 2)
-        return {};
-    return wide_argument(2).value_or(argv[2]);
-}
-
-// "--private [NAME...]" after the port: the names, as UTF-8. Without names (as the window starts
-// it) no one gets in until people are invited over standard input.
-std::optional<std::vector<std::string>> private_names(int argc, char **argv)
-{
-    if (argc < 5)
+    if (arguments.size() < 5)
         return std::nullopt;
-    std::vector<std::string> names;
-    for (int at = 5; at < argc; ++at)
-        names.push_back(wide_argument(at).value_or(argv[at]));
-    return names;
+    return std::vector<std::string>(arguments.begin() + 5, arguments.end());
 }
 
 int run_worker(int argc, char **argv)
 {
-    const std::string folder = folder_argument(argc, argv);
+    const std::vector<std::string> arguments = utf8_arguments(argc, argv);
+    const std::string folder = argc > 2 ? arguments[2] : std::string();
     int port = 8080;
     if (argc > 4 && std::string_view(argv[4]) != PRIVATE_FLAG) {
         std::cerr << "unknown argument " << argv[4] << std::endl;
@@ -88,7 +75,7 @@ int run_worker(int argc, char **argv)
             return WORKER_BAD_ARGUMENTS;
         }
     }
-    return plorin_server(folder, port, private_names(argc, argv));
+    return plorin_server(folder, port, private_names(arguments));
 }
 
 #ifdef _WIN32

@@ -31,18 +31,31 @@ QString listening_program()
     return QDir::toNativeSeparators(worker_program.isEmpty() ? QCoreApplication::applicationFilePath() : worker_program);
 }
 
+// Keeps the answer for a worker from what the firewall said; true when it changed.
+bool remember(QProcess *worker, int port, const std::optional<firewall_facts> &facts)
+{
+    const firewall_verdict verdict = facts ? decide_firewall(*facts, listening_program(), port)
+                                           : firewall_verdict{firewall_verdict::answer::unknown,
+                                                              QStringLiteral("无法确定 Windows 防火墙是否允许同事访问（读不到它的设置）")};
+    const auto found = verdicts.find(worker);
+    if (found == verdicts.end()) {
+        QObject::connect(worker, &QObject::destroyed, [worker] { verdicts.erase(worker); });
+        verdicts.emplace(worker, verdict);
+        return true;
+    }
+    if (found->second == verdict)
+        return false;
+    found->second = verdict;
+    return true;
+}
+
 } // namespace
 
-void check_firewall(QProcess *worker, int port)
+bool check_firewall(QProcess *worker, int port)
 {
     if (!worker || !read_firewall)
-        return;
-    const std::optional<firewall_facts> facts = read_firewall();
-    if (!verdicts.contains(worker))
-        QObject::connect(worker, &QObject::destroyed, [worker] { verdicts.erase(worker); });
-    verdicts[worker] = facts ? decide_firewall(*facts, listening_program(), port)
-                             : firewall_verdict{firewall_verdict::answer::unknown,
-                                                QStringLiteral("无法确定 Windows 防火墙是否允许同事访问（读不到它的设置）")};
+        return false;
+    return remember(worker, port, read_firewall());
 }
 
 std::optional<firewall_verdict> firewall_verdict_of(QProcess *worker)
@@ -67,9 +80,10 @@ void allow_colleagues()
         if (!done)
             return;
         // Every row: the rule is for the program, so every server has been let in with it.
+        const std::optional<firewall_facts> facts = read_firewall();
         for (std::size_t r = 0; r < table_row.size(); ++r) {
             if (QProcess *worker = row_worker(r))
-                check_firewall(worker, std::get<0>(table_row[r]));
+                remember(worker, std::get<0>(table_row[r]), facts);
         }
         table_changed();
     });

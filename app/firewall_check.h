@@ -17,8 +17,9 @@ extern std::function<std::optional<firewall_facts>()> read_firewall;
 // it happened. Empty where there is no such firewall. Tests answer instead.
 extern std::function<void(std::function<void(bool done)> done)> let_colleagues_in_elevated;
 
-// Asks again for a server's worker listening on `port`, and keeps the answer for its rows.
-void check_firewall(QProcess *worker, int port);
+// Asks again for a server's worker listening on `port`, and keeps the answer for its rows; true
+// when the answer changed.
+bool check_firewall(QProcess *worker, int port);
 // The last answer for a worker; nothing where none was had.
 std::optional<firewall_verdict> firewall_verdict_of(QProcess *worker);
 bool firewall_blocks(QProcess *worker);

@@ -52,6 +52,8 @@ struct firewall_verdict {
     // For blocked: the first line names the networks, the next ones say why
     // ("Windows 防火墙会阻止同事访问（当前网络：公用网络）"); for unknown, why it is not known.
     QString reason;
+
+    bool operator==(const firewall_verdict &) const = default;
 };
 
 // Whether connections from other computers to `program` on TCP `port` get in on every active

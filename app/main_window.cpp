@@ -274,6 +274,7 @@ void server_ui()
 {
     build_window()->show();
     QApplication::exec();
+    save_noted_visits();
     message_box_owner = nullptr;
     delete main_widget;
     main_widget = nullptr;

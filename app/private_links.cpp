@@ -6,6 +6,7 @@
 #include "common/secure_random.h"
 
 #include <QInputDialog>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -28,6 +29,17 @@ template <typename Action> void for_each_worker_of(const QString &folder, Action
             action(row_worker(r));
     }
 }
+
+// Lets a worker's people in, and closes it to everyone else.
+void close_to_all_but_invited(QProcess *worker, const private_folder &entry)
+{
+    for (const invited_person &person : entry.people)
+        invite(worker, person.key, person.name);
+    set_private(worker, true);
+}
+
+// Last visits change with every page loaded: written once a second at most.
+bool visits_unsaved = false;
 
 void save_or_say()
 {
@@ -59,11 +71,8 @@ bool folder_is_private(const QString &folder)
 void send_invitations(QProcess *worker, const QString &folder)
 {
     const private_folder *entry = private_folder_of(folder);
-    if (!entry || !entry->on)
-        return;
-    for (const invited_person &person : entry->people)
-        invite(worker, person.key, person.name);
-    set_private(worker, true);
+    if (entry && entry->on)
+        close_to_all_but_invited(worker, *entry);
 }
 
 const private_folder *row_private_folder(std::size_t position)
@@ -77,11 +86,10 @@ void make_private(std::size_t position, bool on)
     entry->on = on;
     save_or_say();
     for_each_worker_of(entry->folder, [&](QProcess *worker) {
-        if (on) {
-            for (const invited_person &person : entry->people)
-                invite(worker, person.key, person.name);
-        }
-        set_private(worker, on);
+        if (on)
+            close_to_all_but_invited(worker, *entry);
+        else
+            set_private(worker, false);
     });
     table_changed();
 }
@@ -127,25 +135,32 @@ void note_page_visits(QProcess *worker)
     const std::vector<page_visit> visits = take_page_visits(worker);
     if (visits.empty())
         return;
-    bool noted = false;
-    for (std::size_t r = 0; r < table_row.size(); ++r) {
-        if (row_worker(r) != worker)
-            continue;
-        private_folder *entry = private_folder_of(row_folder(r));
-        if (!entry)
-            break;
-        for (const page_visit &visit : visits) {
-            for (invited_person &person : entry->people) {
-                if (person.name == visit.person) {
-                    person.last_visit = visit.when;
-                    noted = true;
-                }
-            }
-        }
-        break;
+    // A worker serves one folder, whichever of its rows names it.
+    private_folder *entry = nullptr;
+    for (std::size_t r = 0; r < table_row.size() && !entry; ++r) {
+        if (row_worker(r) == worker)
+            entry = private_folder_of(row_folder(r));
     }
-    if (noted)
-        save_private_folders();
+    if (!entry)
+        return;
+    for (const page_visit &visit : visits) {
+        for (invited_person &person : entry->people) {
+            if (person.name == visit.person)
+                person.last_visit = visit.when;
+        }
+    }
+    if (!visits_unsaved) {
+        visits_unsaved = true;
+        QTimer::singleShot(1000, [] { save_noted_visits(); });
+    }
+}
+
+void save_noted_visits()
+{
+    if (!visits_unsaved)
+        return;
+    visits_unsaved = false;
+    save_private_folders();
 }
 
 QString private_tooltip(std::size_t position)

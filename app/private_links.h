@@ -26,8 +26,11 @@ void invite_someone(std::size_t position);
 // Withdraws a person's link at once; it never works again.
 void withdraw_person(std::size_t position, const QString &key);
 
-// Takes the pages that invited people loaded from a worker's log into their last visits.
+// Takes the pages that invited people loaded from a worker's log into their last visits, which
+// are written to the file a moment later (pages come in bursts).
 void note_page_visits(QProcess *worker);
+// Writes last visits not yet written; the program does so as it ends.
+void save_noted_visits();
 // The row's tooltip lines while private: each person, their last visit, and whether they have
 // seen the latest export. Empty while not private.
 QString private_tooltip(std::size_t position);

@@ -46,7 +46,6 @@ struct worker_record {
     QString last_request;
     QByteArray log_partial;
     bool live_reload = false;
-    bool is_private = false;
     // What it says on standard output once serving, a line not yet whole; the folder's version.
     QByteArray out_partial;
     std::optional<qint64> folder_version;
@@ -104,6 +103,18 @@ void keep_early(const worker_record &record, QByteArray &kept, const QByteArray 
         kept = kept.right(EARLY_OUTPUT_LIMIT);
 }
 
+// Hands each whole line of `partial` + `bytes` to `take`, and keeps what is not yet a line
+// (bounded) in `partial`.
+template <typename Take> void take_lines(QByteArray &partial, const QByteArray &bytes, Take take)
+{
+    QByteArray pending = partial + bytes;
+    qsizetype start = 0;
+    for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1)
+        take(pending.mid(start, end - start));
+    pending.remove(0, start);
+    partial = pending.size() > EARLY_OUTPUT_LIMIT ? QByteArray() : pending;
+}
+
 // A line of the worker's answers: the folder's version is kept.
 void take_answer(worker_record &record, const QByteArray &line)
 {
@@ -124,12 +135,7 @@ void on_output(QProcess *worker)
     keep_early(record, record.early_out, bytes);
     if (!record.serving && record.early_out.contains(QByteArrayView(SERVING_MARK.data(), qsizetype(SERVING_MARK.size()))))
         record.serving = true;
-    QByteArray pending = record.out_partial + bytes;
-    qsizetype start = 0;
-    for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1)
-        take_answer(record, pending.mid(start, end - start));
-    pending.remove(0, start);
-    record.out_partial = pending.size() > EARLY_OUTPUT_LIMIT ? QByteArray() : pending;
+    take_lines(record.out_partial, bytes, [&record](const QByteArray &line) { take_answer(record, line); });
 }
 
 // A page (not what it loads): the version of the folder that a person has seen goes by these.
@@ -166,12 +172,7 @@ void on_error_output(QProcess *worker)
     if (!record.serving)
         return;
     // Once serving, what the worker writes there is its request log.
-    QByteArray pending = record.log_partial + bytes;
-    qsizetype start = 0;
-    for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1)
-        count_request(record, pending.mid(start, end - start));
-    pending.remove(0, start);
-    record.log_partial = pending.size() > EARLY_OUTPUT_LIMIT ? QByteArray() : pending;
+    take_lines(record.log_partial, bytes, [&record](const QByteArray &line) { count_request(record, line); });
 }
 
 void on_finished(QProcess *worker)
@@ -221,7 +222,6 @@ QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool
 #endif
     worker_record &record = launched_workers[worker];
     record.port_text = port_text(port);
-    record.is_private = closed;
     record.replaced = SERVERS.value(record.port_text);
     QObject::connect(worker, &QProcess::readyReadStandardOutput, [worker] { on_output(worker); });
     QObject::connect(worker, &QProcess::readyReadStandardError, [worker] { on_error_output(worker); });
@@ -306,20 +306,6 @@ bool is_server_running(const QString &port_text)
     return worker && worker->state() != QProcess::NotRunning;
 }
 
-void set_live_reload(QProcess *worker, bool on)
-{
-    if (!worker || worker->state() == QProcess::NotRunning || !launched_workers.count(worker))
-        return;
-    record_of(worker).live_reload = on;
-    const std::string_view command = on ? LIVE_RELOAD_ON_COMMAND : LIVE_RELOAD_OFF_COMMAND;
-    worker->write(QByteArray(command.data(), qsizetype(command.size())) + '\n');
-}
-
-bool live_reload_on(QProcess *worker)
-{
-    return worker && worker->state() != QProcess::NotRunning && record_of(worker).live_reload;
-}
-
 namespace {
 
 void send_command(QProcess *worker, const QString &command)
@@ -342,17 +328,23 @@ QString text_of(std::string_view text)
 
 } // namespace
 
-void set_private(QProcess *worker, bool on)
+void set_live_reload(QProcess *worker, bool on)
 {
     if (!reachable(worker))
         return;
-    record_of(worker).is_private = on;
-    send_command(worker, text_of(on ? PRIVATE_ON_COMMAND : PRIVATE_OFF_COMMAND));
+    record_of(worker).live_reload = on;
+    send_command(worker, text_of(on ? LIVE_RELOAD_ON_COMMAND : LIVE_RELOAD_OFF_COMMAND));
 }
 
-bool private_on(QProcess *worker)
+bool live_reload_on(QProcess *worker)
 {
-    return reachable(worker) && record_of(worker).is_private;
+    return worker && worker->state() != QProcess::NotRunning && record_of(worker).live_reload;
+}
+
+void set_private(QProcess *worker, bool on)
+{
+    if (reachable(worker))
+        send_command(worker, text_of(on ? PRIVATE_ON_COMMAND : PRIVATE_OFF_COMMAND));
 }
 
 void invite(QProcess *worker, const QString &key, const QString &name)

@@ -47,7 +47,6 @@ bool live_reload_on(QProcess *worker);
 
 // Makes a running worker private (only invited people get in) or open again, at once.
 void set_private(QProcess *worker, bool on);
-bool private_on(QProcess *worker);
 // Invites a person to a worker with their key, or withdraws a key: over its standard input.
 void invite(QProcess *worker, const QString &key, const QString &name);
 void withdraw(QProcess *worker, const QString &key);

@@ -16,6 +16,7 @@
 
 #include <qrencode.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -73,6 +74,21 @@ void show_qr_code(const QString &link)
     popup(QStringLiteral("📱扫码访问"), link, false, picture);
 }
 
+// What each action of a menu does.
+using menu_actions = std::map<QAction *, std::function<void()>>;
+
+// Copy, open and QR code for one link: the server's, or a person's own.
+std::array<QAction *, 3> add_link_actions(QMenu &menu, menu_actions &actions, const QString &copy_text, const QString &link)
+{
+    QAction *copy = menu.addAction(copy_text);
+    QAction *open = menu.addAction(QStringLiteral("在浏览器中打开"));
+    QAction *qr = menu.addAction(QStringLiteral("显示二维码"));
+    actions[copy] = [link] { QGuiApplication::clipboard()->setText(link); };
+    actions[open] = [link] { open_url(QUrl(link)); };
+    actions[qr] = [link] { show_qr_code(link); };
+    return {copy, open, qr};
+}
+
 } // namespace
 
 QString person_link(const server_row &row, const QString &key)
@@ -89,16 +105,11 @@ void show_row_menu(std::size_t position, const QPoint &at)
 
     QProcess *worker = row_worker(position);
     // The firewall may have changed since the server started; opening the menu is asking again.
-    std::optional<firewall_verdict> before = firewall_verdict_of(worker);
-    if (running) {
-        check_firewall(worker, std::get<0>(row));
-        const std::optional<firewall_verdict> now = firewall_verdict_of(worker);
-        if (now.has_value() != before.has_value() || (now && (now->is != before->is || now->reason != before->reason)))
-            table_changed();
-    }
+    if (running && check_firewall(worker, std::get<0>(row)))
+        table_changed();
 
-    // What each action does; copies of what they need, as the menu may outlive nothing else.
-    std::map<QAction *, std::function<void()>> actions;
+    // What each action does, with copies of what it needs.
+    menu_actions actions;
     QMenu menu;
     menu.setToolTipsVisible(true);
     if (!running) {
@@ -113,12 +124,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
     }
     const private_folder *invited = row_private_folder(position);
     const bool closed = invited && invited->on;
-    QAction *copy = menu.addAction(QStringLiteral("复制网址"));
-    QAction *open = menu.addAction(QStringLiteral("在浏览器中打开"));
-    QAction *qr = menu.addAction(QStringLiteral("显示二维码"));
-    actions[copy] = [link] { QGuiApplication::clipboard()->setText(link); };
-    actions[open] = [link] { open_url(QUrl(link)); };
-    actions[qr] = [link] { show_qr_code(link); };
+    const std::array<QAction *, 3> server_link_actions = add_link_actions(menu, actions, QStringLiteral("复制网址"), link);
     menu.addSeparator();
     QAction *live = menu.addAction(QStringLiteral("自动刷新"));
     live->setCheckable(true);
@@ -136,20 +142,19 @@ void show_row_menu(std::size_t position, const QPoint &at)
     actions[only_invited] = [position, closed] { make_private(position, !closed); };
     QAction *invite = menu.addAction(QStringLiteral("邀请…"));
     actions[invite] = [position] { invite_someone(position); };
-    for (QAction *action : {copy, open, qr, live, only_invited, invite})
+    for (QAction *action : server_link_actions) {
         action->setEnabled(running);
-    if (closed) {
         // The plain address lets no one in while private: each person has a link of their own.
-        for (QAction *action : {copy, open, qr})
+        if (closed)
             action->setToolTip(QStringLiteral("仅限受邀的人访问：请使用每个人自己的链接"));
     }
-    for (const invited_person &person : invited ? invited->people : std::vector<invited_person>{}) {
+    for (QAction *action : {live, only_invited, invite})
+        action->setEnabled(running);
+    const std::vector<invited_person> nobody;
+    for (const invited_person &person : invited ? invited->people : nobody) {
         QMenu *own = menu.addMenu(person.name);
         own->setEnabled(running);
-        const QString their_link = person_link(row, person.key);
-        actions[own->addAction(QStringLiteral("复制链接"))] = [their_link] { QGuiApplication::clipboard()->setText(their_link); };
-        actions[own->addAction(QStringLiteral("在浏览器中打开"))] = [their_link] { open_url(QUrl(their_link)); };
-        actions[own->addAction(QStringLiteral("显示二维码"))] = [their_link] { show_qr_code(their_link); };
+        add_link_actions(*own, actions, QStringLiteral("复制链接"), person_link(row, person.key));
         actions[own->addAction(QStringLiteral("取消邀请"))] = [position, key = person.key] { withdraw_person(position, key); };
     }
 

@@ -106,10 +106,10 @@ std::optional<logged_request> read_request_log_line(std::string_view line)
     if (open_quote == std::string_view::npos || close_quote <= open_quote)
         return std::nullopt;
     logged_request request;
-    request.client = std::string(line.substr(0, line.find(' ')));
+    const std::size_t client_end = line.find(' ');
+    request.client = std::string(line.substr(0, client_end));
     // "client - user [": the user is the third field.
-    const std::size_t ident_end = line.find(' ');
-    const std::size_t user_start = ident_end == std::string_view::npos ? ident_end : line.find(' ', ident_end + 1);
+    const std::size_t user_start = client_end == std::string_view::npos ? client_end : line.find(' ', client_end + 1);
     if (user_start != std::string_view::npos && user_start < open_quote) {
         const std::size_t user_end = line.find(' ', user_start + 1);
         if (user_end != std::string_view::npos && user_end < open_quote)

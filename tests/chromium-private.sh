@@ -4,38 +4,9 @@
 # stream), and the page reloads after a new export; someone with the plain address gets the
 # closed door and nothing else.
 #   chromium-private.sh PROGRAM
-# Runs in a network namespace of its own with only loopback, so that nothing Chromium may send
-# leaves the machine.
 set -uo pipefail
 program=$1
-if [ -z "${PLORIN_IN_NAMESPACE:-}" ]; then
-  export PLORIN_IN_NAMESPACE=1
-  unshare -n true 2>/dev/null && exec unshare -n "$0" "$@"
-  exec unshare -rn "$0" "$@" # without root, in a user namespace of its own
-fi
-ip link set lo up
-
-work=$(mktemp -d)
-invited_pid="" stranger_pid="" worker_pid=""
-cleanup() {
-  [ -n "$invited_pid" ] && kill -KILL -- "-$invited_pid" 2>/dev/null
-  [ -n "$stranger_pid" ] && kill -KILL -- "-$stranger_pid" 2>/dev/null
-  [ -n "$worker_pid" ] && kill -KILL "$worker_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAILED: $*"; echo "--- request log:"; cat "$work/log"; exit 1; }
-
-# Waits up to $2 seconds for the pattern $1 to appear $3 times (default 1) in file $4.
-wait_for() {
-  local pattern=$1 seconds=$2 times=${3:-1} file=${4:-$work/log}
-  for _ in $(seq 1 $((seconds * 10))); do
-    [ "$(grep -c -- "$pattern" "$file" 2>/dev/null)" -ge "$times" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "$0")/chromium-support.sh" "$0" "$@"
 
 mkdir -p "$work/site" "$work/profile" "$work/profile-stranger"
 page() {
@@ -56,12 +27,8 @@ key=$(sed -n 's/^张三: .*?key=\(.*\)$/\1/p' "$work/out")
 echo "live-reload on" >&3
 wait_for "live reload: on" 10 1 "$work/out" || fail "live reload did not come on"
 
-setsid chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir="$work/profile" \
-  "http://127.0.0.1:$port/start.html?key=$key" >"$work/chromium.out" 2>&1 &
-invited_pid=$!
-setsid chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir="$work/profile-stranger" \
-  "http://127.0.0.1:$port/start.html" >"$work/chromium-stranger.out" 2>&1 &
-stranger_pid=$!
+open_in_chromium "http://127.0.0.1:$port/start.html?key=$key" "$work/profile" "$work/chromium.out"
+open_in_chromium "http://127.0.0.1:$port/start.html" "$work/profile-stranger" "$work/chromium-stranger.out"
 
 wait_for ' - 张三 \[.*"GET /start.html?key=\*\*\* HTTP/1.1" 200' 60 || fail "the invited page was not loaded"
 wait_for ' - 张三 \[.*"GET /style.css HTTP/1.1" 200' 20 || fail "the style sheet did not come in with the cookie"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -36,31 +37,35 @@ std::string key_of(const std::string &link)
     return at == std::string::npos ? std::string() : link.substr(at + 5);
 }
 
-// Reads the worker's standard output until a whole line has come after `prefix`.
-bool wait_for_line(child_process &worker, const std::string &prefix, int timeout_ms = 10000)
+// Reads what the worker writes until `done` holds (bounded); whether it did.
+bool read_until(child_process &worker, const std::function<bool()> &done, int timeout_ms)
 {
     return wait_until(
         [&] {
-            const std::size_t at = worker.out.find(prefix);
-            if (at != std::string::npos && worker.out.find('\n', at) != std::string::npos)
+            if (done())
                 return true;
-            wait_for_output(worker, prefix + "\x01", 20); // reads what has come, briefly
+            wait_for_output(worker, "\x01", 20); // reads what has come, briefly
             return false;
         },
         timeout_ms, 0);
 }
 
-// The same for standard error, the request log.
+// Until a whole line has come on standard output after `prefix`, looked for from `from`.
+bool wait_for_line(child_process &worker, const std::string &prefix, std::size_t from = 0, int timeout_ms = 10000)
+{
+    return read_until(
+        worker,
+        [&] {
+            const std::size_t at = worker.out.find(prefix, from);
+            return at != std::string::npos && worker.out.find('\n', at) != std::string::npos;
+        },
+        timeout_ms);
+}
+
+// Until `text` is in the request log, on standard error.
 bool wait_for_log(child_process &worker, const std::string &text, int timeout_ms = 5000)
 {
-    return wait_until(
-        [&] {
-            if (worker.err.find(text) != std::string::npos)
-                return true;
-            wait_for_output(worker, "\x01", 20);
-            return false;
-        },
-        timeout_ms, 0);
+    return read_until(worker, [&] { return worker.err.find(text) != std::string::npos; }, timeout_ms);
 }
 
 bool stdin_reaches_worker()
@@ -240,16 +245,7 @@ TEST_F(PrivateServer, SaysWhichVersionOfTheFolderIsSeenAfterEachExport)
     EXPECT_GT(before, 1'600'000'000);
     wait_until([] { return false; }, 1100); // the next version is a second later
     write_file(site + "/sub/new.html", "new export");
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const std::size_t next = worker.out.find(FOLDER_VERSION_ANSWER, first + 1);
-            if (next != std::string::npos && worker.out.find('\n', next) != std::string::npos)
-                return true;
-            wait_for_output(worker, "\x01", 20);
-            return false;
-        },
-        5000, 0))
-        << worker.out;
+    ASSERT_TRUE(wait_for_line(worker, std::string(FOLDER_VERSION_ANSWER), first + 1, 5000)) << worker.out;
     const std::size_t second = worker.out.find(FOLDER_VERSION_ANSWER, first + 1);
     const long long after = std::atoll(worker.out.c_str() + second + FOLDER_VERSION_ANSWER.size());
     EXPECT_GT(after, before);

@@ -122,6 +122,15 @@ protected:
     }
 
     QString cell(int row, int column) { return table()->item(row, column)->text(); }
+
+    void right_click_row(int row)
+    {
+        const QRect cell = table()->visualRect(table()->model()->index(row, 1));
+        QTest::mouseClick(table()->viewport(), Qt::RightButton, {}, cell.center());
+        // The context menu event follows the click.
+        QContextMenuEvent event(QContextMenuEvent::Mouse, cell.center(), table()->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(table()->viewport(), &event);
+    }
 };
 
 TEST_F(Window, StateAtStart)
@@ -590,14 +599,6 @@ protected:
         open_url = [this](const QUrl &link) { opened.push_back(link); };
     }
 
-    void right_click_row(int row)
-    {
-        const QRect cell = table()->visualRect(table()->model()->index(row, 1));
-        QTest::mouseClick(table()->viewport(), Qt::RightButton, {}, cell.center());
-        // The context menu event follows the click.
-        QContextMenuEvent event(QContextMenuEvent::Mouse, cell.center(), table()->viewport()->mapToGlobal(cell.center()));
-        QApplication::sendEvent(table()->viewport(), &event);
-    }
 };
 
 // Private links, with a real worker: two people invited, one opens their link, the folder is
@@ -632,12 +633,6 @@ protected:
         };
     }
 
-    void right_click_row(int row)
-    {
-        const QRect cell = table()->visualRect(table()->model()->index(row, 1));
-        QContextMenuEvent event(QContextMenuEvent::Mouse, cell.center(), table()->viewport()->mapToGlobal(cell.center()));
-        QApplication::sendEvent(table()->viewport(), &event);
-    }
     void pick(int row, const QString &menu, const QString &item)
     {
         picked_menu = menu;

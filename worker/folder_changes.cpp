@@ -48,9 +48,14 @@ bool watch_folder(worker_state &worker)
 }
 
 // The folder is watched while live reload or private is on: both need to know of new exports.
+bool watch_wanted(const worker_state &worker)
+{
+    return worker.live.on || worker.access.on();
+}
+
 bool watch_as_needed(worker_state &worker)
 {
-    if (worker.live.on || worker.access.on())
+    if (watch_wanted(worker))
         return worker.live.watching || watch_folder(worker);
     worker.live.watch.stop();
     worker.live.watching = false;
@@ -94,7 +99,7 @@ void on_root_replaced(worker_state &worker)
     worker.kept.forget();
     worker.gzip.forget();
     worker.live.pages.forget();
-    if (worker.live.on || worker.access.on()) {
+    if (watch_wanted(worker)) {
         watch_folder(worker);
         on_folder_change(worker);
     }

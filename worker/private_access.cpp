@@ -4,6 +4,8 @@
 #include "worker/http_util.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -18,7 +20,7 @@ constexpr std::size_t MOST_ADDRESSES = 4096;
 constexpr std::size_t LONGEST_KEY = 128;
 constexpr std::string_view COOKIE_ATTRIBUTES = "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"; // 30 days
 
-// Takes as long whatever the bytes, and whereever they first differ.
+// Takes as long whatever the bytes, and wherever they first differ.
 bool same_secret(std::string_view a, std::string_view b)
 {
     unsigned difference = a.size() != b.size() ? 1u : 0u;
@@ -29,6 +31,27 @@ bool same_secret(std::string_view a, std::string_view b)
         difference |= unsigned(x ^ y);
     }
     return difference == 0;
+}
+
+// Calls `each` on every piece of `text` between separators until it returns true; whether one did.
+template <typename Each> bool any_piece(std::string_view text, char separator, Each each)
+{
+    for (;;) {
+        const std::size_t end = text.find(separator);
+        if (each(text.substr(0, end)))
+            return true;
+        if (end == std::string_view::npos)
+            return false;
+        text.remove_prefix(end + 1);
+    }
+}
+
+// The value of a query's "key=" pair; nothing for any other pair.
+std::optional<std::string_view> key_of_pair(std::string_view pair)
+{
+    if (!pair.starts_with(KEY_PARAMETER) || pair.size() <= KEY_PARAMETER.size() || pair[KEY_PARAMETER.size()] != '=')
+        return std::nullopt;
+    return pair.substr(KEY_PARAMETER.size() + 1);
 }
 
 } // namespace
@@ -109,56 +132,45 @@ access_verdict private_access::decide(const access_request &request)
 std::string_view key_in_target(std::string_view target)
 {
     const std::size_t query = target.find('?');
-    if (query == std::string_view::npos)
-        return {};
-    std::string_view rest = target.substr(query + 1);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('&');
-        const std::string_view pair = rest.substr(0, end);
-        if (pair.starts_with(KEY_PARAMETER) && pair.size() > KEY_PARAMETER.size() && pair[KEY_PARAMETER.size()] == '=')
-            return pair.substr(KEY_PARAMETER.size() + 1);
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
+    std::string_view key;
+    if (query != std::string_view::npos) {
+        any_piece(target.substr(query + 1), '&', [&key](std::string_view pair) {
+            const std::optional<std::string_view> value = key_of_pair(pair);
+            key = value.value_or(std::string_view());
+            return value.has_value();
+        });
     }
-    return {};
+    return key;
 }
 
 void append_masked_target(std::string &masked, std::string_view target)
 {
     const std::size_t query = target.find('?');
-    if (query == std::string_view::npos) {
-        masked.append(target);
+    masked.append(target.substr(0, query == std::string_view::npos ? query : query + 1));
+    if (query == std::string_view::npos)
         return;
-    }
-    masked.append(target.substr(0, query + 1));
-    std::string_view rest = target.substr(query + 1);
-    for (bool first = true;; first = false) {
-        const std::size_t end = rest.find('&');
-        const std::string_view pair = rest.substr(0, end);
-        if (!first)
+    bool first = true;
+    any_piece(target.substr(query + 1), '&', [&](std::string_view pair) {
+        if (!std::exchange(first, false))
             masked += '&';
-        if (pair.starts_with(KEY_PARAMETER) && pair.size() > KEY_PARAMETER.size() && pair[KEY_PARAMETER.size()] == '=')
+        if (key_of_pair(pair))
             masked.append(KEY_PARAMETER).append("=***");
         else
             masked.append(pair);
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
-    }
+        return false;
+    });
 }
 
 std::string_view cookie_value(std::string_view cookie_field, std::string_view name)
 {
-    while (!cookie_field.empty()) {
-        const std::size_t end = cookie_field.find(';');
-        const std::string_view pair = trim_blanks(cookie_field.substr(0, end));
+    std::string_view value;
+    any_piece(cookie_field, ';', [&](std::string_view piece) {
+        const std::string_view pair = trim_blanks(piece);
         const std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && trim_blanks(pair.substr(0, equals)) == name)
-            return trim_blanks(pair.substr(equals + 1));
-        if (end == std::string_view::npos)
-            break;
-        cookie_field.remove_prefix(end + 1);
-    }
-    return {};
+        if (equals == std::string_view::npos || trim_blanks(pair.substr(0, equals)) != name)
+            return false;
+        value = trim_blanks(pair.substr(equals + 1));
+        return true;
+    });
+    return value;
 }
