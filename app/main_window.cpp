@@ -2,7 +2,7 @@
 
 #include "app/message_box.h"
 #include "app/server_table.h"
-#include "app/sharing.h"
+#include "app/row_menu.h"
 #include "app/start_stop.h"
 #include "app/backup_restore.h"
 #include "app/firewall_check.h"
@@ -22,6 +22,7 @@
 #include <QShortcut>
 #include <QStyleFactory>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -273,6 +274,7 @@ QWidget *build_window()
 void server_ui()
 {
     build_window()->show();
+    QTimer::singleShot(0, [] { warn_about_unreadable_store(); });
     QApplication::exec();
     save_noted_visits();
     message_box_owner = nullptr;

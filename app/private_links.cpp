@@ -25,9 +25,15 @@ const QString &row_folder(std::size_t position)
 template <typename Action> void for_each_worker_of(const QString &folder, Action action)
 {
     for (std::size_t r = 0; r < table_row.size(); ++r) {
-        if (row_folder(r) == folder)
+        if (same_folder(row_folder(r), folder))
             action(row_worker(r));
     }
+}
+
+// What the window says of a store that exists but could not be read.
+QString unreadable_store_text(const QString &why)
+{
+    return QStringLiteral("无法读取受邀名单 %1（%2）。").arg(QString::fromLatin1(PRIVATE_STORE_FILE_NAME), why);
 }
 
 // Lets a worker's people in, and closes it to everyone else.
@@ -43,8 +49,16 @@ bool visits_unsaved = false;
 
 void save_or_say()
 {
-    if (!save_private_folders())
-        popup(QStringLiteral("⚠️"), QStringLiteral("无法保存受邀的人：%1").arg(QString::fromLatin1(PRIVATE_STORE_FILE_NAME)), false);
+    if (save_private_folders())
+        return;
+    if (const std::optional<QString> why = private_store_problem()) {
+        popup(QStringLiteral("⚠️"),
+              unreadable_store_text(*why)
+                  + QStringLiteral("它可能还记着谁受到了邀请，所以不会被覆盖：这次的更改只在程序关闭前有效。请修复或移走这个文件。"),
+              false);
+        return;
+    }
+    popup(QStringLiteral("⚠️"), QStringLiteral("无法保存受邀的人：%1").arg(QString::fromLatin1(PRIVATE_STORE_FILE_NAME)), false);
 }
 
 // "10:42" today, "昨天 16:05", else the date too.
@@ -64,8 +78,20 @@ QString visit_time(const QDateTime &when)
 
 bool folder_is_private(const QString &folder)
 {
-    const private_folder *entry = private_folder_of(folder);
-    return entry && entry->on;
+    // A folder the unreadable store may name as private stays closed until the designer decides.
+    if (const private_folder *entry = private_folder_of(folder))
+        return entry->on;
+    return private_store_problem().has_value();
+}
+
+void warn_about_unreadable_store()
+{
+    if (const std::optional<QString> why = private_store_problem()) {
+        popup(QStringLiteral("⚠️"),
+              unreadable_store_text(*why)
+                  + QStringLiteral("为了不让原型意外公开，服务启动后只让受邀的人访问，直到你在服务的右键菜单中决定；这个文件不会被覆盖。"),
+              false);
+    }
 }
 
 void send_invitations(QProcess *worker, const QString &folder)
@@ -160,13 +186,19 @@ void save_noted_visits()
     if (!visits_unsaved)
         return;
     visits_unsaved = false;
-    save_private_folders();
+    save_private_folders(); // an unreadable store keeps them for this run only, as it was told
 }
 
 QString private_tooltip(std::size_t position)
 {
     const private_folder *entry = row_private_folder(position);
-    if (!entry || !entry->on)
+    if (!entry) {
+        if (const std::optional<QString> why = private_store_problem())
+            return QStringLiteral("仅限受邀的人访问\n") + unreadable_store_text(*why)
+                + QStringLiteral("在你决定之前，这个服务只让受邀的人访问");
+        return {};
+    }
+    if (!entry->on)
         return {};
     QStringList lines{QStringLiteral("仅限受邀的人访问")};
     if (entry->people.empty())

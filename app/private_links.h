@@ -11,8 +11,11 @@
 #include <cstddef>
 #include <functional>
 
-// Whether a server for this folder starts private.
+// Whether a server for this folder starts private (or may be: while the store cannot be read,
+// every folder that the designer has not decided on this run).
 bool folder_is_private(const QString &folder);
+// Says, once the window is up, that the store exists but could not be read.
+void warn_about_unreadable_store();
 // Gives a worker just started for `folder` its people, and turns private on when the folder is
 // private (it was started closed then, so no one got in meanwhile).
 void send_invitations(QProcess *worker, const QString &folder);

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +21,8 @@ namespace {
 
 std::vector<private_folder> kept_folders;
 bool kept_folders_read = false;
+// Why the file could not be read; nothing when it was, or there is none.
+std::optional<QString> store_problem;
 
 QString store_file()
 {
@@ -67,15 +70,49 @@ QString key_from_file(const QString &kept)
 }
 #endif
 
+// The folders of the file; nothing, with the reason in store_problem, when it exists but cannot
+// be read as one.
+std::optional<QJsonArray> read_store()
+{
+    QFile file(store_file());
+    if (!file.exists())
+        return QJsonArray();
+    if (!file.open(QIODevice::ReadOnly)) {
+        store_problem = file.errorString();
+        return std::nullopt;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (file.error() != QFileDevice::NoError) {
+        store_problem = file.errorString();
+        return std::nullopt;
+    }
+    const QJsonValue folders = document.object().value(QStringLiteral("folders"));
+    if (error.error != QJsonParseError::NoError || !document.isObject() || !folders.isArray()) {
+        store_problem = QStringLiteral("文件已损坏");
+        return std::nullopt;
+    }
+    return folders.toArray();
+}
+
+// A folder's path as the system resolves it, for comparing: through links, without "." or "..",
+// a trailing slash or a doubled one.
+QString resolved_folder(const QString &folder)
+{
+    const QFileInfo info(folder);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
 void load()
 {
     kept_folders.clear();
     kept_folders_read = true;
-    QFile file(store_file());
-    if (!file.open(QIODevice::ReadOnly))
+    store_problem.reset();
+    const std::optional<QJsonArray> folders = read_store();
+    if (!folders)
         return;
-    const QJsonArray folders = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("folders")).toArray();
-    for (const QJsonValue &value : folders) {
+    for (const QJsonValue &value : *folders) {
         const QJsonObject entry = value.toObject();
         private_folder folder;
         folder.folder = entry.value(QStringLiteral("folder")).toString();
@@ -111,10 +148,28 @@ void reload_private_folders()
     load();
 }
 
+std::optional<QString> private_store_problem()
+{
+    private_folders();
+    return store_problem;
+}
+
+bool same_folder(const QString &a, const QString &b)
+{
+    if (a == b)
+        return true;
+#ifdef _WIN32
+    const Qt::CaseSensitivity paths_case = Qt::CaseInsensitive;
+#else
+    const Qt::CaseSensitivity paths_case = Qt::CaseSensitive;
+#endif
+    return QString::compare(resolved_folder(a), resolved_folder(b), paths_case) == 0;
+}
+
 private_folder *private_folder_of(const QString &folder, bool make)
 {
     for (private_folder &entry : private_folders()) {
-        if (entry.folder == folder)
+        if (same_folder(entry.folder, folder))
             return &entry;
     }
     if (!make)
@@ -125,6 +180,8 @@ private_folder *private_folder_of(const QString &folder, bool make)
 
 bool save_private_folders()
 {
+    if (private_store_problem())
+        return false;
     QJsonArray folders;
     for (const private_folder &entry : private_folders()) {
         QJsonArray people;

@@ -33,8 +33,15 @@ inline constexpr const char *PRIVATE_STORE_FILE_NAME = "plorin.private";
 std::vector<private_folder> &private_folders();
 // Reads the file again, as a new start of the program does.
 void reload_private_folders();
-// The entry of a folder, made when `make` and there is none; nullptr otherwise.
+// Why the file exists but could not be read (damaged, or not readable by this user); nothing when
+// it was read or there is none. Such a file is never overwritten, since it may hold who is
+// invited where: every folder may then be private.
+std::optional<QString> private_store_problem();
+// The entry of a folder, made when `make` and there is none; nullptr otherwise. Folders are the
+// same when their paths lead to the same folder, however spelled ("/a/x/" and "/a/x"; on Windows
+// also "C:\X" and "c:/x").
 private_folder *private_folder_of(const QString &folder, bool make = false);
+bool same_folder(const QString &a, const QString &b);
 // Writes every private folder to the file; false when it could not be written (the earlier file
-// then stays as it was).
+// then stays as it was), or when the file could not be read and so is not overwritten.
 bool save_private_folders();

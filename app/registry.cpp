@@ -145,6 +145,19 @@ bool is_page(const std::string &target)
     return path.ends_with('/') || path.ends_with(".html") || path.ends_with(".htm");
 }
 
+// Text from a worker's log as the window shows it: whatever still hides or reorders text (a
+// control or format character) shows as a replacement mark, whoever wrote the line.
+QString shown(const std::string &text)
+{
+    QString shown_text = QString::fromStdString(text);
+    for (QChar &c : shown_text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format)
+            c = QChar::ReplacementCharacter;
+    }
+    return shown_text;
+}
+
 void count_request(worker_record &record, const QByteArray &line)
 {
     const std::optional<logged_request> request = read_request_log_line(std::string_view(line.constData(), size_t(line.size())));
@@ -159,8 +172,8 @@ void count_request(worker_record &record, const QByteArray &line)
     }
     record.last_request = QStringLiteral("%1 来自 %2：%3 %4 → %5")
                               .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
-                                   QString::fromStdString(request->client), QString::fromStdString(request->method),
-                                   QString::fromStdString(request->target), QString::number(request->status));
+                                   shown(request->client), shown(request->method), shown(request->target),
+                                   QString::number(request->status));
 }
 
 void on_error_output(QProcess *worker)

@@ -58,7 +58,90 @@ std::string unescaped_user(std::string_view field)
     return user;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, and its code point; 0 when
+// it starts with no such sequence (a stray byte, an overlong form, a surrogate).
+std::size_t utf8_sequence(std::string_view text, char32_t &code_point)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code_point = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code_point = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        code_point = (code_point << 6) | (byte(i) & 0x3F);
+    }
+    return length;
+}
+
+// Characters that would change how the rest of a line reads rather than show: C1 controls, and
+// the invisible ones that reorder or join text (bidirectional overrides and isolates, zero-width
+// marks, line and paragraph separators, the byte-order mark, interlinear annotations).
+bool hides_or_reorders(char32_t c)
+{
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E)
+        || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+void append_byte_escape(std::string &out, unsigned char c)
+{
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    out += escaped;
+}
+
 } // namespace
+
+void append_shown_safely(std::string &out, std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
+                append_byte_escape(out, c);
+            else
+                out += char(c);
+            ++i;
+            continue;
+        }
+        char32_t code_point = 0;
+        const std::size_t length = utf8_sequence(text.substr(i), code_point);
+        if (length == 0) {
+            append_byte_escape(out, c);
+            ++i;
+            continue;
+        }
+        if (hides_or_reorders(code_point)) {
+            for (std::size_t k = 0; k < length; ++k)
+                append_byte_escape(out, static_cast<unsigned char>(text[i + k]));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+}
 
 std::string request_log_line(std::string_view client, std::string_view user, std::string_view when,
                              std::string_view request_line, unsigned status, std::optional<std::uint64_t> bytes)
@@ -78,15 +161,7 @@ std::string request_log_line(std::string_view client, std::string_view user, std
         }
     }
     line.append(" [").append(when).append("] \"");
-    for (unsigned char c : request_line) {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            line += escaped;
-        } else {
-            line += char(c);
-        }
-    }
+    append_shown_safely(line, request_line);
     line += "\" " + std::to_string(status) + ' ' + (bytes ? std::to_string(*bytes) : std::string("-")) + '\n';
     return line;
 }

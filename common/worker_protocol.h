@@ -44,6 +44,8 @@ inline constexpr std::string_view LIVE_RELOAD_ON_COMMAND = "live-reload on";
 inline constexpr std::string_view LIVE_RELOAD_OFF_COMMAND = "live-reload off";
 inline constexpr std::string_view LIVE_RELOAD_ON_ANSWER = "live reload: on";
 inline constexpr std::string_view LIVE_RELOAD_OFF_ANSWER = "live reload: off";
+// Said before the answer when the system would not watch the folder: pages then never reload.
+inline constexpr std::string_view LIVE_RELOAD_UNWATCHED_ANSWER = "live reload: changes in the folder cannot be watched";
 
 // A private server lets in only the people invited to it, each with a key of their own. Keys
 // travel on standard input only, never on the command line, which other users can read; the
@@ -84,10 +86,14 @@ struct logged_request {
     std::optional<std::uint64_t> bytes; // nothing: not known when the reply began (a stream)
 };
 
-// The log line, with its line end. Control characters, quotes and backslashes of the request line
-// are escaped, so that a client cannot forge lines.
+// The log line, with its line end. The request line goes through append_shown_safely, so that a
+// client can neither forge lines nor make the log or the window read otherwise than it is.
 std::string request_log_line(std::string_view client, std::string_view user, std::string_view when,
                              std::string_view request_line, unsigned status, std::optional<std::uint64_t> bytes);
+// Appends `text` with \xHH for each byte of what must not be shown as it is: control characters,
+// quotes and backslashes, bytes that are no valid UTF-8, and the invisible characters that
+// reorder or hide text (bidirectional controls, zero-width marks).
+void append_shown_safely(std::string &out, std::string_view text);
 // The time as the log writes it.
 std::string log_time_text(std::time_t when);
 // A log line (without its line end) read back; nothing when it is none.

@@ -1,8 +1,11 @@
 #include "worker/below_root.h"
 #include "worker/connection_limits.h"
 #include "worker/find_requested.h"
-#include "worker/http_util.h"
+#include "worker/http_fields.h"
+#include "worker/listing_page.h"
+#include "worker/url_path.h"
 #include "worker/live_reload.h"
+#include "worker/private_access.h"
 
 #include <gtest/gtest.h>
 
@@ -232,5 +235,83 @@ TEST(ListFolder, ListsTheFolderThatWasOpenedNotWhatItsNameLeadsToNow)
     fs::remove_all(top);
 }
 #endif
+
+// What the log and the window show of a target on a private server: an invited key never, however
+// the target spells it; a guessed key neither; everything else as it came.
+TEST(PrivateAccess, AnInvitedKeyIsMaskedHoweverItIsSpelled)
+{
+    const std::string key = "AbCdEfGhIjKlMnOpQrStUvWx-_012345";
+    private_access access;
+    access.set_port(8080);
+    access.invite(key, "张三");
+    const std::string first_escaped = "%41" + key.substr(1), twice_escaped = "%2541" + key.substr(1);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/start.html?key=" + key, "/start.html?key=***"},
+        {"/start.html?v=2&key=" + key + "&x=1", "/start.html?v=2&key=***&x=1"},
+        {"/start.html?key=guess", "/start.html?key=***"},
+        {"/start.html?KEY=" + key, "/start.html?KEY=***"},
+        {"/start.html?%6Bey=" + key, "/start.html?%6Bey=***"},
+        {"/start.html;key=" + key, "/start.html;key=***"},
+        {"/start.html%3Fkey%3D" + key, "/start.html%3Fkey%3D***"},
+        {"/start.html?k=" + first_escaped, "/start.html?k=***"},
+        {"/start.html?k=" + twice_escaped, "/start.html?k=***"},
+        {"/" + key + "/page.html", "/***/page.html"},
+        {"/start.html?v=1&k=" + key.substr(0, 31), "/start.html?v=1&k=" + key.substr(0, 31)},
+        {"/sub/%E5%8E%9F.html?x=%zz", "/sub/%E5%8E%9F.html?x=%zz"},
+    };
+    for (const auto &[target, shown] : cases) {
+        std::string out;
+        access.append_masked_target(out, target);
+        EXPECT_EQ(out, shown) << target;
+    }
+}
+
+// An address that keeps failing is slowed for a minute; a crowd of other addresses filling the
+// table meanwhile never sets it free, and a key still gets in at once.
+TEST(PrivateAccess, ACrowdOfAddressesNeverFreesOneThatIsSlowed)
+{
+    const std::string key = "AbCdEfGhIjKlMnOpQrStUvWx-_012345";
+    private_access access;
+    access.set_port(8080);
+    access.set_on(true);
+    access.invite(key, "张三");
+    const auto start = std::chrono::steady_clock::now();
+    const auto ask = [&](const std::string &target, const std::string &client, std::chrono::milliseconds after) {
+        return access.decide({target, {}, client, start + after}).is;
+    };
+    for (int i = 0; i < 20; ++i)
+        ask("/start.html", "10.0.0.1", std::chrono::milliseconds(i));
+    ASSERT_EQ(ask("/start.html", "10.0.0.1", std::chrono::milliseconds(20)), access_verdict::answer::slowed);
+    for (int i = 0; i < 10000; ++i) {
+        const std::string client = "10.1." + std::to_string(i / 250) + '.' + std::to_string(i % 250);
+        EXPECT_EQ(ask("/", client, std::chrono::milliseconds(100 + i / 1000)), access_verdict::answer::refused) << client;
+    }
+    EXPECT_EQ(ask("/start.html", "10.0.0.1", std::chrono::seconds(30)), access_verdict::answer::slowed);
+    EXPECT_EQ(ask("/start.html?key=" + key, "10.0.0.1", std::chrono::seconds(30)), access_verdict::answer::invited);
+    EXPECT_EQ(ask("/start.html", "10.0.0.1", std::chrono::seconds(62)), access_verdict::answer::refused) << "a minute, not for good";
+}
+
+// What a key let in may be served while it is invited and the server is private, and anything
+// while it is open; a withdrawn key, or anyone let in while open, no more once it is private.
+TEST(PrivateAccess, WhatWasLetInIsAskedAgainAfterAWait)
+{
+    private_access access;
+    access.set_port(8080);
+    access.invite("key-of-zhang-san-0123456789abcdef", "张三");
+    const auto now = std::chrono::steady_clock::now();
+    const access_verdict open = access.decide({"/start.html", {}, "10.0.0.1", now});
+    EXPECT_EQ(open.is, access_verdict::answer::open);
+    access.set_on(true);
+    const access_verdict zhang = access.decide({"/start.html?key=key-of-zhang-san-0123456789abcdef", {}, "10.0.0.2", now});
+    ASSERT_EQ(zhang.is, access_verdict::answer::invited);
+    EXPECT_FALSE(access.still_admits(open.person_id)) << "let in while open, no more once private";
+    EXPECT_TRUE(access.still_admits(zhang.person_id));
+    const private_access::withdrawn gone = access.withdraw("key-of-zhang-san-0123456789abcdef");
+    EXPECT_EQ(gone.name, "张三");
+    EXPECT_EQ(gone.person_id, zhang.person_id);
+    EXPECT_FALSE(access.still_admits(zhang.person_id));
+    access.set_on(false);
+    EXPECT_TRUE(access.still_admits(zhang.person_id)) << "open to everyone again";
+}
 
 } // namespace

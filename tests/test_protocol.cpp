@@ -52,6 +52,15 @@ INSTANTIATE_TEST_SUITE_P(Lines, RequestLog, ::testing::Values(
     log_case{"127.0.0.1", "", "GET /x\" 200 1\n127.0.0.9 - - [x] \"GET /y HTTP/1.1", 404, 9, true, "GET",
              "/x\\x22"},
     log_case{"127.0.0.1", "", "GET /back\\slash HTTP/1.1", 404, 9, true, "GET", "/back\\x5cslash"},
+    // Text that would reorder or hide what follows, in the log and in the window, is shown as its
+    // bytes: a right-to-left override, a C1 control, a zero-width space, a lone byte that is no
+    // UTF-8, an overlong form; Chinese stays as it is.
+    log_case{"127.0.0.1", "", "GET /\u202Etxt.exe HTTP/1.1", 404, 9, true, "GET", "/\\xe2\\x80\\xaetxt.exe"},
+    log_case{"127.0.0.1", "", "GET /a\xC2\x9B" "b HTTP/1.1", 404, 9, true, "GET", "/a\\xc2\\x9bb"},
+    log_case{"127.0.0.1", "", "GET /a\u200Bb HTTP/1.1", 404, 9, true, "GET", "/a\\xe2\\x80\\x8bb"},
+    log_case{"127.0.0.1", "", "GET /a\x9B" "b HTTP/1.1", 404, 9, true, "GET", "/a\\x9bb"},
+    log_case{"127.0.0.1", "", "GET /a\xC0\xAF" "b HTTP/1.1", 404, 9, true, "GET", "/a\\xc0\\xafb"},
+    log_case{"127.0.0.1", "", "GET /原型/首页.html HTTP/1.1", 200, 9, true, "GET", "/原型/首页.html"},
     // The person a private server let in, whatever their name holds, stays one field.
     log_case{"192.168.1.30", "张三", "GET /start.html?key=*** HTTP/1.1", 200, 10, true, "GET", "/start.html?key=***"},
     log_case{"192.168.1.30", "产品 组 [设计] 100%", "GET / HTTP/1.1", 200, 10, true, "GET", "/"},

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reply, ::testing::Values(
     reply_case{"IfNoneMatch", [] { return with([](request_facts &r) { r.if_none_match = "W/\"x\", \"abc-100\""; }); },
                [] { return text_file(100); }, false, 304, body_source::none, std::nullopt,
                {{"ETag", "\"abc-100\""}, {"Cache-Control", "no-cache"}}, {"Content-Type", "Accept-Ranges"}},
-    reply_case{"IfNoneMatchOfTheGzipForm", [] { return with([](request_facts &r) { r.if_none_match = "\"abc-5000-gzip\""; r.accept_encoding = "gzip"; }); },
+    reply_case{"IfNoneMatchOfTheGzipForm", [] { return with([](request_facts &r) { r.if_none_match = "\"abc-5000-gzip\""; r.takes_gzip = true; }); },
                [] { return text_file(5000); }, false, 304, body_source::none, std::nullopt, {{"ETag", "\"abc-5000-gzip\""}}, {}},
     reply_case{"HeadIfNoneMatch", [] { return with([](request_facts &r) { r.head = true; r.if_none_match = "*"; }); },
                [] { return text_file(100); }, false, 304, body_source::none, std::nullopt, {}, {}},
@@ -127,19 +127,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reply, ::testing::Values(
                [] { return image_file(100); }, false, 200, body_source::file_range, 100, {}, {"Content-Range"}},
     reply_case{"RangeBeyondTheEnd", [] { return with([](request_facts &r) { r.range = "bytes=200-"; }); },
                [] { return image_file(100); }, false, 416, body_source::memory, 130, {{"Content-Range", "bytes */100"}}, {}},
-    reply_case{"Gzip", [] { return with([](request_facts &r) { r.accept_encoding = "gzip, br"; }); },
+    reply_case{"Gzip", [] { return with([](request_facts &r) { r.takes_gzip = accepts_gzip("gzip, br"); }); },
                [] { return text_file(5000); }, false, 200, body_source::file_gzip, std::nullopt,
                {{"Content-Encoding", "gzip"}, {"ETag", "\"abc-5000-gzip\""}, {"Vary", "Accept-Encoding"}}, {"Accept-Ranges"}},
-    reply_case{"GzipRefused", [] { return with([](request_facts &r) { r.accept_encoding = "gzip;q=0"; }); },
+    reply_case{"GzipRefused", [] { return with([](request_facts &r) { r.takes_gzip = accepts_gzip("gzip;q=0"); }); },
                [] { return text_file(5000); }, false, 200, body_source::file_range, 5000, {}, {"Content-Encoding"}},
-    reply_case{"TooSmallToCompress", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; }); },
+    reply_case{"TooSmallToCompress", [] { return with([](request_facts &r) { r.takes_gzip = true; }); },
                [] { return text_file(1000); }, false, 200, body_source::file_range, 1000, {}, {"Content-Encoding"}},
-    reply_case{"RangeIsOfTheFileItself", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.range = "bytes=0-9"; }); },
+    reply_case{"RangeIsOfTheFileItself", [] { return with([](request_facts &r) { r.takes_gzip = true; r.range = "bytes=0-9"; }); },
                [] { return text_file(5000); }, false, 206, body_source::file_range, 10, {}, {"Content-Encoding"}},
-    reply_case{"LargeTextIsStreamedCompressed", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; }); },
+    reply_case{"LargeTextIsStreamedCompressed", [] { return with([](request_facts &r) { r.takes_gzip = true; }); },
                [] { return text_file(COMPRESS_LARGEST + 1); }, false, 200, body_source::gzip_stream, std::nullopt,
                {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}}, {}},
-    reply_case{"ButNotToHttp10", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.http10 = true; }); },
+    reply_case{"ButNotToHttp10", [] { return with([](request_facts &r) { r.takes_gzip = true; r.http10 = true; }); },
                [] { return text_file(COMPRESS_LARGEST + 1); }, false, 200, body_source::file_range, COMPRESS_LARGEST + 1, {}, {"Content-Encoding"}},
     reply_case{"IfRangeWithTheDateOfAnOldVersion", [] { return with([](request_facts &r) {
                    r.range = "bytes=10-19"; r.if_range = "Sun, 09 Sep 2001 01:46:40 GMT"; r.now = 1000000005; }); },
@@ -149,28 +149,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reply, ::testing::Values(
                    r.range = "bytes=10-19"; r.if_range = "Sun, 09 Sep 2001 01:46:40 GMT"; r.now = 1000000000; }); },
                [] { return image_file(100); }, false, 200, body_source::file_range, 100, {}, {"Content-Range"}},
     // Past the bounds on compression, a file goes as it is.
-    reply_case{"NoRoomToCompress", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.room_to_compress = false; }); },
+    reply_case{"NoRoomToCompress", [] { return with([](request_facts &r) { r.takes_gzip = true; r.room_to_compress = false; }); },
                [] { return text_file(5000); }, false, 200, body_source::file_range, 5000, {}, {"Content-Encoding"}},
-    reply_case{"NoRoomButTheFormIsKept", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.room_to_compress = false; }); },
+    reply_case{"NoRoomButTheFormIsKept", [] { return with([](request_facts &r) { r.takes_gzip = true; r.room_to_compress = false; }); },
                [] { served_file f = text_file(5000); f.gzip_kept = true; return f; }, false, 200, body_source::file_gzip, std::nullopt,
                {{"Content-Encoding", "gzip"}}, {}},
-    reply_case{"NoRoomToStream", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.room_to_stream = false; }); },
+    reply_case{"NoRoomToStream", [] { return with([](request_facts &r) { r.takes_gzip = true; r.room_to_stream = false; }); },
                [] { return text_file(COMPRESS_LARGEST + 1); }, false, 200, body_source::file_range, COMPRESS_LARGEST + 1, {}, {"Content-Encoding"}},
     // HEAD does not compress to learn a length.
-    reply_case{"HeadOfAGzipFormNotKept", [] { return with([](request_facts &r) { r.accept_encoding = "gzip"; r.head = true; }); },
+    reply_case{"HeadOfAGzipFormNotKept", [] { return with([](request_facts &r) { r.takes_gzip = true; r.head = true; }); },
                [] { return text_file(5000); }, false, 200, body_source::none, std::nullopt,
                {{"Content-Encoding", "gzip"}, {"ETag", "\"abc-5000-gzip\""}}, {}},
     reply_case{"StillChanging", get, [] { return status_page{503, "Retry-After", "1"}; }, false, 503, body_source::memory, 128,
-               {{"Retry-After", "1"}}, {}},
+               {{"Retry-After", "1"}, {"Cache-Control", "no-cache"}}, {}},
     reply_case{"LivePageGoesWhole", [] { return with([](request_facts &r) { r.range = "bytes=0-9"; }); },
                live_page, true, 200, body_source::memory, 3000, {}, {"Accept-Ranges", "Content-Range"}},
+    // Status pages are checked again like everything else: a browser never keeps a 301 for good.
     reply_case{"Missing", get, [] { return status_page{404}; }, false, 404, body_source::memory, 118,
-               {{"Content-Type", "text/html; charset=utf-8"}}, {"Cache-Control"}},
+               {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-cache"}}, {}},
+    reply_case{"Malformed", get, [] { return status_page{400}; }, false, 400, body_source::memory, 120,
+               {{"Cache-Control", "no-cache"}}, {}},
+    reply_case{"HeaderTooLarge", get, [] { return status_page{431}; }, false, 431, body_source::memory, 140,
+               {{"Cache-Control", "no-cache"}}, {}},
+    reply_case{"RangeOutside", [] { return with([](request_facts &r) { r.range = "bytes=500-"; }); },
+               [] { return text_file(100); }, false, 416, body_source::memory, 130,
+               {{"Content-Range", "bytes */100"}, {"Cache-Control", "no-cache"}}, {"ETag"}},
     reply_case{"HeadOfMissing", head, [] { return status_page{404}; }, false, 404, body_source::memory, 118, {}, {}},
     reply_case{"Redirect", get, [] { return status_page{301, "Location", "/sub/?x=1"}; }, false, 301, body_source::memory, 126,
-               {{"Location", "/sub/?x=1"}}, {}},
+               {{"Location", "/sub/?x=1"}, {"Cache-Control", "no-cache"}}, {}},
     reply_case{"OtherMethod", get, [] { return status_page{405, "Allow", "GET, HEAD"}; }, false, 405, body_source::memory, 127,
-               {{"Allow", "GET, HEAD"}}, {}},
+               {{"Allow", "GET, HEAD"}, {"Cache-Control", "no-cache"}}, {}},
     reply_case{"Listing", get, [] { return folder_listing{std::string(2000, 'a')}; }, false, 200, body_source::memory, 2000,
                {{"Vary", "Accept-Encoding"}, {"Cache-Control", "no-cache"}}, {"Content-Encoding"}},
     reply_case{"EventStream", get, [] { return event_stream_request{}; }, true, 200, body_source::event_stream, std::nullopt,
@@ -179,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reply, ::testing::Values(
     reply_case{"ClosedDoor", get, [] { return closed_door{403}; }, true, 403, body_source::memory, 224,
                {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, {"Set-Cookie", "ETag", "Retry-After"}},
     reply_case{"HeadOfTheClosedDoor", head, [] { return closed_door{403}; }, true, 403, body_source::memory, 224, {}, {}},
-    reply_case{"SlowedDown", get, [] { return closed_door{429}; }, false, 429, body_source::memory, 179, {{"Retry-After", "60"}}, {}},
+    reply_case{"SlowedDown", get, [] { return closed_door{429}; }, false, 429, body_source::memory, 179,
+               {{"Retry-After", "60"}, {"Cache-Control", "no-store"}}, {}},
     // The cookie goes with whatever a person's link brings, a 304 too.
     reply_case{"InvitedWithAKey", [] { return with([](request_facts &r) { r.set_cookie = "plorin_8080=k; Path=/"; }); },
                [] { return text_file(100); }, false, 200, body_source::file_range, 100, {{"Set-Cookie", "plorin_8080=k; Path=/"}}, {}},
@@ -201,7 +210,7 @@ TEST(Reply, ACompressedListingIsGzipOfThePage)
 {
     const std::string page(5000, 'a');
     request_facts request;
-    request.accept_encoding = "gzip";
+    request.takes_gzip = true;
     const reply r = decide_reply(request, folder_listing{page}, false);
     EXPECT_EQ(field(r, "Content-Encoding"), "gzip");
     EXPECT_LT(*r.content_length, page.size());
@@ -215,14 +224,14 @@ TEST(Reply, TheHeadIsExactAndTheConnectionEndsWhenAsked)
     EXPECT_EQ(reply_head(r, "Wed, 16 Dec 2026 09:00:00 GMT"),
               "HTTP/1.1 200 OK\r\nServer: Plorin\r\nDate: Wed, 16 Dec 2026 09:00:00 GMT\r\nContent-Length: 100\r\n"
               "Connection: close\r\nContent-Type: text/css\r\nLast-Modified: Sun, 09 Sep 2001 01:46:40 GMT\r\n"
-              "ETag: \"abc-100\"\r\nVary: Accept-Encoding\r\nCache-Control: no-cache\r\nAccept-Ranges: bytes\r\n\r\n");
+              "ETag: \"abc-100\"\r\nVary: Accept-Encoding\r\nAccept-Ranges: bytes\r\nCache-Control: no-cache\r\n\r\n");
     EXPECT_FALSE(decide_reply({}, event_stream_request{}, true).keep_alive);
 }
 
 TEST(Reply, AGzipFormCompletesTheReplyWithItsLength)
 {
     request_facts request;
-    request.accept_encoding = "gzip";
+    request.takes_gzip = true;
     reply r = decide_reply(request, text_file(5000), false);
     complete_gzip_reply(r, std::make_shared<const std::string>(700, 'z'));
     EXPECT_EQ(r.content_length, 700u);

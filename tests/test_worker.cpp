@@ -132,6 +132,7 @@ TEST_F(Worker, FoldersRedirectToTheirSlashAndServeTheirIndex)
     const std::string moved = http_get(port, "/sub?x=1");
     EXPECT_EQ(status_of(moved), 301);
     EXPECT_EQ(header_of(moved, "Location"), "/sub/?x=1");
+    EXPECT_EQ(header_of(moved, "Cache-Control"), "no-cache") << "a browser must not keep the redirect for good";
     // "//sub/" would send the browser to the host "sub".
     EXPECT_EQ(header_of(http_get(port, "//sub"), "Location"), "/sub/");
     EXPECT_EQ(body_of(http_get(port, "/idx/")), "index page");
@@ -287,6 +288,43 @@ TEST_F(Worker, AClientThatHangsUpMidFileLeavesTheWorkerServing)
         linger abort_now{1, 0}; // a reset, as a browser that navigates away mid-download
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
         ::close(fd);
+    }
+    EXPECT_EQ(status_of(http_get(port, "/start.html")), 200);
+}
+
+// A request that cannot be read gets the status that says why, by the parser's own error; one
+// that stopped halfway gets nothing, since nobody waits for it.
+TEST_F(Worker, ARequestThatCannotBeReadIsAnsweredByWhatIsWrongWithIt)
+{
+    struct unreadable_case {
+        const char *name;
+        std::string request;
+        int status; // 0: no answer at all
+    };
+    const std::vector<unreadable_case> cases{
+        {"a header line without a colon", "GET /start.html HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},
+        {"an unknown version", "GET /start.html HTTP/7.5\r\nHost: x\r\n\r\n", 400},
+        {"a target with a blank inside", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"a header larger than 16 KB", "GET /start.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+        {"a request cut short", "GET /start.html HTTP/1.1\r\nHost: x\r\nX-Half", 0},
+    };
+    for (const unreadable_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, std::size_t(got));
+        ::close(fd);
+        if (c.status == 0) {
+            EXPECT_EQ(reply, "");
+        } else {
+            EXPECT_EQ(status_of(reply), c.status) << reply;
+            EXPECT_EQ(header_of(reply, "Connection"), "close");
+        }
     }
     EXPECT_EQ(status_of(http_get(port, "/start.html")), 200);
 }
@@ -697,6 +735,151 @@ TEST(WorkerVersions, AFileRewrittenWhileItIsReadIsServedAsOneVersionOnly)
     kill_child(worker);
     fs::remove_all(folder);
 }
+
+#ifdef __linux__
+// The descriptors the process holds open.
+std::size_t open_descriptors(pid_t pid)
+{
+    std::error_code ec;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++count;
+    return count;
+}
+
+// A connection whose receiving side holds little, so that a reply stays under way while the test
+// reads it slowly.
+int narrow_connection(int port, const std::string &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 32 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(std::uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Reads until `total` bytes have come or the server closes or falls silent; what came.
+std::string read_up_to(int fd, std::size_t total, int quiet_ms = 3000)
+{
+    std::string got;
+    char buffer[16384];
+    timeval quiet{quiet_ms / 1000, (quiet_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+    while (got.size() < total) {
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, total - got.size()), 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, std::size_t(n));
+    }
+    return got;
+}
+
+void reset(int fd)
+{
+    linger abort_now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    ::close(fd);
+}
+
+// Clients that reset their connection partway through a download, whether the file goes as
+// copies or lent to the kernel: each session ends at once, with its socket and its file, rather
+// than waiting out the write timeout for a client that will never read again.
+TEST(WorkerDownloads, AClientThatResetsMidDownloadFreesItsSocketAndFileAtOnce)
+{
+    if (worker_executable() != program_executable())
+        GTEST_SKIP() << "counts the worker's descriptors in /proc";
+    const std::string folder = make_temp_dir();
+    write_file(folder + "/copied.bin", std::string(1 << 20, 'c'));
+    write_file(folder + "/lent.bin", std::string(12 << 20, 'l'));
+    child_process worker;
+    const int port = start_worker(worker, folder);
+    ASSERT_GT(port, 0) << worker.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // both files settled
+    ASSERT_EQ(status_of(http_get(port, "/copied.bin")), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // nothing kept, the worker idle
+    const std::size_t idle = open_descriptors(worker.pid);
+
+    struct reset_case {
+        const char *file;
+        std::size_t read_before; // bytes the client takes before it resets
+    };
+    for (const reset_case &c : {reset_case{"/copied.bin", 100000}, reset_case{"/lent.bin", 100000},
+                                reset_case{"/lent.bin", (12u << 20) - (1u << 20)}, reset_case{"/lent.bin", (12u << 20) - 2}}) {
+        SCOPED_TRACE(std::string(c.file) + " after " + std::to_string(c.read_before));
+        std::vector<int> clients;
+        for (int i = 0; i < 20; ++i) {
+            const int fd = narrow_connection(port, "GET " + std::string(c.file) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_GE(fd, 0);
+            clients.push_back(fd);
+        }
+        for (int fd : clients) {
+            read_up_to(fd, c.read_before);
+            reset(fd);
+        }
+        EXPECT_TRUE(wait_until([&] { return open_descriptors(worker.pid) <= idle; }, 3000))
+            << open_descriptors(worker.pid) << " descriptors open, " << idle << " when idle";
+    }
+    EXPECT_EQ(status_of(http_get(port, "/copied.bin")), 200);
+    kill_child(worker);
+    fs::remove_all(folder);
+}
+
+// An export that writes a new file and renames it over the old one leaves the old file's bytes as
+// they were in the open handle: a download under way finishes from it, whole and of one version,
+// whether it goes as copies or lent. A file written in place is still cut short.
+TEST(WorkerDownloads, AFileRenamedOverADownloadFinishesFromTheOldOne)
+{
+    const std::string folder = make_temp_dir();
+    child_process worker;
+    const int port = start_worker(worker, folder);
+    ASSERT_GT(port, 0) << worker.err;
+    struct rename_case {
+        const char *name;
+        std::size_t size;
+    };
+    for (const rename_case &c : {rename_case{"copied.bin", 3u << 20}, rename_case{"lent.bin", 20u << 20}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder + "/" + c.name;
+        const std::string old_version(c.size, 'o'), new_version(c.size, 'n');
+        write_file(path, old_version);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const int fd = narrow_connection(port, "GET /" + std::string(c.name) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        ASSERT_GE(fd, 0);
+        std::string reply = read_up_to(fd, 200000);
+        write_file(path + ".tmp", new_version);
+        fs::rename(path + ".tmp", path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reply += read_up_to(fd, c.size + 1000 - reply.size());
+        ::close(fd);
+        EXPECT_EQ(header_of(reply, "Content-Length"), std::to_string(c.size));
+        EXPECT_TRUE(body_of(reply) == old_version) << body_of(reply).size() << " bytes of " << c.size;
+        EXPECT_TRUE(body_of(http_get(port, "/" + std::string(c.name))) == new_version) << "the next request gets the new one";
+
+        // Written in place meanwhile: the bytes it is sending may have changed, so unless every
+        // byte had gone before, it is cut short; it never arrives whole as a mix.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const int in_place = narrow_connection(port, "GET /" + std::string(c.name) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string cut = read_up_to(in_place, 200000);
+        const std::string written(c.size, 'w');
+        const int file = ::open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(file, written.data(), written.size(), 0), ssize_t(written.size()));
+        ::close(file);
+        cut += read_up_to(in_place, c.size + 1000 - cut.size());
+        ::close(in_place);
+        EXPECT_TRUE(body_of(cut).size() < c.size || body_of(cut) == new_version) << body_of(cut).size() << " bytes";
+    }
+    kill_child(worker);
+    fs::remove_all(folder);
+}
+#endif
 
 // A window that never reads the worker's answers must not stop the serving.
 TEST(WorkerAnswers, AWindowThatDoesNotReadThemHoldsUpNoRequest)

@@ -1,7 +1,7 @@
 #include "worker/below_root.h"
 
 #include "common/program_folder.h"
-#include "worker/http_util.h"
+#include "worker/url_path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,6 +72,7 @@ void facts_from_stat(const struct stat &st, entry_facts &facts)
     const std::int64_t modified_ns = std::int64_t(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
     const std::int64_t changed_ns = std::int64_t(ctime.tv_sec) * 1000000000 + ctime.tv_nsec;
     facts.change_stamp = modified_ns + changed_ns * 3;
+    facts.content_stamp = modified_ns;
     facts.written_ns = std::max(modified_ns, changed_ns);
 }
 #endif
@@ -183,6 +184,7 @@ bool facts_of_open_file(native_file file, entry_facts &facts)
     facts.modified = to_time_t(info.ftLastWriteTime);
     const std::uint64_t ticks = (std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
     facts.change_stamp = std::int64_t(ticks);
+    facts.content_stamp = std::int64_t(ticks);
     constexpr std::uint64_t UNIX_EPOCH = 116444736000000000ULL; // 1970-01-01 in 100 ns since 1601
     facts.written_ns = ticks < UNIX_EPOCH ? 0 : std::int64_t((ticks - UNIX_EPOCH) * 100);
     return true;

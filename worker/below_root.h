@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "worker/http_util.h"
+#include "worker/listing_page.h"
 
 #ifdef _WIN32
 using native_file = void *; // a HANDLE
@@ -25,7 +25,11 @@ struct entry_facts {
     std::uint64_t size = 0;
     std::time_t modified = 0;
     // Changes whenever the content may have: the modification and change times, finer than seconds.
+    // Its validators go by this, so a file put back with an older modification time still gets new ones.
     std::int64_t change_stamp = 0;
+    // The modification time, finer than seconds: moved by every write, truncation or growth of the
+    // open file, and not when only its names change (a rename over it, a link taken away).
+    std::int64_t content_stamp = 0;
     // When it was last written to, in nanoseconds since 1970 (the later of the modification and
     // change times where there are both). A write sets it as it begins, not as it ends.
     std::int64_t written_ns = 0;

@@ -1,6 +1,6 @@
 #include "worker/compression.h"
 
-#include "worker/http_util.h"
+#include "worker/http_fields.h"
 
 #include <zlib.h>
 
@@ -82,6 +82,11 @@ bool is_compressible(std::string_view content_type)
             return true;
     }
     return false;
+}
+
+bool worth_compressing(std::string_view content_type, std::uint64_t size)
+{
+    return size >= COMPRESS_SMALLEST && is_compressible(content_type);
 }
 
 bool accepts_gzip(std::string_view accept_encoding)

@@ -25,6 +25,9 @@ inline constexpr std::size_t COMPRESS_SLICE = 32 * 1024;
 // Text, scripts, styles, data, SVG, source maps and manifests; not images, audio, video, fonts
 // or archives, which are compressed already.
 bool is_compressible(std::string_view content_type);
+// Whether a body of this type and size gains enough to be compressed: the one rule for files and
+// listings alike.
+bool worth_compressing(std::string_view content_type, std::uint64_t size);
 
 // True when a request's Accept-Encoding takes gzip (by name or "*", with a q-value above 0).
 bool accepts_gzip(std::string_view accept_encoding);

@@ -28,6 +28,18 @@ void connection_table::remove(connection *c)
     open_.pop_back();
 }
 
+void connection_table::end_where(const std::function<bool(const connection &)> &which)
+{
+    // Evicting closes, and the connection leaves the table later, once its handlers have run.
+    for (connection *c : std::vector<connection *>(open_)) {
+        if (!c->slot.leaving && which(*c)) {
+            c->slot.leaving = true;
+            ++leaving_;
+            c->evict();
+        }
+    }
+}
+
 void connection_table::make_room()
 {
     if (open_.size() - leaving_ < capacity_)

@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 // One open connection, whatever it carries.
 class connection {
 public:
     connection_slot slot;
+    // Whom a private server let in on it (see access_verdict::person_id); 0 for anyone let in
+    // while the server was open, and before any request.
+    std::uint64_t person_id = 0;
 
     virtual ~connection() = default;
     // Gives up the place: the connection closes, and goes once its handlers have run.
@@ -30,6 +35,9 @@ public:
 
     void add(connection *c);
     void remove(connection *c);
+
+    // Ends at once every connection for which `which` holds, whatever it is doing.
+    void end_where(const std::function<bool(const connection &)> &which);
 
     // At the cap, the least useful connection gives up its place to a new one, so accepting
     // never stops because of clients that make no progress.

@@ -9,9 +9,38 @@
 
 namespace asio = boost::asio;
 
-void event_stream::open(worker_state &worker, connection_socket socket, std::string_view head)
+namespace {
+
+constexpr auto HEARTBEAT_INTERVAL = std::chrono::seconds(20);
+
+} // namespace
+
+void tell_event_streams(worker_state &worker, std::string_view text, bool last)
+{
+    // Ending a stream may end it at once, which takes it off the list: go through a copy.
+    const std::vector<event_stream *> streams = worker.live.streams;
+    for (event_stream *stream : streams)
+        stream->send(text, last);
+}
+
+void keep_streams_alive(worker_state &worker)
+{
+    worker.live.heartbeat.expires_after(HEARTBEAT_INTERVAL);
+    worker.live.heartbeat.async_wait([&worker](const boost::system::error_code &ec) {
+        if (ec || !worker.live.on)
+            return;
+        for (event_stream *stream : worker.live.streams) {
+            if (stream->quiet())
+                stream->send(LIVE_RELOAD_HEARTBEAT);
+        }
+        keep_streams_alive(worker);
+    });
+}
+
+void event_stream::open(worker_state &worker, connection_socket socket, std::string_view head, std::uint64_t person_id)
 {
     auto stream = std::make_shared<event_stream>(worker, std::move(socket));
+    stream->person_id = person_id;
     worker.live.streams.push_back(stream.get());
     stream->send(std::string(head) + std::string(LIVE_RELOAD_OPENING));
     stream->watch_for_hangup();

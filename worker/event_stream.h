@@ -15,10 +15,17 @@
 
 struct worker_state;
 
+// Sends `text` to every open stream; with `last`, each ends once it is out.
+void tell_event_streams(worker_state &worker, std::string_view text, bool last);
+// Writes a heartbeat now and then to streams with nothing under way, so that a page that went
+// without a word is noticed and its stream closed; stops when live reload goes off.
+void keep_streams_alive(worker_state &worker);
+
 class event_stream : public connection, public std::enable_shared_from_this<event_stream> {
 public:
     // Takes over `socket` and sends `head` (the reply's header) with the stream's opening.
-    static void open(worker_state &worker, connection_socket socket, std::string_view head);
+    // `person_id`: whom a private server let in on it.
+    static void open(worker_state &worker, connection_socket socket, std::string_view head, std::uint64_t person_id);
 
     event_stream(worker_state &worker, connection_socket socket);
     ~event_stream() override;

@@ -3,7 +3,9 @@
 #include "common/program_folder.h"
 #include "worker/compression.h"
 #include "worker/folder_changes.h"
-#include "worker/http_util.h"
+#include "worker/http_fields.h"
+#include "worker/listing_page.h"
+#include "worker/url_path.h"
 #include "worker/live_reload.h"
 #include "worker/read_version.h"
 #include "worker/worker_state.h"
@@ -65,7 +67,7 @@ public:
         if (!decoded || decoded->empty() || decoded->front() != '/')
             return status_page{400};
         check_root_now_and_then(worker_);
-        wants_gzip_ = request.wants_gzip;
+        takes_gzip_ = request.takes_gzip;
         if (worker_.live.on && *decoded == LIVE_RELOAD_EVENTS)
             return event_stream_request{};
         if (worker_.live.on && *decoded == LIVE_RELOAD_SHARED_SCRIPT)
@@ -204,7 +206,7 @@ public:
     served_file remembered(std::string &key, served_file file)
     {
         // Asked only where the reply could be compressed.
-        if (wants_gzip_ && file.size >= COMPRESS_SMALLEST && is_compressible(file.content_type)) {
+        if (takes_gzip_ && worth_compressing(file.content_type, file.size)) {
             result_.gzip_form = worker_.gzip.kept(key, file.etag);
             file.gzip_kept = result_.gzip_form != nullptr;
             file.gzip_under_way = worker_.gzip.under_way(key, file.etag);
@@ -216,7 +218,7 @@ public:
 private:
     worker_state &worker_;
     found &result_;
-    bool wants_gzip_ = false;
+    bool takes_gzip_ = false;
 };
 
 } // namespace

@@ -35,7 +35,7 @@ struct request_target {
     bool http11 = true;
     std::string_view target;
     // It takes gzip: the file's kept and coming gzip forms are looked up.
-    bool wants_gzip = false;
+    bool takes_gzip = false;
 };
 
 found find_requested(worker_state &worker, const request_target &request);

@@ -35,15 +35,28 @@ constexpr int MOST_SETTLE_WAITS = 7;
 constexpr std::size_t MOST_GZIP_STREAMS = 2;
 // Files up to this size go out in the same write as the header; larger ones are sent from disk.
 constexpr std::uint64_t INLINE_FILE_LIMIT = 64 * 1024;
-constexpr std::size_t STREAM_CHUNK = 1 << 20;
+// A file sent as copies goes a piece of this size at a time, each piece read, checked and written.
+constexpr std::size_t COPY_PIECE = 64 * 1024;
+// A lent file goes in parts of this size, back to the event loop between them.
+constexpr std::size_t LEND_PART = 1 << 20;
 // A compressed stream goes out once this much has come out of the compressor.
 constexpr std::size_t GZIP_CHUNK = 64 * 1024;
+// Whether the client has received a lent file is looked at this soon, then half as often each
+// time: a client on a slow link is not asked hundreds of times a second.
+constexpr auto FIRST_RECEIPT_LOOK = std::chrono::milliseconds(2);
+constexpr auto LONGEST_RECEIPT_LOOK = std::chrono::milliseconds(100);
 
 // The rest of a file after the header, sent from disk.
 struct file_part {
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
+    file_sending how = file_sending::copy;
+    std::string piece;
     std::vector<char> scratch;
+    // While the last byte of a lent file waits: when to look next, and how much the client had
+    // still to receive at the last look.
+    std::chrono::milliseconds next_look = FIRST_RECEIPT_LOOK;
+    std::size_t unreceived = 0;
 };
 
 // A large text file compressed as it is read, a slice per turn of the event loop. It counts
@@ -71,6 +84,25 @@ private:
 
 // What goes after the header once it is out: nothing more, a file from disk, or a compressed one.
 using after_head = std::variant<std::monostate, file_part, gzip_stream_part>;
+
+// The status of the answer to a request that could not be read, by the parser's error itself;
+// nothing when no answer is owed (the client stopped halfway, or went).
+std::optional<unsigned> status_for_unreadable(const beast::error_code &ec)
+{
+    if (ec == http::error::header_limit)
+        return 431;
+    if (ec == http::error::body_limit)
+        return 413;
+    for (const http::error malformed :
+         {http::error::bad_line_ending, http::error::bad_method, http::error::bad_target, http::error::bad_version,
+          http::error::bad_field, http::error::bad_value, http::error::bad_content_length,
+          http::error::bad_transfer_encoding, http::error::bad_chunk, http::error::bad_chunk_extension,
+          http::error::bad_obs_fold}) {
+        if (ec == malformed)
+            return 400;
+    }
+    return std::nullopt;
+}
 
 class http_session : public connection, public std::enable_shared_from_this<http_session> {
 public:
@@ -120,19 +152,13 @@ private:
             stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
             return;
         }
-        if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
-            request_line_ = "-";
-            access_ = {};
-            request_facts facts;
-            facts.keep_alive = false;
-            carry_out(decide_reply(facts, status_page{400}, worker_.live.on));
+        if (ec) {
+            on_unreadable(ec);
             return;
         }
-        if (ec)
-            return; // timed out or reset: dropping the session closes the socket
         const auto &req = parser_->get();
         request_line_.assign(req.method_string()).append(1, ' ');
-        append_masked_target(request_line_, req.target());
+        worker_.access.append_masked_target(request_line_, req.target());
         request_line_.append(req.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
         request_facts facts;
         facts.head = req.method() == http::verb::head;
@@ -142,26 +168,61 @@ private:
         facts.if_range = req[http::field::if_range];
         facts.if_none_match = req[http::field::if_none_match];
         facts.if_modified_since = req[http::field::if_modified_since];
-        facts.accept_encoding = req[http::field::accept_encoding];
+        const std::string_view accept_encoding = req[http::field::accept_encoding];
+        facts.takes_gzip = !accept_encoding.empty() && accepts_gzip(accept_encoding);
         // Asked once a request, before anything is looked for: a stranger learns nothing of the
         // folder, and a file being written does not count a failure twice.
         if (worker_.access.on())
             access_ = worker_.access.decide({req.target(), req[http::field::cookie], client_, std::chrono::steady_clock::now()});
         else
             access_ = {};
+        person_id = access_.person_id;
         facts.set_cookie = access_.set_cookie;
         facts_ = facts;
         settle_waits_ = 0;
         answer();
     }
 
+    // A request that could not be read: a short page saying so, or nothing for a client that
+    // stopped halfway. A private server tells a stranger not even that: it gets the closed door.
+    void on_unreadable(const beast::error_code &ec)
+    {
+        const std::optional<unsigned> status = status_for_unreadable(ec);
+        if (!status)
+            return; // timed out, reset or cut short: dropping the session closes the socket
+        request_line_ = "-";
+        facts_ = {};
+        facts_.keep_alive = false;
+        if (worker_.access.on()) {
+            access_ = worker_.access.decide({{}, {}, client_, std::chrono::steady_clock::now()});
+            refuse();
+            return;
+        }
+        access_ = {};
+        carry_out(decide_reply(facts_, status_page{*status}, worker_.live.on));
+    }
+
+    // Whether the request may still be served: asked again after every wait, since the server may
+    // have been made private, or the person withdrawn, meanwhile.
+    bool let_in() const
+    {
+        return access_.is != access_verdict::answer::refused && access_.is != access_verdict::answer::slowed
+            && worker_.access.still_admits(access_.person_id);
+    }
+
+    void refuse()
+    {
+        found_ = {};
+        carry_out(decide_reply(facts_, closed_door{access_.is == access_verdict::answer::slowed ? 429u : 403u},
+                               worker_.live.on));
+    }
+
     // Finds what the request names and carries out the reply decided for it; a file being
     // written is looked for again once it has been left alone for a moment, a few times at most.
     void answer()
     {
-        if (access_.is == access_verdict::answer::refused || access_.is == access_verdict::answer::slowed) {
-            carry_out(decide_reply(facts_, closed_door{access_.is == access_verdict::answer::slowed ? 429u : 403u},
-                                   worker_.live.on));
+        if (!let_in()) {
+            refuse();
             return;
         }
         const auto &req = parser_->get();
@@ -170,7 +231,7 @@ private:
         target.hosts = req.count(http::field::host);
         target.http11 = req.version() >= 11;
         target.target = req.target();
-        target.wants_gzip = !facts_.accept_encoding.empty() && accepts_gzip(facts_.accept_encoding);
+        target.takes_gzip = facts_.takes_gzip;
         found lookup = find_requested(worker_, target);
         if (lookup.wait.count() > 0 && settle_waits_ < MOST_SETTLE_WAITS) {
             ++settle_waits_;
@@ -183,22 +244,13 @@ private:
             });
             return;
         }
-        file_ = std::move(lookup.file);
-        file_key_ = std::move(lookup.key);
-        file_facts_ = lookup.facts;
-        gzip_form_ = std::move(lookup.gzip_form);
-        const served_file *file = std::get_if<served_file>(&lookup.what);
+        found_ = std::move(lookup);
+        const served_file *file = std::get_if<served_file>(&found_.what);
         request_facts facts = facts_;
         facts.now = std::time(nullptr);
         facts.room_to_compress = worker_.gzip.room_for(file ? file->size : 0);
         facts.room_to_stream = worker_.gzip_streams < MOST_GZIP_STREAMS;
-        reply decided = decide_reply(facts, lookup.what, worker_.live.on);
-        // Its gzip form is found by the file's validator.
-        if (decided.body == body_source::file_gzip) {
-            file_etag_ = file->etag;
-            file_validators_ = file->validators;
-        }
-        carry_out(std::move(decided));
+        carry_out(decide_reply(facts, found_.what, worker_.live.on));
     }
 
     void carry_out(reply decided)
@@ -213,12 +265,12 @@ private:
         case body_source::file_range:
             if (reply_.send_body && reply_.length <= INLINE_FILE_LIMIT) {
                 auto content = std::make_shared<std::string>(std::size_t(reply_.length), '\0');
-                if (!read_exactly(file_, reply_.first, *content) || !still_the_version_sent())
+                if (!read_exactly(found_.file, reply_.first, *content) || !still_the_version_sent())
                     return;
                 reply_.memory = std::move(content);
                 reply_.first = 0;
             } else if (reply_.send_body) {
-                after_ = file_part{reply_.first, reply_.length, {}};
+                after_ = file_part{reply_.first, reply_.length, sending_for(reply_.length)};
             }
             send_head();
             return;
@@ -239,7 +291,7 @@ private:
                 return;
             }
             worker_.log.write(client_, access_.person, request_line_, reply_.status, reply_.logged_bytes);
-            event_stream::open(worker_, stream_.release_socket(), reply_head(reply_, worker_.date()));
+            event_stream::open(worker_, stream_.release_socket(), reply_head(reply_, worker_.date()), access_.person_id);
             return;
         }
     }
@@ -249,8 +301,8 @@ private:
     // for the same compression, and it stops when they all have gone.
     void send_gzip()
     {
-        if (gzip_form_) {
-            gzip_made(std::move(gzip_form_));
+        if (found_.gzip_form) {
+            gzip_made(std::move(found_.gzip_form));
             return;
         }
         slot.phase = connection_phase::writing; // busy for this client, not idle
@@ -261,7 +313,8 @@ private:
             const auto self = weak.lock();
             return self && !peer_has_left(self->stream_.socket());
         };
-        if (worker_.gzip.join(file_key_, file_etag_, waiter))
+        const std::string_view plain_etag = std::get<served_file>(found_.what).etag;
+        if (worker_.gzip.join(found_.key, plain_etag, waiter))
             return;
         // Nothing is read or compressed for a client that has already gone.
         if (peer_has_left(stream_.socket()))
@@ -269,23 +322,23 @@ private:
         std::shared_ptr<const std::string> plain = reply_.memory;
         if (!plain) {
             // One version, the one the reply names, or none: never a body that mixes two.
-            version_read read = read_one_version(file_, file_facts_);
-            file_ = open_file();
+            version_read read = read_one_version(found_.file, found_.facts);
+            found_.file = open_file();
             if (read.outcome != read_outcome::whole) {
                 carry_out(decide_reply(facts_, status_page{503, "Retry-After", "1"}, worker_.live.on));
                 return;
             }
             plain = std::make_shared<const std::string>(std::move(read.content));
         }
-        step_gzip(worker_, worker_.gzip.start(file_key_, file_etag_, *plain, plain, std::move(waiter)));
+        step_gzip(worker_, worker_.gzip.start(found_.key, plain_etag, *plain, plain, std::move(waiter)));
     }
 
-    // False when the file open in file_ is no longer the version the reply began to send: the
+    // False when the file open in found_ is no longer the version the reply began to send: the
     // connection is then cut short rather than finish a body that mixes two versions.
     bool still_the_version_sent() const
     {
         entry_facts now;
-        return facts_of_open_file(file_.get(), now) && same_version(now, file_facts_);
+        return facts_of_open_file(found_.file.get(), now) && same_content(now, found_.facts);
     }
 
     // Compresses a job a slice per turn of the event loop, so that clients are served in between.
@@ -299,6 +352,11 @@ private:
 
     void gzip_made(std::shared_ptr<const gzip_body> body)
     {
+        // The compression took a while: the request may no longer be let in.
+        if (!let_in()) {
+            refuse();
+            return;
+        }
         complete_gzip_reply(reply_, std::shared_ptr<const std::string>(body, &body->content));
         send_head();
     }
@@ -327,28 +385,50 @@ private:
         });
     }
 
-    // The rest of a file from disk, a part at a time, each part bounded by the write timeout.
+    // The rest of a file from disk, as copies or lent, a part at a time, each part bounded by the
+    // write timeout. A file that changed since the header went out is cut short.
     void write_body()
     {
+        if (std::get<file_part>(after_).how == file_sending::copy)
+            copy_body();
+        else
+            lend_body();
+    }
+
+    // A piece is read, then the file is looked at: a piece read across a change is never sent.
+    void copy_body()
+    {
         file_part &part = std::get<file_part>(after_);
-        // A file that changed since the header went out is cut short. Its last byte goes alone,
-        // after a last look once the client has received everything before it, so that a body
-        // read across a change never arrives whole.
-        if (part.remaining == 1 && bytes_not_yet_received(stream_.socket()) > 0) {
-            if (std::chrono::steady_clock::now() - slot.progress > worker_.connections.write_timeout())
+        part.piece.resize(std::size_t(std::min<std::uint64_t>(part.remaining, COPY_PIECE)));
+        if (!read_exactly(found_.file, part.offset, part.piece) || !still_the_version_sent())
+            return;
+        stream_.expires_after(worker_.connections.write_timeout());
+        asio::async_write(stream_, asio::buffer(part.piece), [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
+            if (ec)
                 return;
-            watchdog_.expires_after(std::chrono::milliseconds(2));
-            watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
-                if (!ec)
-                    self->write_body();
-            });
+            file_part &sending = std::get<file_part>(self->after_);
+            self->slot.progress = std::chrono::steady_clock::now();
+            sending.offset += sent;
+            sending.remaining -= std::min<std::uint64_t>(sent, sending.remaining);
+            if (sending.remaining > 0)
+                self->copy_body();
+            else
+                self->finish();
+        });
+    }
+
+    // All but the last byte lent to the socket; the last byte goes as a copy once the client has
+    // received everything before it, after a last look at the file.
+    void lend_body()
+    {
+        file_part &part = std::get<file_part>(after_);
+        if (part.remaining == 1) {
+            await_receipt();
             return;
         }
         if (!still_the_version_sent())
             return;
-        std::uint64_t count = std::min<std::uint64_t>(part.remaining, STREAM_CHUNK);
-        if (count == part.remaining && count > 1)
-            --count;
+        const std::uint64_t count = std::min<std::uint64_t>(part.remaining - 1, LEND_PART);
         watchdog_.expires_after(worker_.connections.write_timeout());
         watchdog_.async_wait([weak = weak_from_this()](beast::error_code ec) {
             if (auto self = weak.lock(); self && !ec) {
@@ -356,7 +436,7 @@ private:
                 self->stream_.socket().close(ignored);
             }
         });
-        send_file_part(stream_.socket(), file_.get(), part.offset, std::size_t(count), part.scratch,
+        send_file_part(stream_.socket(), found_.file.get(), part.offset, std::size_t(count), part.scratch,
                        [self = shared_from_this()](const boost::system::error_code &ec, std::size_t sent) {
                            self->watchdog_.cancel();
                            if (ec)
@@ -365,11 +445,36 @@ private:
                            self->slot.progress = std::chrono::steady_clock::now();
                            sending.offset += sent;
                            sending.remaining -= std::min<std::uint64_t>(sent, sending.remaining);
-                           if (sending.remaining > 0)
-                               self->write_body();
-                           else
-                               self->finish();
+                           self->lend_body();
                        });
+    }
+
+    // Until the client has received every lent byte, the socket still reads them from the file's
+    // pages. A client that has gone (hung up or reset) ends the session at the next look; one that
+    // stops taking bytes, once the write timeout has passed without progress.
+    void await_receipt()
+    {
+        file_part &part = std::get<file_part>(after_);
+        if (peer_has_left(stream_.socket()))
+            return;
+        const std::size_t unreceived = bytes_not_yet_received(stream_.socket());
+        const auto now = std::chrono::steady_clock::now();
+        if (unreceived == 0) {
+            part.how = file_sending::copy;
+            copy_body();
+            return;
+        }
+        if (unreceived < part.unreceived)
+            slot.progress = now;
+        else if (now - slot.progress > worker_.connections.write_timeout())
+            return;
+        part.unreceived = unreceived;
+        watchdog_.expires_after(part.next_look);
+        part.next_look = std::min(part.next_look * 2, std::chrono::duration_cast<std::chrono::milliseconds>(LONGEST_RECEIPT_LOOK));
+        watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec)
+                self->await_receipt();
+        });
     }
 
     // Reads and compresses a slice of the file per turn of the event loop; sends a chunk once
@@ -379,7 +484,7 @@ private:
         gzip_stream_part &part = std::get<gzip_stream_part>(after_);
         const std::size_t count = std::size_t(std::min<std::uint64_t>(part.remaining, COMPRESS_SLICE));
         part.slice.resize(COMPRESS_SLICE);
-        const long long got = count > 0 ? read_at(file_.get(), part.offset, part.slice.data(), count) : 0;
+        const long long got = count > 0 ? read_at(found_.file.get(), part.offset, part.slice.data(), count) : 0;
         if (got < 0 || (count > 0 && got == 0))
             return; // the file shrank: the client sees the stream end unfinished
         part.offset += std::uint64_t(got);
@@ -419,9 +524,7 @@ private:
 
     void finish()
     {
-        file_ = open_file();
-        file_validators_.reset();
-        gzip_form_.reset();
+        found_ = {};
         after_ = std::monostate{};
         reply_ = reply{};
         head_.clear();
@@ -441,15 +544,9 @@ private:
     std::string request_line_;
     // Whether a private server lets this request in, and as whom.
     access_verdict access_;
-    // The file the request named, open while the reply reads from it, and what its kept forms
-    // are found by.
-    open_file file_;
-    std::string file_key_;
-    std::string_view file_etag_;
-    std::shared_ptr<const void> file_validators_; // what file_etag_ lies in
-    // Its gzip form, where the lookup found one kept.
-    std::shared_ptr<const gzip_body> gzip_form_;
-    entry_facts file_facts_;
+    // What the request named: the file open while the reply reads from it, its facts as found,
+    // and its kept forms.
+    found found_;
     // The request as the reply is decided from it, and how often it waited for its file to settle.
     request_facts facts_;
     int settle_waits_ = 0;

@@ -11,7 +11,6 @@
 #include "worker/connection_limits.h"
 #include "worker/control_input.h"
 #include "worker/error_text.h"
-#include "worker/folder_changes.h"
 #include "worker/http_session.h"
 #include "worker/window_commands.h"
 #include "worker/worker_state.h"

@@ -12,9 +12,9 @@ std::chrono::milliseconds time_to_settle(const entry_facts &facts)
     return std::min(SETTLE_TIME, std::chrono::milliseconds(left_ns / 1000000 + 1));
 }
 
-bool same_version(const entry_facts &a, const entry_facts &b)
+bool same_content(const entry_facts &a, const entry_facts &b)
 {
-    return a.size == b.size && a.change_stamp == b.change_stamp;
+    return a.size == b.size && a.content_stamp == b.content_stamp;
 }
 
 bool read_exactly(const open_file &file, std::uint64_t offset, std::string &into)
@@ -42,7 +42,7 @@ version_read read_one_version(const open_file &file, const entry_facts &settled)
     }
     // Nothing beyond the end either: it did not grow meanwhile.
     char beyond = 0;
-    if (!complete || !same_version(after, settled) || read_at(file.get(), settled.size, &beyond, 1) != 0) {
+    if (!complete || !same_content(after, settled) || read_at(file.get(), settled.size, &beyond, 1) != 0) {
         read.content.clear();
         read.outcome = read_outcome::changed;
         return read;

@@ -16,8 +16,9 @@ inline constexpr auto SETTLE_TIME = std::chrono::milliseconds(300);
 // How long until the file as `facts` describe it has been left alone for SETTLE_TIME (zero: it has).
 std::chrono::milliseconds time_to_settle(const entry_facts &facts);
 
-// True when `a` and `b` describe the same version of a file.
-bool same_version(const entry_facts &a, const entry_facts &b);
+// True when `a` and `b`, read of one open file, say that its bytes are the same: it was neither
+// written, truncated nor grown in between. A file renamed over it leaves its bytes as they were.
+bool same_content(const entry_facts &a, const entry_facts &b);
 
 enum class read_outcome {
     whole,   // `content` is the version that `facts` describe

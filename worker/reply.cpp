@@ -1,7 +1,7 @@
 #include "worker/reply.h"
 
 #include "worker/compression.h"
-#include "worker/http_util.h"
+#include "worker/http_fields.h"
 #include "worker/live_reload.h"
 
 #include <array>
@@ -20,8 +20,10 @@ std::string_view reason_of(unsigned status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
     case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
     default: return "Unknown";
     }
@@ -64,7 +66,6 @@ reply closed_door_reply(const closed_door &door)
     reply r;
     r.status = door.status;
     add_field(r, "Content-Type", "text/html; charset=utf-8");
-    add_field(r, "Cache-Control", "no-store");
     if (door.status == 429) {
         add_field(r, "Retry-After", "60");
         whole_body(r, "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>请稍后再试</title></head>"
@@ -79,12 +80,11 @@ reply closed_door_reply(const closed_door &door)
 reply listing_reply(const request_facts &request, const folder_listing &listing)
 {
     reply r;
-    const bool compressed = listing.page.size() >= COMPRESS_SMALLEST && accepts_gzip(request.accept_encoding);
+    const bool compressed = request.takes_gzip && worth_compressing("text/html", listing.page.size());
     add_field(r, "Content-Type", "text/html; charset=utf-8");
     if (compressed)
         add_field(r, "Content-Encoding", "gzip");
     add_field(r, "Vary", "Accept-Encoding");
-    add_field(r, "Cache-Control", "no-cache");
     // Made for this one request: a middle level is quick enough.
     whole_body(r, compressed ? gzip_whole(listing.page, 6) : listing.page);
     return r;
@@ -94,7 +94,6 @@ reply script_reply(std::string_view script)
 {
     reply r;
     add_field(r, "Content-Type", "text/javascript; charset=utf-8");
-    add_field(r, "Cache-Control", "no-cache");
     whole_body(r, std::string(script));
     return r;
 }
@@ -104,7 +103,6 @@ reply event_stream_reply()
     reply r;
     r.keep_alive = false; // the stream's body ends with its connection
     add_field(r, "Content-Type", "text/event-stream");
-    add_field(r, "Cache-Control", "no-cache");
     r.body = body_source::event_stream;
     r.logged_bytes = 0;
     return r;
@@ -120,8 +118,7 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
     const bool room = file.size <= COMPRESS_LARGEST
         ? file.gzip_kept || file.gzip_under_way || request.room_to_compress
         : request.room_to_stream && !request.http10;
-    const bool gzipped = compressible && file.size >= COMPRESS_SMALLEST && room && request.range.empty()
-        && accepts_gzip(request.accept_encoding);
+    const bool gzipped = request.takes_gzip && worth_compressing(file.content_type, file.size) && room && request.range.empty();
     // The gzip form's validator, made on the stack where it fits (it nearly always does).
     std::array<char, 96> gzip_form_buffer;
     std::string gzip_form_etag;
@@ -155,7 +152,6 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
         add_field(r, "Last-Modified", file.last_modified);
         if (compressible)
             add_field(r, "Vary", "Accept-Encoding");
-        add_field(r, "Cache-Control", "no-cache");
         r.logged_bytes = 0;
         return r;
     }
@@ -165,7 +161,6 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
         add_field(r, "Content-Encoding", "gzip");
         add_field(r, "Vary", "Accept-Encoding");
         add_validators(reply_etag);
-        add_field(r, "Cache-Control", "no-cache");
         if (file.size > COMPRESS_LARGEST) {
             add_field(r, "Transfer-Encoding", "chunked");
             r.body = body_source::gzip_stream;
@@ -199,7 +194,6 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
     add_validators(file.etag);
     if (compressible)
         add_field(r, "Vary", "Accept-Encoding");
-    add_field(r, "Cache-Control", "no-cache");
     if (!file.live)
         add_field(r, "Accept-Ranges", "bytes");
     if (r.status == 206) {
@@ -252,6 +246,10 @@ reply decide_reply(const request_facts &request, const requested &what, bool liv
         },
         what);
     r.keep_alive = r.keep_alive && request.keep_alive;
+    // Every reply, redirects and errors too, is checked again before a browser uses it once more:
+    // a re-exported prototype shows on the next load, and a 301 is not kept for good. The closed
+    // door is not kept at all, so that a link opened later is not answered from a cache.
+    add_field(r, "Cache-Control", std::holds_alternative<closed_door>(what) ? "no-store" : "no-cache");
     if (!request.set_cookie.empty())
         add_field(r, "Set-Cookie", request.set_cookie);
     // HEAD is GET without the body: same status and fields, nothing after them.

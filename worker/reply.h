@@ -21,7 +21,8 @@ struct request_facts {
     std::string_view if_range;
     std::string_view if_none_match;
     std::string_view if_modified_since;
-    std::string_view accept_encoding;
+    // Its Accept-Encoding takes gzip.
+    bool takes_gzip = false;
     // The reply's Date, for the HTTP rule that a date is a validator only once it is a second old.
     std::time_t now = 0;
     // Whether a new compression, or a new compressed stream, may start now: past their bounds a

@@ -17,6 +17,9 @@ namespace {
 // Where a file is copied through this process, each write is small enough that a slow client
 // still shows progress well within the write timeout.
 constexpr std::size_t COPY_CHUNK = 64 * 1024;
+// Files up to this size go as copies: a few megabytes, more than any page, script or image of an
+// export, so that only the rare large file (a video, an archive) waits for its client.
+constexpr std::uint64_t LARGEST_COPIED = 4 * 1024 * 1024;
 
 void report(connection_socket &socket, part_sent done, const boost::system::error_code &ec, std::size_t sent)
 {
@@ -24,6 +27,17 @@ void report(connection_socket &socket, part_sent done, const boost::system::erro
 }
 
 } // namespace
+
+file_sending sending_for(std::uint64_t length)
+{
+#ifdef __linux__
+    return length > LARGEST_COPIED ? file_sending::lend : file_sending::copy;
+#else
+    (void)length;
+    (void)LARGEST_COPIED;
+    return file_sending::copy;
+#endif
+}
 
 #ifdef __linux__
 void send_file_part(connection_socket &socket, native_file file, std::uint64_t offset, std::size_t count,

@@ -1,12 +1,51 @@
 #include "worker/window_commands.h"
 
 #include "common/worker_protocol.h"
+#include "worker/event_stream.h"
 #include "worker/folder_changes.h"
+#include "worker/live_reload.h"
 #include "worker/worker_state.h"
 
 #include <string>
 
 namespace {
+
+void answer(worker_state &worker, std::string_view text, std::string_view rest = {})
+{
+    worker.answers.write(std::string(text).append(rest).append("\n"));
+}
+
+void switch_live_reload(worker_state &worker, bool on)
+{
+    if (on != worker.live.on) {
+        worker.live.on = on;
+        if (on) {
+            if (!watch_as_needed(worker))
+                answer(worker, LIVE_RELOAD_UNWATCHED_ANSWER);
+            keep_streams_alive(worker);
+        } else {
+            watch_as_needed(worker);
+            worker.live.pages.forget();
+            worker.live.heartbeat.cancel();
+            tell_event_streams(worker, LIVE_RELOAD_STOP, true);
+        }
+    }
+    // The window and the tests learn here that the change took effect.
+    answer(worker, on ? LIVE_RELOAD_ON_ANSWER : LIVE_RELOAD_OFF_ANSWER);
+}
+
+void switch_private(worker_state &worker, bool on)
+{
+    worker.access.set_on(on);
+    // Whatever was let in while the server was open goes: downloads, kept-alive connections and
+    // live reload's streams alike. Invited people's browsers connect again with their cookie.
+    if (on)
+        worker.connections.end_where([](const connection &c) { return c.person_id == 0; });
+    watch_as_needed(worker);
+    answer(worker, on ? PRIVATE_ON_ANSWER : PRIVATE_OFF_ANSWER);
+    if (on)
+        find_folder_version(worker);
+}
 
 // "KEY NAME", the name being the rest of the line.
 void invite(worker_state &worker, std::string_view key_and_name)
@@ -14,31 +53,43 @@ void invite(worker_state &worker, std::string_view key_and_name)
     const std::size_t blank = key_and_name.find(' ');
     if (blank == 0 || blank == std::string_view::npos || blank + 1 == key_and_name.size())
         return;
-    const std::string name(key_and_name.substr(blank + 1));
-    worker.access.invite(std::string(key_and_name.substr(0, blank)), name);
-    worker.answers.write(std::string(INVITED_ANSWER) + name + "\n");
+    const std::string_view name = key_and_name.substr(blank + 1);
+    worker.access.invite(std::string(key_and_name.substr(0, blank)), std::string(name));
+    answer(worker, INVITED_ANSWER, name);
 }
 
+// What the key let in ends at once, downloads and streams included.
 void withdraw(worker_state &worker, std::string_view key)
 {
-    const std::string name = worker.access.withdraw(key);
-    worker.answers.write(std::string(WITHDRAWN_ANSWER) + name + "\n");
+    const private_access::withdrawn gone = worker.access.withdraw(key);
+    if (gone.person_id != 0)
+        worker.connections.end_where([id = gone.person_id](const connection &c) { return c.person_id == id; });
+    answer(worker, WITHDRAWN_ANSWER, gone.name);
 }
+
+struct window_command {
+    std::string_view text;
+    // A command that ends in a blank takes the rest of the line.
+    void (*obey)(worker_state &worker, std::string_view rest);
+};
+
+constexpr window_command COMMANDS[] = {
+    {LIVE_RELOAD_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_live_reload(worker, true); }},
+    {LIVE_RELOAD_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_live_reload(worker, false); }},
+    {PRIVATE_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, true); }},
+    {PRIVATE_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, false); }},
+    {INVITE_COMMAND, invite},
+    {WITHDRAW_COMMAND, withdraw},
+};
 
 } // namespace
 
 void obey(worker_state &worker, std::string_view line)
 {
-    if (line == LIVE_RELOAD_ON_COMMAND)
-        set_live_reload(worker, true);
-    else if (line == LIVE_RELOAD_OFF_COMMAND)
-        set_live_reload(worker, false);
-    else if (line == PRIVATE_ON_COMMAND)
-        set_private(worker, true);
-    else if (line == PRIVATE_OFF_COMMAND)
-        set_private(worker, false);
-    else if (line.starts_with(INVITE_COMMAND))
-        invite(worker, line.substr(INVITE_COMMAND.size()));
-    else if (line.starts_with(WITHDRAW_COMMAND))
-        withdraw(worker, line.substr(WITHDRAW_COMMAND.size()));
+    for (const window_command &command : COMMANDS) {
+        if (command.text.ends_with(' ') ? line.starts_with(command.text) : line == command.text) {
+            command.obey(worker, line.substr(command.text.size()));
+            return;
+        }
+    }
 }

@@ -1,6 +1,6 @@
 #include "worker/worker_state.h"
 
-#include "worker/http_util.h"
+#include "worker/http_fields.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>

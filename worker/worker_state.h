@@ -4,7 +4,8 @@
 #include "worker/below_root.h"
 #include "worker/compression.h"
 #include "worker/connection_table.h"
-#include "worker/file_cache.h"
+#include "worker/kept_files.h"
+#include "worker/folder_version.h"
 #include "worker/folder_watch.h"
 #include "worker/line_writer.h"
 #include "worker/live_pages.h"
@@ -57,6 +58,8 @@ struct worker_state {
     live_reload_state live{io};
     // Who may in while the server is private.
     private_access access;
+    // Which version of the folder visitors see, for a private server to tell the window.
+    folder_version version{io};
     // Once the worker has fallen idle after a load, kept files go and freed memory goes back to
     // the system.
     boost::asio::steady_timer idle{io};

@@ -1,10 +1,9 @@
 #pragma once
-// Getting a server's link to colleagues: copy it, open it, or show it as a QR code for a phone.
+// A server's links as colleagues get them: the server's own, each invited person's, opened in the
+// browser or shown as a QR code for a phone.
 #include "common/server_row.h"
 
-#include <QAction>
 #include <QImage>
-#include <QMenu>
 #include <QString>
 #include <QUrl>
 
@@ -21,12 +20,8 @@ QString person_link(const server_row &row, const QString &key);
 // Throws std::runtime_error when the text cannot be encoded.
 QImage qr_code_image(const QString &text, int module_pixels = 8);
 
-// The row's context menu: copy the link, open it in the browser, show its QR code, turn live
-// reload on or off, make the server private, invite people and offer each their own link, and
-// let colleagues in through the Windows firewall when it blocks them.
-void show_row_menu(std::size_t position, const QPoint &at);
+// Shows a link's QR code in a box of its own, for a phone to scan.
+void show_qr_code(const QString &link);
 
 // Opens a link in the default browser; tests look instead.
 extern std::function<void(const QUrl &link)> open_url;
-// Shows a menu and returns the chosen action (nothing when dismissed); tests choose instead.
-extern std::function<QAction *(QMenu &menu, const QPoint &at)> run_menu;

@@ -1,6 +1,6 @@
-#include "worker/file_cache.h"
+#include "worker/kept_files.h"
 
-#include "worker/http_util.h"
+#include "worker/http_fields.h"
 
 namespace {
 

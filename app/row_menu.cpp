@@ -1,78 +1,22 @@
-#include "app/sharing.h"
+#include "app/row_menu.h"
 
 #include "app/firewall_check.h"
-#include "app/message_box.h"
+#include "app/links.h"
 #include "app/private_links.h"
 #include "app/server_table.h"
 #include "app/registry.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
-#include <QFileInfo>
 #include <QGuiApplication>
-#include <QLabel>
-#include <QPainter>
-#include <QPixmap>
-
-#include <qrencode.h>
 
 #include <array>
 #include <map>
-#include <memory>
-#include <stdexcept>
-
-std::function<void(const QUrl &link)> open_url = [](const QUrl &link) { QDesktopServices::openUrl(link); };
 
 std::function<QAction *(QMenu &menu, const QPoint &at)> run_menu = [](QMenu &menu, const QPoint &at) {
     return menu.exec(at);
 };
 
-QString server_link(const server_row &row)
-{
-    const QString &address = std::get<1>(row);
-    const QString &folder = std::get<2>(row);
-    QString link = QStringLiteral("http://") + address + QLatin1Char('/');
-    if (QFileInfo(folder + QStringLiteral("/start.html")).isFile())
-        link += QStringLiteral("start.html");
-    return link;
-}
-
-QImage qr_code_image(const QString &text, int module_pixels)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeString8bit(bytes.constData(), 0, QR_ECLEVEL_M), &QRcode_free);
-    if (!code)
-        throw std::runtime_error("无法生成二维码");
-    constexpr int QUIET_ZONE = 4; // modules of white around the code, as scanners expect
-    const int width = code->width;
-    const int side = (width + 2 * QUIET_ZONE) * module_pixels;
-    QImage image(side, side, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    for (int y = 0; y < width; ++y) {
-        for (int x = 0; x < width; ++x) {
-            if (code->data[y * width + x] & 1)
-                painter.fillRect((x + QUIET_ZONE) * module_pixels, (y + QUIET_ZONE) * module_pixels,
-                                 module_pixels, module_pixels, Qt::black);
-        }
-    }
-    return image;
-}
-
 namespace {
-
-void show_qr_code(const QString &link)
-{
-    auto *picture = new QLabel;
-    picture->setObjectName("qr_code");
-    try {
-        picture->setPixmap(QPixmap::fromImage(qr_code_image(link)));
-    } catch (const std::exception &failure) {
-        picture->setText(QString::fromStdString(failure.what()));
-    }
-    popup(QStringLiteral("📱扫码访问"), link, false, picture);
-}
 
 // What each action of a menu does.
 using menu_actions = std::map<QAction *, std::function<void()>>;
@@ -90,11 +34,6 @@ std::array<QAction *, 3> add_link_actions(QMenu &menu, menu_actions &actions, co
 }
 
 } // namespace
-
-QString person_link(const server_row &row, const QString &key)
-{
-    return server_link(row) + QStringLiteral("?") + QString::fromLatin1(KEY_PARAMETER) + QLatin1Char('=') + key;
-}
 
 void show_row_menu(std::size_t position, const QPoint &at)
 {
@@ -123,7 +62,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
         menu.addSeparator();
     }
     const private_folder *invited = row_private_folder(position);
-    const bool closed = invited && invited->on;
+    const bool closed = folder_is_private(std::get<2>(row));
     const std::array<QAction *, 3> server_link_actions = add_link_actions(menu, actions, QStringLiteral("复制网址"), link);
     menu.addSeparator();
     QAction *live = menu.addAction(QStringLiteral("自动刷新"));

@@ -1,0 +1,35 @@
+#pragma once
+// The texts of HTTP header fields as the worker reads and writes them: dates, validators,
+// content types and byte ranges.
+#include <cstdint>
+#include <optional>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+inline char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+// Equal but for the case of ASCII letters, as field names and tokens are compared.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Without the blanks and tabs around it, as header values are compared.
+std::string_view trim_blanks(std::string_view text);
+
+// Content type by file extension, case-insensitive; no charset parameter on purpose: exported
+// pages may declare a legacy encoding themselves, and a header charset would override it.
+std::string_view content_type_for(std::string_view file_name);
+
+std::string http_date(std::time_t when);
+std::optional<std::time_t> parse_http_date(std::string_view text);
+
+// A strong validator for a file's content: its change stamp (times finer than seconds, so that a
+// file exported twice within a second at the same size still gets a new one) and its size.
+std::string entity_tag(std::int64_t change_stamp, std::uint64_t size);
+
+enum class range_result { whole, part, unsatisfiable };
+// A single byte range of a Range header against a file of the given size. Anything that is not a
+// single well-formed bytes range is served whole, as the HTTP rules allow.
+range_result parse_range(std::string_view header, std::uint64_t size, std::uint64_t &first,
+                         std::uint64_t &last);
