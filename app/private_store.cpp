@@ -174,7 +174,8 @@ private_folder *private_folder_of(const QString &folder, bool make)
     }
     if (!make)
         return nullptr;
-    private_folders().push_back({folder, false, {}});
+    // While the file cannot be read, a folder may be private: it stays so until the designer says.
+    private_folders().push_back({folder, private_store_problem().has_value(), {}});
     return &private_folders().back();
 }
 

@@ -6,8 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -250,5 +260,174 @@ TEST_F(PrivateServer, SaysWhichVersionOfTheFolderIsSeenAfterEachExport)
     const long long after = std::atoll(worker.out.c_str() + second + FOLDER_VERSION_ANSWER.size());
     EXPECT_GT(after, before);
 }
+
+// A stranger's request that cannot even be read tells them nothing either: the closed door, not a
+// page saying what was wrong with it.
+TEST_F(PrivateServer, AStrangersUnreadableRequestGetsTheClosedDoor)
+{
+    const std::string closed = without_date(get("/start.html"));
+    ASSERT_EQ(status_of(closed), 403);
+    const std::vector<std::string> unreadable{"GET /start.html HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
+                                              "GET /start.html HTTP/7.5\r\nHost: x\r\n\r\n", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",
+                                              "GET /start.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"};
+    for (const std::string &request : unreadable) {
+        SCOPED_TRACE(request.substr(0, 40));
+        const std::string reply = without_date(http_exchange(port, request));
+        EXPECT_EQ(status_of(reply), 403);
+        EXPECT_EQ(body_of(reply), body_of(closed));
+    }
+}
+
+// However a key is spelled in the target, the log (and so the window, which reads it) never holds it.
+TEST_F(PrivateServer, AKeyInAnySpellingNeverReachesTheLog)
+{
+    std::string first_escaped = zhang;
+    first_escaped.replace(0, 1, "%" + [](unsigned char c) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", c);
+        return std::string(hex);
+    }(static_cast<unsigned char>(zhang[0])));
+    for (const std::string target : {"/start.html?KEY=" + zhang, "/start.html?%6Bey=" + zhang, "/start.html;key=" + zhang,
+                                     "/start.html%3Fkey%3D" + zhang, "/start.html?k=" + first_escaped, "/" + li + "/a.html"})
+        get(target);
+    get("/end-of-spellings.html");
+    ASSERT_TRUE(wait_for_log(worker, "/end-of-spellings.html")) << worker.err;
+    for (const std::string &key : {zhang, li})
+        EXPECT_EQ(worker.err.find(key), std::string::npos) << worker.err;
+    EXPECT_NE(worker.err.find("GET /start.html;key=*** HTTP/1.1"), std::string::npos) << worker.err;
+}
+
+#ifndef _WIN32
+// A connection held open by a test: a request sent, and whatever comes read as it comes.
+struct held_connection {
+    int fd = -1;
+    std::string received;
+    bool ended = false;
+
+    held_connection(int port, const std::string &request, int receive_buffer = 0)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(std::uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0
+            || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            ended = true;
+    }
+    ~held_connection() { ::close(fd); }
+    held_connection(const held_connection &) = delete;
+    held_connection &operator=(const held_connection &) = delete;
+
+    // Reads for up to `ms`, or `most` bytes; true when the server ended the connection.
+    bool ends_within(int ms, std::size_t most = std::size_t(-1))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!ended && received.size() < most && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, most - received.size()), 0);
+            if (got <= 0)
+                ended = true;
+            else
+                received.append(buffer, std::size_t(got));
+        }
+        return ended;
+    }
+};
+
+// Turning private on ends what anyone got while the server was open; withdrawing a person ends
+// what their key let in: live reload's streams, downloads under way, and a request that waited for
+// a file to settle is asked again and refused.
+TEST_F(PrivateServer, WhatAccessWasWithdrawnFromEndsWhereItWasAlreadyOpen)
+{
+    if (!stdin_reaches_worker())
+        GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
+    write_file(site + "/video.bin", std::string(8 << 20, 'v'));
+    const auto command = [&](std::string_view text, std::string_view answer) {
+        const std::size_t from = worker.out.size();
+        send_to_child(worker, std::string(text) + "\n");
+        return wait_for_line(worker, std::string(answer), from);
+    };
+    ASSERT_TRUE(command(LIVE_RELOAD_ON_COMMAND, LIVE_RELOAD_ON_ANSWER));
+    ASSERT_TRUE(command(PRIVATE_OFF_COMMAND, PRIVATE_OFF_ANSWER));
+    const std::string stream_request = "GET /.plorin/live-reload HTTP/1.1\r\nHost: x\r\n";
+    held_connection stranger(port, stream_request + "\r\n");
+    ASSERT_FALSE(stranger.ends_within(300));
+    ASSERT_EQ(status_of(stranger.received), 200) << stranger.received;
+
+    ASSERT_TRUE(command(PRIVATE_ON_COMMAND, PRIVATE_ON_ANSWER));
+    EXPECT_TRUE(stranger.ends_within(2000)) << "a stream opened while the server was open";
+
+    held_connection zhang_stream(port, stream_request + cookie(zhang) + "\r\n");
+    held_connection li_download(port, "GET /video.bin HTTP/1.1\r\nHost: x\r\n" + cookie(li) + "\r\n", 32 * 1024);
+    ASSERT_FALSE(zhang_stream.ends_within(300));
+    ASSERT_EQ(status_of(zhang_stream.received), 200) << zhang_stream.received;
+    ASSERT_FALSE(li_download.ends_within(300, 100000));
+    ASSERT_EQ(status_of(li_download.received), 200);
+
+    // A file just written: the request waits for it to settle, and the withdraw comes meanwhile.
+    write_file(site + "/sub/fresh.html", "written a moment ago");
+    held_connection waiting(port, "GET /sub/fresh.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + cookie(zhang) + "\r\n");
+    ASSERT_TRUE(command(std::string(WITHDRAW_COMMAND) + zhang, std::string(WITHDRAWN_ANSWER) + "张三"));
+    EXPECT_TRUE(zhang_stream.ends_within(2000)) << "a withdrawn person's stream";
+    EXPECT_TRUE(waiting.ends_within(3000));
+    EXPECT_EQ(status_of(waiting.received), 403) << waiting.received;
+    EXPECT_FALSE(li_download.ends_within(200, 200000)) << "someone else's download goes on";
+
+    ASSERT_TRUE(command(std::string(WITHDRAW_COMMAND) + li, std::string(WITHDRAWN_ANSWER) + "产品 组"));
+    EXPECT_TRUE(li_download.ends_within(3000, std::size_t(20) << 20));
+    EXPECT_LT(body_of(li_download.received).size(), std::size_t(8) << 20) << "cut short";
+}
+
+// The folder's version is worked out without holding up requests: with a hundred thousand files,
+// requests made while it is walked are answered long before the walk ends.
+TEST(PrivateVersion, ALargeFolderIsWalkedWithoutHoldingUpRequests)
+{
+    if (worker_executable() != program_executable())
+        GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
+    const std::string site = make_temp_dir();
+    write_file(site + "/start.html", START_PAGE);
+    for (int folder = 0; folder < 100; ++folder) {
+        fs::create_directory(site + "/pages" + std::to_string(folder));
+        for (int page = 0; page < 1000; ++page)
+            std::ofstream(site + "/pages" + std::to_string(folder) + "/p" + std::to_string(page) + ".html");
+    }
+    child_process worker = start_child(worker_executable(), {std::string(SERVE_FLAG), site, "0", "--private", "张三"}, {}, true);
+    ASSERT_TRUE(wait_for_line(worker, "\n张三: ")) << worker.out << worker.err;
+    const std::size_t line_end = worker.out.find('\n');
+    const int port = std::atoi(worker.out.c_str() + worker.out.rfind(':', line_end) + 1);
+    const std::string key = key_of(link_of(worker.out, "张三"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+    const std::size_t from = worker.out.size();
+    const auto asked = std::chrono::steady_clock::now();
+    send_to_child(worker, std::string(PRIVATE_ON_COMMAND) + "\n");
+    ASSERT_TRUE(wait_for_line(worker, std::string(PRIVATE_ON_ANSWER), from));
+    // Requests, one after another, until the version is said.
+    std::chrono::steady_clock::duration slowest{};
+    int answered = 0;
+    while (worker.out.find(FOLDER_VERSION_ANSWER, from) == std::string::npos
+           && std::chrono::steady_clock::now() - asked < std::chrono::seconds(30)) {
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(status_of(http_exchange(port, "GET /start.html?key=" + key + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+        ++answered;
+        wait_for_output(worker, "\x01", 3); // reads what has come
+
+    }
+    ASSERT_TRUE(wait_for_line(worker, std::string(FOLDER_VERSION_ANSWER), from));
+    const auto walk = std::chrono::steady_clock::now() - asked;
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_GT(answered, 1) << "the walk took " << ms(walk) << " ms";
+    EXPECT_LT(slowest * 3, walk) << "slowest request " << ms(slowest) << " ms, walk " << ms(walk) << " ms";
+    kill_child(worker);
+    fs::remove_all(site);
+}
+#endif
 
 } // namespace

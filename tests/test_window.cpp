@@ -641,6 +641,7 @@ protected:
         right_click_row(row);
     }
     QString tip() { return table()->item(0, 0)->toolTip(); }
+    static bool stdin_reaches_worker() { return worker_executable() == program_executable(); }
     std::string key_of(const QString &name)
     {
         for (const invited_person &person : private_folder_of(QString::fromStdString(site))->people) {
@@ -739,6 +740,70 @@ TEST_F(Private, InvitedPeopleHaveLinksOfTheirOwnAndTheTooltipTellsWhoHasSeenTheL
     pick(0, {}, QStringLiteral("仅限受邀的人访问"));
     EXPECT_EQ(status_becomes(port, "/start.html", 403), 403);
     EXPECT_EQ(status_of(http_get(port, "/start.html?key=" + li)), 200);
+}
+
+// A private folder is found however its path is spelled, and a store that exists but cannot be
+// read makes every server start closed until the designer decides: the window says so, and the
+// store, which may still name who is invited where, is never overwritten.
+TEST_F(Private, AFolderThatMayBePrivateNeverStartsOpen)
+{
+    private_folder_of(QString::fromStdString(site), true)->on = true;
+    ASSERT_TRUE(save_private_folders());
+    reload_private_folders();
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site + "/./"));
+    const int spelled = free_port();
+    start_on(QString::number(spelled));
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_EQ(status_of(http_get(spelled, "/start.html")), 403) << "the same folder, spelled otherwise";
+    end_all_servers();
+    table_row.clear();
+    table_changed();
+
+    const std::string store = private_store_path.toStdString();
+    struct spoiled_store {
+        const char *name;
+        std::function<void()> spoil;
+    };
+    const std::vector<spoiled_store> stores{
+        {"cut short", [&] { write_file(store, "{\"folders\": [{\"folder\": \"/x\", \"private\": tr"); }},
+        {"not the shape it has", [&] { write_file(store, "[1, 2, 3]"); }},
+        {"a folder in its place", [&] { std::filesystem::remove(store); std::filesystem::create_directory(store); }},
+    };
+    for (const spoiled_store &c : stores) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(store);
+        c.spoil();
+        const std::string spoiled = std::filesystem::is_regular_file(store) ? read_file(store) : std::string();
+        reload_private_folders();
+        boxes.clear();
+        warn_about_unreadable_store();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("无法读取受邀名单 plorin.private"))) << boxes[0].text.toStdString();
+
+        find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+        const int port = free_port();
+        start_on(QString::number(port));
+        ASSERT_EQ(table()->rowCount(), 1);
+        EXPECT_EQ(status_of(http_get(port, "/start.html")), 403) << "closed until the designer decides";
+        EXPECT_TRUE(tip().contains(QStringLiteral("无法读取受邀名单"))) << tip().toStdString();
+
+        boxes.clear();
+        names = {QStringLiteral("张三")};
+        pick(0, {}, QStringLiteral("邀请…"));
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("不会被覆盖"))) << boxes[0].text.toStdString();
+        if (stdin_reaches_worker()) {
+            EXPECT_EQ(status_becomes(port, "/start.html?key=" + key_of(QStringLiteral("张三")), 200), 200)
+                << "invited for this run all the same";
+            pick(0, {}, QStringLiteral("仅限受邀的人访问"));
+            EXPECT_EQ(status_becomes(port, "/start.html", 200), 200) << "opened by the designer";
+        }
+        EXPECT_EQ(std::filesystem::is_regular_file(store) ? read_file(store) : std::string(), spoiled) << "never overwritten";
+        end_all_servers();
+        table_row.clear();
+        table_changed();
+    }
+    std::filesystem::remove_all(store);
 }
 
 TEST(ServerLink, EndsInStartHtmlWhenTheFolderHasOne)
