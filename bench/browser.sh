@@ -6,11 +6,14 @@
 # space (bench/browser/shaper.py: two TAP devices, a rate and a delay each way) so that it works
 # where the kernel has no netem. Office Wi-Fi: 20 Mbit/s, 5 ms; a phone: 5 Mbit/s, 30 ms.
 # For each server, the median of RUNS loads: time to the load event and bytes, first visit (empty
-# cache) and revisit (the cache revalidates). Writes its section of bench/RESULTS.md.
-#   bench/browser.sh [RUNS, default 5]
+# cache) and revisit (the cache revalidates). Other builds of the worker (earlier commits) run
+# beside this one when given, each with the label its row gets. Writes its section of bench/RESULTS.md.
+#   bench/browser.sh [RUNS, default 5] [OTHER_PROGRAM LABEL]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-5}
+shift || true
+OTHERS=("$@")
 . bench/common.sh
 bench_prepare
 missing=()
@@ -123,6 +126,12 @@ in_server nginx -c "$OUT/nginx-revalidate.conf" & pids+=($!)
 NAMES=("worker" "python3 -m http.server" "nginx (Debian's gzip: HTML only)" "nginx (gzip for all text types)"
   "nginx (gzip for all, Cache-Control: no-cache)")
 PORTS=(8001 8002 8003 8004 8005)
+for ((o = 0; o + 1 < ${#OTHERS[@]}; o += 2)); do
+  port=$((8010 + o / 2))
+  in_server "${OTHERS[$o]}" --serve "$SITE" "$port" >/dev/null 2>&1 & pids+=($!)
+  NAMES+=("worker, ${OTHERS[$((o + 1))]}")
+  PORTS+=("$port")
+done
 
 measure_link() { # RATE_MBIT DELAY_MS
   python3 bench/browser/shaper.py pbc0 pbs0 "$1" "$2" < <(sleep 3600) > "$OUT/shaper.log" 2>&1 &
