@@ -48,13 +48,23 @@ std::vector<std::string> utf8_arguments(int argc, char **argv)
     return arguments;
 }
 
-// "--private [NAME...]" after the port: the names. Without names (as the window starts it) no
-// one gets in until people are invited over standard input.
-std::optional<std::vector<std::string>> private_names(const std::vector<std::string> &arguments)
+// After the port: "--review", and "--private [NAME...]" with the names after it. Without names
+// (as the window starts it) no one gets in until people are invited over standard input. Nothing
+// when there is anything else.
+std::optional<serve_options> options_after_port(const std::vector<std::string> &arguments)
 {
-    if (arguments.size() < 5)
-        return std::nullopt;
-    return std::vector<std::string>(arguments.begin() + 5, arguments.end());
+    serve_options options;
+    for (std::size_t at = 4; at < arguments.size(); ++at) {
+        if (arguments[at] == REVIEW_FLAG)
+            options.review = true;
+        else if (arguments[at] == PRIVATE_FLAG && !options.private_names)
+            options.private_names.emplace();
+        else if (options.private_names)
+            options.private_names->push_back(arguments[at]);
+        else
+            return std::nullopt;
+    }
+    return options;
 }
 
 int run_worker(int argc, char **argv)
@@ -62,7 +72,8 @@ int run_worker(int argc, char **argv)
     const std::vector<std::string> arguments = utf8_arguments(argc, argv);
     const std::string folder = argc > 2 ? arguments[2] : std::string();
     int port = 8080;
-    if (argc > 4 && std::string_view(argv[4]) != PRIVATE_FLAG) {
+    const std::optional<serve_options> options = options_after_port(arguments);
+    if (!options) {
         std::cerr << "unknown argument " << argv[4] << std::endl;
         return WORKER_BAD_ARGUMENTS;
     }
@@ -75,7 +86,7 @@ int run_worker(int argc, char **argv)
             return WORKER_BAD_ARGUMENTS;
         }
     }
-    return plorin_server(folder, port, private_names(arguments));
+    return plorin_server(folder, port, *options);
 }
 
 #ifdef _WIN32

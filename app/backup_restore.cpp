@@ -10,6 +10,7 @@
 #include "common/worker_protocol.h"
 #include "common/lan_address.h"
 #include "app/registry.h"
+#include "app/remarks.h"
 
 #include <QFileInfo>
 
@@ -77,7 +78,8 @@ void restore_command(const form_values &values)
                 launching = port;
                 if (already_shown(port, folder))
                     continue;
-                QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port, folder_is_private(folder));
+                QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port, folder_is_private(folder),
+                                             folder_collects_remarks(folder));
                 send_invitations(worker, folder);
                 watch_worker(worker);
                 // The stored address is stale once the computer is on another network.

@@ -8,6 +8,7 @@
 #include "app/firewall_check.h"
 #include "app/private_links.h"
 #include "app/registry.h"
+#include "app/remarks.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -264,6 +265,10 @@ QWidget *build_window()
     QObject::connect(&table_events(), &server_table_events::worker_visited, main_widget, show_worker_visits);
     QObject::connect(&table_events(), &server_table_events::worker_launched, run,
                      [run] { run->setText(QStringLiteral("再启动一个")); });
+    QObject::connect(&table_events(), &server_table_events::remarks_changed, main_widget, [](QProcess *worker) {
+        remarks_changed_by(worker);
+        refresh_table();
+    });
 
     main_widget->resize(720, 800);
     message_box_owner = main_widget;
@@ -326,6 +331,10 @@ QString row_tooltip(std::size_t position, bool &running)
     QString tip = std::get<1>(table_row[position]) + QLatin1Char('\n') + std::get<2>(table_row[position])
         + QLatin1Char('\n') + worker_activity(worker) + QLatin1Char('\n')
         + (live_reload_on(worker) ? QStringLiteral("自动刷新：已开启") : QStringLiteral("自动刷新：未开启"));
+    if (review_on(worker)) {
+        const std::optional<long long> open = open_remark_count(position);
+        tip += QLatin1Char('\n') + (open ? QStringLiteral("收集批注：%1 条待处理").arg(*open) : QStringLiteral("收集批注：无法读取批注文件"));
+    }
     // Who has seen the latest export comes right after where and what.
     if (const QString invited = private_tooltip(position); !invited.isEmpty())
         tip += QLatin1Char('\n') + invited;
@@ -339,13 +348,18 @@ QString row_tooltip(std::size_t position, bool &running)
     return tip;
 }
 
-// The address as the table shows it: marked when the firewall keeps colleagues out.
+// The address as the table shows it: with the open remarks while it collects them, and marked
+// when the firewall keeps colleagues out.
 QString address_cell(std::size_t position, bool running)
 {
-    const QString &address = std::get<1>(table_row[position]);
+    QString cell = std::get<1>(table_row[position]);
+    if (running && review_on(row_worker(position))) {
+        if (const std::optional<long long> open = open_remark_count(position); open && *open > 0)
+            cell += QStringLiteral(" 💬%1").arg(*open);
+    }
     if (running && firewall_blocks(row_worker(position)))
-        return address + QStringLiteral(" ⛔");
-    return address;
+        cell += QStringLiteral(" ⛔");
+    return cell;
 }
 
 } // namespace

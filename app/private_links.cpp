@@ -36,11 +36,16 @@ QString unreadable_store_text(const QString &why)
     return QStringLiteral("无法读取受邀名单 %1（%2）。").arg(QString::fromLatin1(PRIVATE_STORE_FILE_NAME), why);
 }
 
-// Lets a worker's people in, and closes it to everyone else.
+// The name the designer goes by on the pages; no colleague is invited by it.
+const QString DESIGNER_NAME = QStringLiteral("设计师");
+
+// Lets a worker's people in, and the designer (who opens remarks from the window), and closes it
+// to everyone else.
 void close_to_all_but_invited(QProcess *worker, const private_folder &entry)
 {
     for (const invited_person &person : entry.people)
         invite(worker, person.key, person.name);
+    invite(worker, designer_key(), DESIGNER_NAME);
     set_private(worker, true);
 }
 
@@ -75,6 +80,13 @@ QString visit_time(const QDateTime &when)
 }
 
 } // namespace
+
+QString designer_key()
+{
+    // For this run only: never written down, and worthless once the program ends.
+    static const QString key = QString::fromStdString(new_link_key());
+    return key;
+}
 
 bool folder_is_private(const QString &folder)
 {
@@ -126,6 +138,10 @@ void invite_someone(std::size_t position)
     if (name.isEmpty())
         return;
     private_folder *entry = private_folder_of(row_folder(position), true);
+    if (name == DESIGNER_NAME) {
+        popup(QStringLiteral("邀请"), QStringLiteral("“%1”是你自己在页面上的名字，请换一个名字").arg(name), false);
+        return;
+    }
     for (const invited_person &person : entry->people) {
         if (person.name == name) {
             popup(QStringLiteral("邀请"), QStringLiteral("已经邀请过“%1”，可以在右键菜单中找到他的链接").arg(name), false);

@@ -16,6 +16,9 @@
 bool folder_is_private(const QString &folder);
 // Says, once the window is up, that the store exists but could not be read.
 void warn_about_unreadable_store();
+// The designer's own key to every private server of this run, for opening its pages from the
+// window (remarks at their pins); the pages name its holder "设计师".
+QString designer_key();
 // Gives a worker just started for `folder` its people, and turns private on when the folder is
 // private (it was started closed then, so no one got in meanwhile).
 void send_invitations(QProcess *worker, const QString &folder);

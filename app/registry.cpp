@@ -46,6 +46,9 @@ struct worker_record {
     QString last_request;
     QByteArray log_partial;
     bool live_reload = false;
+    bool review = false;
+    // It said that its pages' remarks changed, and the window has not looked yet.
+    bool remarks_changed = false;
     // What it says on standard output once serving, a line not yet whole; the folder's version.
     QByteArray out_partial;
     std::optional<qint64> folder_version;
@@ -115,10 +118,17 @@ template <typename Take> void take_lines(QByteArray &partial, const QByteArray &
     partial = pending.size() > EARLY_OUTPUT_LIMIT ? QByteArray() : pending;
 }
 
-// A line of the worker's answers: the folder's version is kept.
+QByteArrayView view_of(std::string_view text)
+{
+    return QByteArrayView(text.data(), qsizetype(text.size()));
+}
+
+// A line of the worker's answers: the folder's version is kept, and a change of remarks noted.
 void take_answer(worker_record &record, const QByteArray &line)
 {
-    const QByteArrayView mark(FOLDER_VERSION_ANSWER.data(), qsizetype(FOLDER_VERSION_ANSWER.size()));
+    if (line == view_of(REMARKS_CHANGED_ANSWER))
+        record.remarks_changed = true;
+    const QByteArrayView mark = view_of(FOLDER_VERSION_ANSWER);
     if (!line.startsWith(mark))
         return;
     bool ok = false;
@@ -213,13 +223,15 @@ QString cause_of_exit(int code, const QString &port)
 
 } // namespace
 
-QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool closed)
+QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool closed, bool review)
 {
     const QString role = QString::fromLatin1(role_flag(job));
     auto *worker = new QProcess;
     worker->setProgram(worker_program.isEmpty() ? QCoreApplication::applicationFilePath()
                                                 : worker_program);
     QStringList arguments{role, folder, QString::number(port)};
+    if (review)
+        arguments.append(QString::fromLatin1(REVIEW_FLAG));
     if (closed)
         arguments.append(QString::fromLatin1(PRIVATE_FLAG));
     worker->setArguments(arguments);
@@ -235,6 +247,7 @@ QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool
 #endif
     worker_record &record = launched_workers[worker];
     record.port_text = port_text(port);
+    record.review = review;
     record.replaced = SERVERS.value(record.port_text);
     QObject::connect(worker, &QProcess::readyReadStandardOutput, [worker] { on_output(worker); });
     QObject::connect(worker, &QProcess::readyReadStandardError, [worker] { on_error_output(worker); });
@@ -352,6 +365,30 @@ void set_live_reload(QProcess *worker, bool on)
 bool live_reload_on(QProcess *worker)
 {
     return worker && worker->state() != QProcess::NotRunning && record_of(worker).live_reload;
+}
+
+void set_review(QProcess *worker, bool on)
+{
+    if (!reachable(worker))
+        return;
+    record_of(worker).review = on;
+    send_command(worker, text_of(on ? REVIEW_ON_COMMAND : REVIEW_OFF_COMMAND));
+}
+
+bool review_on(QProcess *worker)
+{
+    return worker && worker->state() != QProcess::NotRunning && record_of(worker).review;
+}
+
+void tell_remarks_changed(QProcess *worker)
+{
+    if (reachable(worker) && record_of(worker).review)
+        send_command(worker, text_of(REMARKS_CHANGED_COMMAND));
+}
+
+bool take_remarks_changed(QProcess *worker)
+{
+    return std::exchange(record_of(worker).remarks_changed, false);
 }
 
 void set_private(QProcess *worker, bool on)

@@ -23,7 +23,8 @@ extern QString worker_program;
 // Returns as soon as the process runs; throws std::runtime_error with the system's text when it
 // cannot be created or started, and then registers nothing. `closed`: it starts private, letting
 // no one in until people are invited (over its standard input, never its command line).
-QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool closed = false);
+// `review`: it collects remarks from the start.
+QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool closed = false, bool review = false);
 
 // Waits (bounded) until the worker writes its "serving at: " line or ends. The worker's reason
 // when it ended without serving; nothing when it serves or stays silent past the bound.
@@ -44,6 +45,14 @@ bool is_server_running(const QString &port_text);
 // that has ended. Every worker starts with it off.
 void set_live_reload(QProcess *worker, bool on);
 bool live_reload_on(QProcess *worker);
+
+// Turns collecting remarks on or off for a running worker: its pages get the review script.
+void set_review(QProcess *worker, bool on);
+bool review_on(QProcess *worker);
+// Tells a worker that the window changed remarks, so that its open pages look again.
+void tell_remarks_changed(QProcess *worker);
+// True once since the last call when the worker said its pages' remarks changed.
+bool take_remarks_changed(QProcess *worker);
 
 // Makes a running worker private (only invited people get in) or open again, at once.
 void set_private(QProcess *worker, bool on);

@@ -4,7 +4,10 @@
 #include "app/links.h"
 #include "app/private_links.h"
 #include "app/server_table.h"
+#include "app/message_box.h"
 #include "app/registry.h"
+#include "app/remark_list.h"
+#include "app/remarks.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -74,6 +77,21 @@ void show_row_menu(std::size_t position, const QPoint &at)
         table_changed();
     };
     menu.addSeparator();
+    QAction *collect = menu.addAction(QStringLiteral("收集批注"));
+    collect->setCheckable(true);
+    const bool collecting = review_on(worker);
+    collect->setChecked(collecting);
+    collect->setToolTip(QStringLiteral("同事可以在页面上留下批注，你在这里查看和回复"));
+    actions[collect] = [position, collecting] {
+        try {
+            collect_remarks(position, !collecting);
+        } catch (const std::exception &failure) {
+            popup(QStringLiteral("⚠️"), QStringLiteral("无法保存是否收集批注：") + QString::fromStdString(failure.what()), false);
+        }
+    };
+    QAction *list = menu.addAction(QStringLiteral("查看批注…"));
+    actions[list] = [position] { show_remark_list(position); };
+    menu.addSeparator();
     QAction *only_invited = menu.addAction(QStringLiteral("仅限受邀的人访问"));
     only_invited->setCheckable(true);
     only_invited->setChecked(closed);
@@ -87,7 +105,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
         if (closed)
             action->setToolTip(QStringLiteral("仅限受邀的人访问：请使用每个人自己的链接"));
     }
-    for (QAction *action : {live, only_invited, invite})
+    for (QAction *action : {live, collect, list, only_invited, invite})
         action->setEnabled(running);
     const std::vector<invited_person> nobody;
     for (const invited_person &person : invited ? invited->people : nobody) {

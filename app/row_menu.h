@@ -1,7 +1,8 @@
 #pragma once
 // A row's context menu, everything one can do with a running server but stop it: copy, open or
 // show its link, turn live reload on or off, make it private, invite people and offer each their
-// own link, and let colleagues in through the Windows firewall when it blocks them.
+// own link, collect remarks and list them, and let colleagues in through the Windows firewall when
+// it blocks them.
 #include <QAction>
 #include <QMenu>
 #include <QPoint>

@@ -57,7 +57,11 @@ void watch_worker(QProcess *worker)
     // After the registry's own handler, which has counted the new requests by now.
     QObject::connect(worker, &QProcess::readyReadStandardError, worker,
                      [worker] { Q_EMIT table_events().worker_visited(worker); });
-    // A private server's answers say which version of the folder is the latest.
-    QObject::connect(worker, &QProcess::readyReadStandardOutput, worker,
-                     [worker] { Q_EMIT table_events().worker_visited(worker); });
+    // A private server's answers say which version of the folder is the latest, and a server
+    // that collects remarks says when they changed.
+    QObject::connect(worker, &QProcess::readyReadStandardOutput, worker, [worker] {
+        if (take_remarks_changed(worker))
+            Q_EMIT table_events().remarks_changed(worker);
+        Q_EMIT table_events().worker_visited(worker);
+    });
 }

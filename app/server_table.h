@@ -38,6 +38,8 @@ Q_SIGNALS:
     void worker_visited(QProcess *worker);
     // A start command launched a worker: the start button now offers another.
     void worker_launched();
+    // A worker's pages changed remarks: the counts, and a list that shows them, change.
+    void remarks_changed(QProcess *worker);
 };
 server_table_events &table_events();
 // Tells the view that the rows changed.

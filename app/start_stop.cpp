@@ -10,6 +10,7 @@
 #include "common/lan_address.h"
 #include "app/port_probe.h"
 #include "app/registry.h"
+#include "app/remarks.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -75,7 +76,8 @@ void start_command(const form_values &values)
         const long long typed = read_port(values.value("port").toString());
         const int port = typed == 0 || port_was_used(typed) ? random_port() : int(typed);
 
-        QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port, folder_is_private(folder));
+        QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port, folder_is_private(folder),
+                                             folder_collects_remarks(folder));
         send_invitations(worker, folder);
         watch_worker(worker);
         Q_EMIT table_events().worker_launched();

@@ -140,12 +140,16 @@ measure_link() { # RATE_MBIT DELAY_MS
   ip link set pbc0 netns "$CLIENT"; ip link set pbs0 netns "$SERVER"
   ip -n "$CLIENT" addr add 10.231.0.2/24 dev pbc0; ip -n "$CLIENT" link set pbc0 up
   ip -n "$SERVER" addr add 10.231.0.1/24 dev pbs0; ip -n "$SERVER" link set pbs0 up
+  # A default route into the link, which leads nowhere beyond the server's namespace: without one,
+  # Chromium takes the namespace for offline and loads nothing.
+  ip -n "$CLIENT" route add default via 10.231.0.1 dev pbc0
   sleep 1
   for i in "${!PORTS[@]}"; do : > "$OUT/loads-$i.json"; done
   # The servers take turns, so that a drift of the machine's speed falls on all of them alike.
   for _ in $(seq 1 "$RUNS"); do
     for i in "${!PORTS[@]}"; do
-      (cd "$OUT/npm" && ip netns exec "$CLIENT" node load.mjs "http://10.231.0.1:${PORTS[$i]}/start.html") >> "$OUT/loads-$i.json"
+      (cd "$OUT/npm" && ip netns exec "$CLIENT" node load.mjs "http://10.231.0.1:${PORTS[$i]}/start.html") >> "$OUT/loads-$i.json" \
+        || echo "a load of ${NAMES[$i]} failed" >&2
     done
   done
   kill "$shaper"; wait "$shaper" 2>/dev/null || true

@@ -16,6 +16,9 @@ inline constexpr std::string_view SERVE_FLAG = "--serve";
 // names, and invites people over standard input.
 inline constexpr std::string_view PRIVATE_FLAG = "--private";
 std::string_view role_flag(worker_job job);
+// "--serve FOLDER PORT --review": remarks collected from the start, as the window starts the
+// servers of a folder that collects them.
+inline constexpr std::string_view REVIEW_FLAG = "--review";
 
 // The hint that follows a server's address message, both in the worker's console and in the window.
 inline constexpr const char *START_HINT =
@@ -47,6 +50,15 @@ inline constexpr std::string_view LIVE_RELOAD_OFF_ANSWER = "live reload: off";
 // Said before the answer when the system would not watch the folder: pages then never reload.
 inline constexpr std::string_view LIVE_RELOAD_UNWATCHED_ANSWER = "live reload: changes in the folder cannot be watched";
 
+// Review: colleagues pin remarks on the pages. The worker says when a page's remarks changed, so
+// that the window reads them again; the window says when it changed them, so that the pages do.
+inline constexpr std::string_view REVIEW_ON_COMMAND = "review on";
+inline constexpr std::string_view REVIEW_OFF_COMMAND = "review off";
+inline constexpr std::string_view REVIEW_ON_ANSWER = "review: on";
+inline constexpr std::string_view REVIEW_OFF_ANSWER = "review: off";
+inline constexpr std::string_view REMARKS_CHANGED_COMMAND = "remarks changed";
+inline constexpr std::string_view REMARKS_CHANGED_ANSWER = "remarks: changed";
+
 // A private server lets in only the people invited to it, each with a key of their own. Keys
 // travel on standard input only, never on the command line, which other users can read; the
 // answers name the person, never the key.
@@ -59,8 +71,8 @@ inline constexpr std::string_view INVITE_COMMAND = "invite ";
 inline constexpr std::string_view WITHDRAW_COMMAND = "withdraw ";
 inline constexpr std::string_view INVITED_ANSWER = "invited: ";
 inline constexpr std::string_view WITHDRAWN_ANSWER = "withdrawn: ";
-// While private, once the folder has been quiet after a change (a new export), and as private
-// turns on: "folder version: SECONDS", the Unix time of that version.
+// While private or collecting remarks, once the folder has been quiet after a change (a new
+// export), and as either turns on: "folder version: SECONDS", the Unix time of that version.
 inline constexpr std::string_view FOLDER_VERSION_ANSWER = "folder version: ";
 // The parameter of a link's query that carries its key ("start.html?key=…").
 inline constexpr std::string_view KEY_PARAMETER = "key";

@@ -29,17 +29,17 @@ open_in_chromium "http://127.0.0.1:$port/start.html" "$work/profile" "$work/chro
 # Headless Chromium opens one page: the other page gets a browser of its own, with its own shared
 # worker and stream, so that its reload shows that its own script ran.
 open_in_chromium "http://127.0.0.1:$port/csp.html" "$work/profile-csp" "$work/chromium-csp.out"
-wait_for '"GET /.plorin/live-reload HTTP/1.1" 200' 60 2 || fail "the pages did not listen for changes"
+wait_for '"GET /.plorin/events HTTP/1.1" 200' 60 2 || fail "the pages did not listen for changes"
 wait_for '"GET /start.html HTTP/1.1" 200' 1 || fail "the page was not loaded"
 wait_for '"GET /csp.html HTTP/1.1" 200' 20 || fail "the page with a security policy was not loaded"
-wait_for '"GET /.plorin/live-reload-page.js HTTP/1.1" 200' 20 2 || fail "the pages did not load the served script"
+wait_for '"GET /.plorin/live-reload.js HTTP/1.1" 200' 20 2 || fail "the pages did not load the served script"
 sleep 1
 
 printf '<!DOCTYPE html>\n<html><head><title>v2</title></head><body><h1>v2</h1></body></html>\n' > "$work/site/start.html"
 csp_page v2 > "$work/site/csp.html"
 wait_for '"GET /start.html HTTP/1.1" 200' 20 2 || fail "the page did not reload after its file changed"
 wait_for '"GET /csp.html HTTP/1.1" 200' 20 2 || fail "the page with a security policy did not reload after its file changed"
-wait_for '"GET /.plorin/live-reload HTTP/1.1" 200' 20 4 || fail "the reloaded pages did not listen again"
+wait_for '"GET /.plorin/events HTTP/1.1" 200' 20 4 || fail "the reloaded pages did not listen again"
 
 # The server goes; what takes its port counts the pages' attempts to reconnect for 45 seconds.
 kill -KILL "$worker_pid"; wait "$worker_pid" 2>/dev/null; worker_pid=""

@@ -33,7 +33,7 @@ open_in_chromium "http://127.0.0.1:$port/start.html" "$work/profile-stranger" "$
 wait_for ' - 张三 \[.*"GET /start.html?key=\*\*\* HTTP/1.1" 200' 60 || fail "the invited page was not loaded"
 wait_for ' - 张三 \[.*"GET /style.css HTTP/1.1" 200' 20 || fail "the style sheet did not come in with the cookie"
 wait_for ' - 张三 \[.*"GET /app.js HTTP/1.1" 200' 20 || fail "the script did not come in with the cookie"
-wait_for ' - 张三 \[.*"GET /.plorin/live-reload HTTP/1.1" 200' 20 || fail "the page did not listen for changes"
+wait_for ' - 张三 \[.*"GET /.plorin/events HTTP/1.1" 200' 20 || fail "the page did not listen for changes"
 wait_for ' - - \[.*"GET /start.html HTTP/1.1" 403' 20 || fail "the plain address was not refused"
 sleep 1
 

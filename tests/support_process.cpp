@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -144,6 +147,29 @@ std::string worker_executable()
 {
     const char *other = std::getenv("PLORIN_WORKER");
     return other && *other ? other : program_executable();
+}
+
+std::string worker_in_folder(const std::string &folder)
+{
+    namespace fs = std::filesystem;
+    const std::string worker = worker_executable();
+    if (worker == program_executable()) {
+        const std::string copy = folder + "/" + fs::path(worker).filename().string();
+        fs::copy_file(worker, copy, fs::copy_options::overwrite_existing);
+        return copy;
+    }
+    // The Wine wrapper runs `exec ".../wine-run.sh" ".../Plorin_Server.exe" "$@"`: a copy of the
+    // Windows program in the folder, run the same way.
+    std::ifstream wrapper(worker);
+    const std::string text((std::istreambuf_iterator<char>(wrapper)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    if (!std::regex_search(text, found, std::regex("exec \"([^\"]+)\" \"([^\"]+\\.exe)\"")))
+        throw std::runtime_error("not a Wine wrapper: " + worker);
+    const std::string exe = folder + "/Plorin_Server.exe", script = folder + "/wine-worker";
+    fs::copy_file(found[2].str(), exe, fs::copy_options::overwrite_existing);
+    std::ofstream(script) << "#!/bin/sh\nexec \"" << found[1].str() << "\" \"" << exe << "\" \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, fs::perm_options::replace);
+    return script;
 }
 
 int start_worker(child_process &child, const std::string &folder)

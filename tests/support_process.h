@@ -33,6 +33,9 @@ std::string program_executable();
 // What the worker tests run as the worker: the program, or another build of it that the
 // environment names in PLORIN_WORKER (the Windows one, through Wine).
 std::string worker_executable();
+// The worker program copied into `folder`, which becomes its program folder, where it keeps its
+// remark database; under Wine, a wrapper that runs a copy of the Windows program there.
+std::string worker_in_folder(const std::string &folder);
 // Starts `--serve folder 0` with a pipe on its standard input, as the window starts it, and
 // returns the port it took (0 when it did not serve).
 int start_worker(child_process &child, const std::string &folder);

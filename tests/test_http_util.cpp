@@ -4,7 +4,7 @@
 #include "worker/http_fields.h"
 #include "worker/listing_page.h"
 #include "worker/url_path.h"
-#include "worker/live_reload.h"
+#include "worker/page_additions.h"
 #include "worker/private_access.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 
 namespace {
 
-TEST(LiveReload, TheScriptGoesBeforeTheLastBodyEndOrAtTheEnd)
+TEST(PageAdditions, GoBeforeTheLastBodyEndOrAtTheEnd)
 {
-    const std::string script(live_reload_snippet());
+    const std::string script(additions_snippet(LIVE_RELOAD_ADDITION));
     const std::pair<std::string, std::string> cases[] = {
         {"<html><body>a</body></html>", "<html><body>a" + script + "</body></html>"},
         {"<BODY>a</BODY >\n", "<BODY>a" + script + "</BODY >\n"},
@@ -33,25 +33,42 @@ TEST(LiveReload, TheScriptGoesBeforeTheLastBodyEndOrAtTheEnd)
         {"<body>\xd6\xd0\xce\xc4</body>", "<body>\xd6\xd0\xce\xc4" + script + "</body>"},
     };
     for (const auto &[page, expected] : cases)
-        EXPECT_EQ(with_live_reload(page), expected) << page;
-    EXPECT_FALSE(with_live_reload(std::string("\xff\xfe<\0b\0", 6)).has_value()) << "UTF-16";
-    for (const std::string_view text : {live_reload_snippet(), live_reload_shared_worker(), live_reload_page_script()}) {
-        for (unsigned char c : text)
-            ASSERT_LT(c, 0x80) << text;
+        EXPECT_EQ(with_additions(page, LIVE_RELOAD_ADDITION), expected) << page;
+    EXPECT_FALSE(with_additions(std::string("\xff\xfe<\0b\0", 6), LIVE_RELOAD_ADDITION).has_value()) << "UTF-16";
+    EXPECT_FALSE(with_additions("<body></body>", 0).has_value()) << "nothing on, nothing added";
+    // What goes into a page is ASCII, whatever the page's encoding; each addition once, with its
+    // served form after the inline one.
+    for (page_additions which : {LIVE_RELOAD_ADDITION, REVIEW_ADDITION, LIVE_RELOAD_ADDITION | REVIEW_ADDITION}) {
+        const std::string_view snippet = additions_snippet(which);
+        for (unsigned char c : snippet)
+            ASSERT_LT(c, 0x80) << snippet;
+        EXPECT_EQ(snippet.find("/.plorin/live-reload.js") != std::string_view::npos, (which & LIVE_RELOAD_ADDITION) != 0);
+        EXPECT_EQ(snippet.find("/.plorin/review.js") != std::string_view::npos, (which & REVIEW_ADDITION) != 0);
+        EXPECT_LT(snippet.find("<script>"), snippet.find("<script src="));
     }
 }
 
-TEST(LiveReload, OnlyHtmlTakesTheScriptAndItsValidatorIsItsOwn)
+TEST(PageAdditions, OnlyHtmlTakesThemAndEachSetHasAValidatorOfItsOwn)
 {
-    EXPECT_TRUE(takes_live_reload("text/html"));
-    EXPECT_TRUE(takes_live_reload("text/html; charset=utf-8"));
+    EXPECT_TRUE(takes_additions("text/html"));
+    EXPECT_TRUE(takes_additions("text/html; charset=utf-8"));
     for (const char *type : {"text/javascript", "text/css", "application/json", "image/svg+xml", "text/plain"})
-        EXPECT_FALSE(takes_live_reload(type)) << type;
+        EXPECT_FALSE(takes_additions(type)) << type;
     const std::string plain = "\"6b2-24\"";
-    const std::string live = live_reload_etag(plain);
-    EXPECT_NE(live, plain);
+    const std::string live = additions_etag(plain, LIVE_RELOAD_ADDITION), review = additions_etag(plain, REVIEW_ADDITION),
+                      both = additions_etag(plain, LIVE_RELOAD_ADDITION | REVIEW_ADDITION);
     EXPECT_TRUE(live.starts_with("\"6b2-24-")) << live;
     EXPECT_TRUE(live.ends_with("\"")) << live;
+    EXPECT_NE(live, plain);
+    EXPECT_NE(live, review);
+    EXPECT_NE(review, both);
+    // The scripts are served only while their addition is on.
+    EXPECT_FALSE(script_at(REVIEW_SCRIPT_PATH, LIVE_RELOAD_ADDITION));
+    EXPECT_FALSE(script_at(LIVE_RELOAD_SCRIPT_PATH, REVIEW_ADDITION));
+    EXPECT_FALSE(script_at(EVENTS_WORKER_PATH, 0));
+    ASSERT_TRUE(script_at(REVIEW_SCRIPT_PATH, REVIEW_ADDITION));
+    EXPECT_NE(script_at(REVIEW_SCRIPT_PATH, REVIEW_ADDITION)->text.find("__plorinEvents"), std::string_view::npos)
+        << "each served script brings the event hub";
 }
 
 TEST(PercentDecode, DecodesAndRejectsMalformedEscapes)

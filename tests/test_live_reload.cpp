@@ -1,6 +1,7 @@
 // Live reload against the real worker on loopback: the script in pages, the event stream, and the
 // folder's changes.
-#include "worker/live_reload.h"
+#include "worker/event_stream.h"
+#include "worker/page_additions.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+std::string with_additions_of(const std::string &page)
+{
+    return *with_additions(page, LIVE_RELOAD_ADDITION);
+}
 
 // A page of an export: long enough to be compressed, with its body end.
 std::string page(const std::string &title)
@@ -37,7 +43,7 @@ struct event_stream {
     explicit event_stream(int port)
     {
         fd = connect_to(port);
-        const std::string request = "GET /.plorin/live-reload HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+        const std::string request = "GET /.plorin/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
         if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
             closed = true;
     }
@@ -129,7 +135,7 @@ TEST_F(LiveReload, PagesCarryTheScriptOnlyWhileItIsOn)
     const std::string plain_etag = header_of(off_reply, "ETag");
 
     turn(true);
-    const std::string with_script = *with_live_reload(file);
+    const std::string with_script = with_additions_of(file);
     const std::string reply = http_get(port, "/start.html");
     EXPECT_EQ(status_of(reply), 200);
     EXPECT_EQ(body_of(reply), with_script);
@@ -156,24 +162,24 @@ TEST_F(LiveReload, PagesCarryTheScriptOnlyWhileItIsOn)
     EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(with_script.size()));
     EXPECT_EQ(body_of(head), "");
     // Listings and pages not there yet reload too; the shared worker's script is served.
-    EXPECT_NE(body_of(http_get(port, "/pages/")).find(std::string(live_reload_snippet())), std::string::npos);
-    EXPECT_NE(body_of(http_get(port, "/later.html")).find(std::string(live_reload_snippet())), std::string::npos);
-    const std::string shared = http_get(port, std::string(LIVE_RELOAD_SHARED_SCRIPT));
-    EXPECT_EQ(body_of(shared), live_reload_shared_worker());
+    EXPECT_NE(body_of(http_get(port, "/pages/")).find(std::string(additions_snippet(LIVE_RELOAD_ADDITION))), std::string::npos);
+    EXPECT_NE(body_of(http_get(port, "/later.html")).find(std::string(additions_snippet(LIVE_RELOAD_ADDITION))), std::string::npos);
+    const std::string shared = http_get(port, std::string(EVENTS_WORKER_PATH));
+    EXPECT_EQ(body_of(shared), script_at(EVENTS_WORKER_PATH, LIVE_RELOAD_ADDITION)->text);
     EXPECT_EQ(header_of(shared, "Content-Type"), "text/javascript; charset=utf-8");
     // The page's part as a script of its own, for pages that forbid inline scripts.
-    const std::string page_part = http_get(port, std::string(LIVE_RELOAD_PAGE_SCRIPT));
-    EXPECT_EQ(body_of(page_part), live_reload_page_script());
+    const std::string page_part = http_get(port, std::string(LIVE_RELOAD_SCRIPT_PATH));
+    EXPECT_EQ(body_of(page_part), script_at(LIVE_RELOAD_SCRIPT_PATH, LIVE_RELOAD_ADDITION)->text);
     EXPECT_EQ(header_of(page_part, "Content-Type"), "text/javascript; charset=utf-8");
-    EXPECT_NE(with_script.find("<script src=\"" + std::string(LIVE_RELOAD_PAGE_SCRIPT) + "\"></script>"), std::string::npos);
+    EXPECT_NE(with_script.find("<script src=\"" + std::string(LIVE_RELOAD_SCRIPT_PATH) + "\"></script>"), std::string::npos);
 
     turn(false);
     const std::string again = http_get(port, "/start.html");
     EXPECT_EQ(body_of(again), file);
     EXPECT_EQ(header_of(again, "ETag"), plain_etag);
-    EXPECT_EQ(status_of(http_get(port, std::string(LIVE_RELOAD_EVENTS))), 404);
-    EXPECT_EQ(status_of(http_get(port, std::string(LIVE_RELOAD_SHARED_SCRIPT))), 404);
-    EXPECT_EQ(status_of(http_get(port, std::string(LIVE_RELOAD_PAGE_SCRIPT))), 404);
+    EXPECT_EQ(status_of(http_get(port, std::string(EVENTS_PATH))), 404);
+    EXPECT_EQ(status_of(http_get(port, std::string(EVENTS_WORKER_PATH))), 404);
+    EXPECT_EQ(status_of(http_get(port, std::string(LIVE_RELOAD_SCRIPT_PATH))), 404);
 }
 
 TEST_F(LiveReload, ABurstOfChangesGivesOneReloadOnceTheFolderIsQuiet)
@@ -206,10 +212,10 @@ TEST_F(LiveReload, AReloadedPageIsTheNewOneAtOnce)
     event_stream stream(port);
     ASSERT_TRUE(stream.wait_for("retry: ", 5000));
     // Read once, so the worker keeps the page in memory for a moment; then re-exported.
-    EXPECT_EQ(body_of(http_get(port, "/start.html")), *with_live_reload(page("start")));
+    EXPECT_EQ(body_of(http_get(port, "/start.html")), with_additions_of(page("start")));
     write_file(site + "/start.html", page("START"));
     ASSERT_TRUE(stream.wait_for("event: reload", 5000)) << stream.received;
-    EXPECT_EQ(body_of(http_get(port, "/start.html")), *with_live_reload(page("START")));
+    EXPECT_EQ(body_of(http_get(port, "/start.html")), with_additions_of(page("START")));
 }
 
 // Some exporters delete the output folder and write it anew, or swap a new one in by renaming.
@@ -232,7 +238,7 @@ TEST_F(LiveReload, AFolderMadeAnewIsServedAndWatched)
             write_file(site + "/start.html", page(version));
         }
         ASSERT_TRUE(stream.wait_for("event: reload", 5000)) << stream.received;
-        EXPECT_EQ(body_of(http_get(port, "/start.html")), *with_live_reload(page(version)));
+        EXPECT_EQ(body_of(http_get(port, "/start.html")), with_additions_of(page(version)));
         // The new folder is the one watched now.
         event_stream next(port);
         ASSERT_TRUE(next.wait_for("retry: ", 5000));

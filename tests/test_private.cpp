@@ -180,8 +180,10 @@ TEST_F(PrivateServer, AStrangerGetsTheSamePageWhateverTheyAskFor)
 
     // A stranger learns nothing of what the folder holds: the same status and bytes for a file, a
     // folder, a path that does not exist and live reload's own paths; HEAD likewise, without a body.
-    for (const std::string target : {"/start.html", "/sub/", "/sub", "/missing.html", "/", "/.plorin/live-reload",
-                                     "/.plorin/live-reload.js", "/.plorin/live-reload-page.js", "/../etc/passwd"}) {
+    // (Nine paths, each asked twice: fewer failures than slow an address down.)
+    for (const std::string target : {"/start.html", "/sub/", "/missing.html", "/", "/.plorin/events",
+                                     "/.plorin/live-reload.js", "/.plorin/review.js", "/.plorin/remarks?page=/start.html",
+                                     "/../etc/passwd"}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(without_date(get(target)), closed);
         const std::string head = without_date(get(target, "", "HEAD"));
@@ -355,7 +357,7 @@ TEST_F(PrivateServer, WhatAccessWasWithdrawnFromEndsWhereItWasAlreadyOpen)
     };
     ASSERT_TRUE(command(LIVE_RELOAD_ON_COMMAND, LIVE_RELOAD_ON_ANSWER));
     ASSERT_TRUE(command(PRIVATE_OFF_COMMAND, PRIVATE_OFF_ANSWER));
-    const std::string stream_request = "GET /.plorin/live-reload HTTP/1.1\r\nHost: x\r\n";
+    const std::string stream_request = "GET /.plorin/events HTTP/1.1\r\nHost: x\r\n";
     held_connection stranger(port, stream_request + "\r\n");
     ASSERT_FALSE(stranger.ends_within(300));
     ASSERT_EQ(status_of(stranger.received), 200) << stranger.received;

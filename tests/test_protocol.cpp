@@ -47,7 +47,7 @@ TEST_P(RequestLog, TheWindowReadsWhatTheWorkerWrote)
 INSTANTIATE_TEST_SUITE_P(Lines, RequestLog, ::testing::Values(
     log_case{"127.0.0.1", "", "GET /start.html HTTP/1.1", 200, 1234, true, "GET", "/start.html"},
     log_case{"10.0.0.7", "", "HEAD /a%20b/ HTTP/1.0", 304, 0, true, "HEAD", "/a%20b/"},
-    log_case{"127.0.0.1", "", "GET /.plorin/live-reload HTTP/1.1", 200, std::nullopt, true, "GET", "/.plorin/live-reload"},
+    log_case{"127.0.0.1", "", "GET /.plorin/events HTTP/1.1", 200, std::nullopt, true, "GET", "/.plorin/events"},
     // A forged quote, line end or escape in the target stays inside the one line.
     log_case{"127.0.0.1", "", "GET /x\" 200 1\n127.0.0.9 - - [x] \"GET /y HTTP/1.1", 404, 9, true, "GET",
              "/x\\x22"},

@@ -1,7 +1,7 @@
 // The reply as the worker decides it, without a socket: status, fields and where the body comes
 // from, for every kind of request. HEAD and 304 are the same decision for every kind.
 #include "worker/compression.h"
-#include "worker/live_reload.h"
+#include "worker/page_additions.h"
 #include "worker/reply.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ served_file live_page()
 {
     served_file file = text_file(3000, true);
     file.content_type = "text/html";
-    file.live = true;
+    file.added = true;
     return file;
 }
 
@@ -85,7 +85,7 @@ TEST_P(Reply, IsDecidedWholeBeforeAnythingIsSent)
 {
     const reply_case &c = GetParam();
     const request_facts request = c.request();
-    const reply r = decide_reply(request, c.what(), c.live_reload);
+    const reply r = decide_reply(request, c.what(), c.live_reload ? LIVE_RELOAD_ADDITION : 0);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.content_length, c.content_length);
@@ -201,7 +201,7 @@ TEST(Reply, AMissingPageCarriesTheLiveReloadScriptOnlyWhileItIsOn)
 {
     const reply on = decide_reply({}, status_page{404}, true);
     const reply off = decide_reply({}, status_page{404}, false);
-    EXPECT_NE(on.memory->find(live_reload_snippet()), std::string::npos);
+    EXPECT_NE(on.memory->find(additions_snippet(LIVE_RELOAD_ADDITION)), std::string::npos);
     EXPECT_EQ(off.memory->find("<script"), std::string::npos);
     EXPECT_EQ(decide_reply({}, status_page{403}, true).memory->find("<script"), std::string::npos);
 }

@@ -5,6 +5,8 @@
 #include "app/message_box.h"
 #include "app/firewall_check.h"
 #include "app/private_links.h"
+#include "app/remark_list.h"
+#include "app/remarks.h"
 #include "common/program_folder.h"
 #include "app/links.h"
 #include "app/row_menu.h"
@@ -14,7 +16,7 @@
 #include "common/server_list_file.h"
 #include "common/worker_protocol.h"
 #include "common/lan_address.h"
-#include "worker/live_reload.h"
+#include "worker/page_additions.h"
 #include "app/registry.h"
 #include "support.h"
 
@@ -806,6 +808,149 @@ TEST_F(Private, AFolderThatMayBePrivateNeverStartsOpen)
     std::filesystem::remove_all(store);
 }
 
+// Review remarks with a real worker that runs from a program folder of its own, where it keeps the
+// remark database the window reads: the count on the row, the list, the designer's reply, resolve
+// and delete, the export for a meeting, and everything kept over a restart and a restore.
+class Remarks : public Private {
+protected:
+    std::string app = make_temp_dir();
+    std::vector<QUrl> opened;
+    QString export_to;
+
+    void SetUp() override
+    {
+        Private::SetUp();
+        worker_program = QString::fromStdString(worker_in_folder(app));
+        remark_store_path = QString::fromStdString(app + "/" + REMARK_STORE_FILE_NAME);
+        open_url = [this](const QUrl &link) { opened.push_back(link); };
+        ask_for_reply = [](QWidget *) { return QStringLiteral("好的，下一版改深一些"); };
+        ask_export_path = [this](QWidget *, const QString &) { return export_to; };
+    }
+    void TearDown() override
+    {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == "remark_list")
+                top->close();
+        }
+        Private::TearDown();
+        remark_store_path.clear();
+        std::filesystem::remove_all(app);
+    }
+
+    // A colleague's remark, as the page's script sends it.
+    int remark(int port, const std::string &text)
+    {
+        const std::string body = "{\"page\":\"/start.html\",\"text\":\"" + text + "\",\"name\":\"张三\",\"anchor\":"
+                                 "{\"selector\":\"#hero\",\"fx\":0.5,\"fy\":0.5,\"px\":10,\"py\":10,\"vw\":800,\"vh\":600}}";
+        return status_of(http_exchange(port, "POST /.plorin/remarks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body, 8000));
+    }
+    QTableWidget *list()
+    {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == "remark_list" && top->isVisible())
+                return top->findChild<QTableWidget *>("remarks");
+        }
+        return nullptr;
+    }
+    QPushButton *list_button(const char *name) { return list()->window()->findChild<QPushButton *>(name); }
+    // Waits (bounded) until the row's address cell ends as given.
+    bool address_becomes(const QString &ending)
+    {
+        return wait_until([&] { return table()->rowCount() > 0 && cell(0, 1).endsWith(ending); }, 5000);
+    }
+};
+
+TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutliveARestart)
+{
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1) << (boxes.empty() ? std::string() : boxes.back().text.toStdString());
+    EXPECT_EQ(status_of(http_get(port, "/.plorin/review.js")), 404) << "off until the designer asks";
+
+    pick(0, {}, QStringLiteral("收集批注"));
+    ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
+    ASSERT_EQ(remark(port, "按钮颜色太浅"), 201);
+    ASSERT_EQ(remark(port, "<b>标题</b>换行"), 201);
+    EXPECT_TRUE(address_becomes(QStringLiteral(" 💬2"))) << cell(0, 1).toStdString();
+    EXPECT_TRUE(tip().contains(QStringLiteral("收集批注：2 条待处理"))) << tip().toStdString();
+
+    pick(0, {}, QStringLiteral("查看批注…"));
+    ASSERT_NE(list(), nullptr);
+    ASSERT_EQ(list()->rowCount(), 2);
+    EXPECT_EQ(list()->item(0, 0)->text(), QStringLiteral("/start.html"));
+    EXPECT_EQ(list()->item(0, 1)->text(), QStringLiteral("张三"));
+    EXPECT_EQ(list()->item(0, 4)->text(), QStringLiteral("<b>标题</b>换行")) << "newest first, as text";
+    EXPECT_EQ(list()->item(0, 6)->text(), QStringLiteral("待处理"));
+    EXPECT_FALSE(list()->item(0, 3)->text().isEmpty()) << "最新 or 旧版";
+
+    // A new one arrives while the list is open.
+    ASSERT_EQ(remark(port, "第三条"), 201);
+    EXPECT_TRUE(wait_until([&] { return list()->rowCount() == 3; }, 5000));
+    EXPECT_TRUE(address_becomes(QStringLiteral(" 💬3")));
+
+    // The designer answers the newest, resolves it, and deletes the oldest.
+    list()->selectRow(0);
+    const QString newest = list()->item(0, 4)->text();
+    list_button("reply")->click();
+    const std::string page_view = body_of(http_get(port, "/.plorin/remarks?page=/start.html"));
+    EXPECT_NE(page_view.find("\"kind\":\"designer\""), std::string::npos) << page_view;
+    EXPECT_NE(page_view.find("好的，下一版改深一些"), std::string::npos) << page_view;
+    list()->selectRow(0);
+    list_button("resolve")->click();
+    EXPECT_TRUE(address_becomes(QStringLiteral(" 💬2")));
+    EXPECT_EQ(list()->item(2, 4)->text(), newest) << "resolved ones last";
+    EXPECT_EQ(list()->item(2, 6)->text(), QStringLiteral("已解决"));
+    list()->selectRow(1);
+    const QString deleted = list()->item(1, 4)->text();
+    list_button("delete")->click();
+    EXPECT_EQ(list()->rowCount(), 2);
+    EXPECT_TRUE(address_becomes(QStringLiteral(" 💬1")));
+    EXPECT_EQ(body_of(http_get(port, "/.plorin/remarks?page=/start.html")).find(deleted.toStdString()), std::string::npos);
+
+    // Double-click: the page in the browser at the pin.
+    const QPoint first_cell = list()->visualItemRect(list()->item(0, 0)).center();
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, first_cell);
+    QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {}, first_cell);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].toString().startsWith(QStringLiteral("http://%1/start.html#plorin-remark=").arg(cell(0, 1).section(' ', 0, 0))))
+        << opened[0].toString().toStdString();
+
+    // For the meeting: a CSV that Excel on Chinese Windows opens, and Markdown.
+    export_to = QString::fromStdString(app + "/批注.csv");
+    list_button("export")->click();
+    const std::string csv = read_file(export_to.toStdString());
+    EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBF编号,页面,提出人,时间,版本,状态,页面已改,批注,回复\r\n")) << csv;
+    EXPECT_NE(csv.find(",\"<b>标题</b>换行\","), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"设计师：好的，下一版改深一些\""), std::string::npos) << csv;
+    export_to = QString::fromStdString(app + "/批注.md");
+    list_button("export")->click();
+    const std::string markdown = read_file(export_to.toStdString());
+    EXPECT_NE(markdown.find("## /start\\.html"), std::string::npos) << markdown;
+    EXPECT_NE(markdown.find("&lt;b&gt;标题&lt;/b&gt;换行"), std::string::npos) << "markup shown as text: " << markdown;
+
+    // The program ends and starts again, and restores the list: the server collects again, and
+    // every remark is there; plorin.cache is as it always was.
+    find<QPushButton>("backup")->click();
+    const std::string cache_text = read_file(cache().toStdString());
+    EXPECT_EQ(cache_text.find("review"), std::string::npos);
+    end_all_servers();
+    USED_PORT.clear();
+    table_row.clear();
+    EXPECT_TRUE(port_stops_accepting(port));
+    window = build_window();
+    window->show();
+    find<QLineEdit>("bak_dir_field")->setText(QString::fromStdString(bak));
+    find<QPushButton>("recover")->click();
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_EQ(status_of(http_get(port, "/.plorin/review.js")), 200) << "it collects again";
+    EXPECT_TRUE(address_becomes(QStringLiteral(" 💬1")));
+    pick(0, {}, QStringLiteral("收集批注"));
+    EXPECT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 404; }, 5000)) << "and stops when asked";
+    EXPECT_FALSE(folder_collects_remarks(QString::fromStdString(site)));
+}
+
 TEST(ServerLink, EndsInStartHtmlWhenTheFolderHasOne)
 {
     const std::string with = make_temp_dir(), without = make_temp_dir();
@@ -851,6 +996,8 @@ TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
                                                          {QStringLiteral("在浏览器中打开"), true},
                                                          {QStringLiteral("显示二维码"), true},
                                                          {QStringLiteral("自动刷新"), true},
+                                                         {QStringLiteral("收集批注"), true},
+                                                         {QStringLiteral("查看批注…"), true},
                                                          {QStringLiteral("仅限受邀的人访问"), true},
                                                          {QStringLiteral("邀请…"), true}};
     EXPECT_EQ(menu_items, expected);
@@ -884,7 +1031,7 @@ TEST_F(Sharing, AStoppedRowOffersNothingButItsReason)
     choose = QStringLiteral("复制网址");
     QGuiApplication::clipboard()->setText("unchanged");
     right_click_row(0);
-    ASSERT_EQ(menu_items.size(), 7u);
+    ASSERT_EQ(menu_items.size(), 9u);
     EXPECT_EQ(menu_items[0].first, QStringLiteral("未运行：服务进程意外终止"));
     for (const auto &[text, enabled] : menu_items)
         EXPECT_FALSE(enabled) << text.toStdString();
@@ -932,7 +1079,7 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
                 return page.find("<script>") != std::string::npos;
             },
             5000, 50);
-        EXPECT_EQ(page, *with_live_reload("<body>page</body>"));
+        EXPECT_EQ(page, *with_additions("<body>page</body>", LIVE_RELOAD_ADDITION));
         EXPECT_EQ(body_of(http_get(second, "/start.html")), "<body>page</body>");
         // What the script asks for by itself is no visit in the tooltip.
         wait_until([&] { return table()->item(0, 0)->toolTip().contains("GET /start.html → 200"); }, 3000);

@@ -7,7 +7,7 @@
 #include "common/server_list_file.h"
 #include "worker/below_root.h"
 #include "worker/http_worker.h"
-#include "worker/live_reload.h"
+#include "worker/page_additions.h"
 #include "app/registry.h"
 #include "support.h"
 
@@ -178,7 +178,7 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
 
     set_live_reload(worker, true);
     EXPECT_TRUE(live_reload_on(worker));
-    const std::string with_script = *with_live_reload(page);
+    const std::string with_script = *with_additions(page, LIVE_RELOAD_ADDITION);
     ASSERT_TRUE(wait_until(
         [&] {
             loopback_client live(port, get);
@@ -187,7 +187,7 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
         },
         10000, 100));
 
-    loopback_client stream(port, "GET /.plorin/live-reload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    loopback_client stream(port, "GET /.plorin/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(stream.read("retry: ", 5000)) << stream.received;
     for (int i = 0; i < 50; ++i)
         write_file(folder + "/page" + std::to_string(i) + ".html", page);

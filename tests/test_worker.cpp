@@ -1,6 +1,6 @@
 // The worker role against the real executable, on loopback.
 #include "common/worker_protocol.h"
-#include "worker/live_reload.h"
+#include "worker/page_additions.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -381,7 +381,7 @@ TEST(WorkerCrowd, IdleSlowAndStalledClientsGiveWayToANormalRequest)
         const auto started = std::chrono::steady_clock::now();
         const std::string reply = http_get(port, "/start.html");
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(body_of(reply), *with_live_reload("hello")) << "after " << what;
+        EXPECT_EQ(body_of(reply), *with_additions("hello", LIVE_RELOAD_ADDITION)) << "after " << what;
         EXPECT_LT(took, std::chrono::seconds(1)) << "after " << what;
     }
     for (int fd : crowd)

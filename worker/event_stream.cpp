@@ -1,6 +1,5 @@
 #include "worker/event_stream.h"
 
-#include "worker/live_reload.h"
 #include "worker/worker_state.h"
 
 #include <boost/asio/write.hpp>
@@ -15,23 +14,28 @@ constexpr auto HEARTBEAT_INTERVAL = std::chrono::seconds(20);
 
 } // namespace
 
+std::string remarks_event(std::string_view page)
+{
+    return "event: remarks\ndata: " + std::string(page) + "\n\n";
+}
+
 void tell_event_streams(worker_state &worker, std::string_view text, bool last)
 {
     // Ending a stream may end it at once, which takes it off the list: go through a copy.
-    const std::vector<event_stream *> streams = worker.live.streams;
+    const std::vector<event_stream *> streams = worker.events.streams;
     for (event_stream *stream : streams)
         stream->send(text, last);
 }
 
 void keep_streams_alive(worker_state &worker)
 {
-    worker.live.heartbeat.expires_after(HEARTBEAT_INTERVAL);
-    worker.live.heartbeat.async_wait([&worker](const boost::system::error_code &ec) {
-        if (ec || !worker.live.on)
+    worker.events.heartbeat.expires_after(HEARTBEAT_INTERVAL);
+    worker.events.heartbeat.async_wait([&worker](const boost::system::error_code &ec) {
+        if (ec || worker.additions() == 0)
             return;
-        for (event_stream *stream : worker.live.streams) {
+        for (event_stream *stream : worker.events.streams) {
             if (stream->quiet())
-                stream->send(LIVE_RELOAD_HEARTBEAT);
+                stream->send(HEARTBEAT);
         }
         keep_streams_alive(worker);
     });
@@ -41,8 +45,8 @@ void event_stream::open(worker_state &worker, connection_socket socket, std::str
 {
     auto stream = std::make_shared<event_stream>(worker, std::move(socket));
     stream->person_id = person_id;
-    worker.live.streams.push_back(stream.get());
-    stream->send(std::string(head) + std::string(LIVE_RELOAD_OPENING));
+    worker.events.streams.push_back(stream.get());
+    stream->send(std::string(head) + std::string(EVENTS_OPENING));
     stream->watch_for_hangup();
 }
 
@@ -58,7 +62,7 @@ event_stream::event_stream(worker_state &worker, connection_socket socket)
 event_stream::~event_stream()
 {
     worker_.connections.remove(this);
-    std::erase(worker_.live.streams, this);
+    std::erase(worker_.events.streams, this);
     worker_.connection_closed();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// A page's live-reload stream: once a page asks for it, the HTTP exchange is over and the
-// connection becomes this, open until the page goes, the worker tells it to reload, or live reload
-// is turned off. It holds a place among the connections like any other, and gives it up like any
+// A page's event stream (a browser's, through its shared worker): once a page asks for it, the
+// HTTP exchange is over and the connection becomes this, open until the page goes, or until
+// neither live reload nor review is on. It holds a place among the connections like any other, and gives it up like any
 // other when the worker is full; the page then connects again.
 #include "worker/connection_socket.h"
 #include "worker/connection_table.h"
@@ -15,10 +15,20 @@
 
 struct worker_state;
 
+// What opens a stream (how long the browser waits before reconnecting), and its messages: the
+// folder changed (reload), the remarks of a page changed, and no more events (stop).
+inline constexpr std::string_view EVENTS_OPENING = "retry: 3000\n\n";
+inline constexpr std::string_view RELOAD_EVENT = "event: reload\ndata: 1\n\n";
+inline constexpr std::string_view STOP_EVENT = "event: stop\ndata: 1\n\n";
+// A comment line, so that a stream whose page is gone is noticed and closed.
+inline constexpr std::string_view HEARTBEAT = ":\n\n";
+// `page`: the page's key ("*" for every page), which holds no line end.
+std::string remarks_event(std::string_view page);
+
 // Sends `text` to every open stream; with `last`, each ends once it is out.
 void tell_event_streams(worker_state &worker, std::string_view text, bool last);
 // Writes a heartbeat now and then to streams with nothing under way, so that a page that went
-// without a word is noticed and its stream closed; stops when live reload goes off.
+// without a word is noticed and its stream closed, while pages have anything to hear.
 void keep_streams_alive(worker_state &worker);
 
 class event_stream : public connection, public std::enable_shared_from_this<event_stream> {

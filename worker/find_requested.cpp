@@ -6,7 +6,8 @@
 #include "worker/http_fields.h"
 #include "worker/listing_page.h"
 #include "worker/url_path.h"
-#include "worker/live_reload.h"
+#include "worker/page_additions.h"
+#include "worker/review.h"
 #include "worker/read_version.h"
 #include "worker/worker_state.h"
 
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Larger pages are served as they are: the live-reload script is put in a copy made in memory.
-constexpr std::uint64_t LIVE_RELOAD_LARGEST = 8 * 1024 * 1024;
+// Larger pages are served as they are: the additions are put in a copy made in memory.
+constexpr std::uint64_t ADDITIONS_LARGEST = 8 * 1024 * 1024;
 
 served_file in_memory(std::shared_ptr<const cached_file> file)
 {
@@ -54,26 +55,27 @@ public:
     // (left open when the reply reads it from disk).
     requested find(const request_target &request)
     {
-        if (!request.get_or_head)
-            return status_page{405, "Allow", "GET, HEAD"};
         // One Host field, as the HTTP rules require of every HTTP/1.1 request and allow no more of.
         const std::optional<std::string_view> target = origin_form(request.target);
         if (request.hosts > 1 || (request.hosts == 0 && request.http11) || !target)
-            return status_page{400};
+            return request.get_or_head ? requested(status_page{400}) : not_allowed();
         const std::size_t query_at = target->find_first_of("?#");
         const std::string_view path_part = target->substr(0, query_at);
         const std::string_view query = query_at == std::string_view::npos ? std::string_view{} : target->substr(query_at);
         const std::optional<std::string> decoded = percent_decode(path_part);
+        // Review's paths take POST too; everywhere else, and while review is off, only GET and HEAD.
+        if (decoded && worker_.review.on && is_review_path(*decoded) && (request.get_or_head || request.post))
+            return review_request{};
+        if (!request.get_or_head)
+            return not_allowed();
         if (!decoded || decoded->empty() || decoded->front() != '/')
             return status_page{400};
         check_root_now_and_then(worker_);
         takes_gzip_ = request.takes_gzip;
-        if (worker_.live.on && *decoded == LIVE_RELOAD_EVENTS)
+        if (worker_.additions() != 0 && *decoded == EVENTS_PATH)
             return event_stream_request{};
-        if (worker_.live.on && *decoded == LIVE_RELOAD_SHARED_SCRIPT)
-            return reload_script{live_reload_shared_worker()};
-        if (worker_.live.on && *decoded == LIVE_RELOAD_PAGE_SCRIPT)
-            return reload_script{live_reload_page_script()};
+        if (const std::optional<addition_script> script = script_at(*decoded, worker_.additions()))
+            return page_script{script->text, script->etag};
 
         // A path that ends in "/" names a folder, never a file.
         const bool names_a_folder = decoded->ends_with('/');
@@ -119,8 +121,8 @@ public:
         if (!entries)
             return status_page{403};
         std::string page = listing_page(url_path, std::move(*entries));
-        if (worker_.live.on)
-            page = *with_live_reload(page);
+        if (worker_.live_reload)
+            page = *with_additions(page, LIVE_RELOAD_ADDITION);
         return folder_listing{std::move(page)};
     }
 
@@ -131,7 +133,7 @@ public:
         std::shared_ptr<const cached_file> kept = worker_.kept.fresh(key);
         if (!kept)
             return std::nullopt;
-        return with_live_reload_if_on(url_path, std::move(key), in_memory(std::move(kept)));
+        return with_additions_if_on(url_path, std::move(key), in_memory(std::move(kept)));
     }
 
     // The regular file just opened: a small one is read whole and kept, so that the next requests
@@ -145,14 +147,14 @@ public:
         result_.facts = facts;
         std::string key = kept_key(url_path);
         if (facts.size > FILE_CACHE_LARGEST)
-            return with_live_reload_if_on(url_path, std::move(key), version_of(facts));
+            return with_additions_if_on(url_path, std::move(key), version_of(facts));
         version_read read = read_one_version(result_.file, facts);
         result_.file = open_file();
         if (read.outcome != read_outcome::whole)
             return not_yet(SETTLE_TIME);
         std::shared_ptr<const cached_file> kept = worker_.kept.keep(key, std::move(read.content), read.facts.modified,
                                                                     read.facts.change_stamp);
-        return with_live_reload_if_on(url_path, std::move(key), in_memory(std::move(kept)));
+        return with_additions_if_on(url_path, std::move(key), in_memory(std::move(kept)));
     }
 
     // Asked again after `wait`; the 503 is the answer once the file has not settled for long.
@@ -163,17 +165,17 @@ public:
         return status_page{503, "Retry-After", "1"};
     }
 
-    // With live reload on, a page is served from a copy with the script in it: that copy is the
-    // body, with its own length and validator, and one copy serves everyone who asks for that
-    // version.
-    requested with_live_reload_if_on(std::string_view url_path, std::string key, served_file file)
+    // With additions on, a page is served from a copy with them in it: that copy is the body,
+    // with its own length and validator, and one copy serves everyone who asks for that version.
+    requested with_additions_if_on(std::string_view url_path, std::string key, served_file file)
     {
         file.content_type = content_type_for(url_path);
-        if (!worker_.live.on || !takes_live_reload(file.content_type) || file.size > LIVE_RELOAD_LARGEST)
+        const page_additions which = worker_.additions();
+        if (which == 0 || !takes_additions(file.content_type) || file.size > ADDITIONS_LARGEST)
             return remembered(key, std::move(file));
-        if (std::shared_ptr<const std::string> page = worker_.live.pages.copy_for(key, std::string(file.etag))) {
+        if (std::shared_ptr<const std::string> page = worker_.pages.copy_for(key, std::string(file.etag), which)) {
             result_.file = open_file();
-            return remembered(key, with_page(std::move(file), std::move(page)));
+            return remembered(key, with_page(std::move(file), std::move(page), which));
         }
         if (!file.content) {
             version_read read = read_one_version(result_.file, result_.facts);
@@ -182,26 +184,28 @@ public:
                 return not_yet(SETTLE_TIME);
             file.content = std::make_shared<const std::string>(std::move(read.content));
         }
-        std::optional<std::string> page = with_live_reload(*file.content);
+        std::optional<std::string> page = with_additions(*file.content, which);
         if (!page)
             return remembered(key, std::move(file));
         auto shared = std::make_shared<const std::string>(std::move(*page));
-        worker_.live.pages.keep(key, std::string(file.etag), shared);
-        return remembered(key, with_page(std::move(file), std::move(shared)));
+        worker_.pages.keep(key, std::string(file.etag), which, shared);
+        return remembered(key, with_page(std::move(file), std::move(shared), which));
     }
 
-    static served_file with_page(served_file file, std::shared_ptr<const std::string> page)
+    static served_file with_page(served_file file, std::shared_ptr<const std::string> page, page_additions which)
     {
         file.size = page->size();
         file.content = std::move(page);
-        auto validators = std::make_shared<std::pair<std::string, std::string>>(live_reload_etag(file.etag),
+        auto validators = std::make_shared<std::pair<std::string, std::string>>(additions_etag(file.etag, which),
                                                                                   std::string(file.last_modified));
         file.etag = validators->first;
         file.last_modified = validators->second;
         file.validators = std::move(validators);
-        file.live = true;
+        file.added = true;
         return file;
     }
+
+    static status_page not_allowed() { return status_page{405, "Allow", "GET, HEAD"}; }
 
     served_file remembered(std::string &key, served_file file)
     {

@@ -30,6 +30,8 @@ struct found {
 // The request as far as finding what it names goes.
 struct request_target {
     bool get_or_head = true;
+    // A POST, which review's paths take.
+    bool post = false;
     // How many Host fields it has, and whether it is HTTP/1.1 (which must have one).
     std::size_t hosts = 1;
     bool http11 = true;

@@ -2,7 +2,6 @@
 
 #include "common/worker_protocol.h"
 #include "worker/event_stream.h"
-#include "worker/live_reload.h"
 #include "worker/worker_state.h"
 
 #include <chrono>
@@ -18,20 +17,22 @@ void on_folder_change(worker_state &worker);
 
 bool watch_folder(worker_state &worker)
 {
-    worker.live.watching = worker.live.watch.start(worker.io, worker.root.folder(), [&worker] { on_folder_change(worker); });
-    return worker.live.watching;
+    worker.watch.watching = worker.watch.watch.start(worker.io, worker.root.folder(), [&worker] { on_folder_change(worker); });
+    return worker.watch.watching;
 }
 
+// Live reload, private links and review all need to know of new exports.
 bool watch_wanted(const worker_state &worker)
 {
-    return worker.live.on || worker.access.on();
+    return worker.live_reload || worker.access.on() || worker.review.on;
 }
 
-// Tells the window which version of the folder visitors now see.
+// Tells the window which version of the folder visitors now see, when it compares it with
+// visits (private links) or with remarks (review).
 void say_folder_version(worker_state &worker)
 {
     const std::optional<std::time_t> version = worker.version.current();
-    if (worker.access.on() && version)
+    if ((worker.access.on() || worker.review.on) && version)
         worker.answers.write(std::string(FOLDER_VERSION_ANSWER) + std::to_string(*version) + "\n");
 }
 
@@ -41,7 +42,7 @@ void on_root_replaced(worker_state &worker)
 {
     worker.kept.forget();
     worker.gzip.forget();
-    worker.live.pages.forget();
+    worker.pages.forget();
     if (watch_wanted(worker)) {
         watch_folder(worker);
         on_folder_change(worker);
@@ -58,14 +59,14 @@ void on_folder_change(worker_state &worker)
     // What is kept of the files may be of their earlier versions.
     worker.kept.forget();
     worker.gzip.forget();
-    worker.live.pages.forget();
+    worker.pages.forget();
     worker.version.changed(std::time(nullptr));
-    worker.live.quiet.expires_after(QUIET_BEFORE_RELOAD);
-    worker.live.quiet.async_wait([&worker](const boost::system::error_code &ec) {
+    worker.watch.quiet.expires_after(QUIET_BEFORE_RELOAD);
+    worker.watch.quiet.async_wait([&worker](const boost::system::error_code &ec) {
         if (ec)
             return;
-        if (worker.live.on)
-            tell_event_streams(worker, LIVE_RELOAD_EVENT, false);
+        if (worker.live_reload)
+            tell_event_streams(worker, RELOAD_EVENT, false);
         say_folder_version(worker);
     });
 }
@@ -75,10 +76,10 @@ void on_folder_change(worker_state &worker)
 bool watch_as_needed(worker_state &worker)
 {
     if (watch_wanted(worker))
-        return worker.live.watching || watch_folder(worker);
-    worker.live.watch.stop();
-    worker.live.watching = false;
-    worker.live.quiet.cancel();
+        return worker.watch.watching || watch_folder(worker);
+    worker.watch.watch.stop();
+    worker.watch.watching = false;
+    worker.watch.quiet.cancel();
     return true;
 }
 

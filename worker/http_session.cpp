@@ -4,6 +4,8 @@
 #include "worker/find_requested.h"
 #include "worker/private_access.h"
 #include "worker/read_version.h"
+#include "worker/review.h"
+#include "worker/url_path.h"
 #include "worker/reply.h"
 #include "worker/send_file.h"
 #include "worker/worker_state.h"
@@ -138,7 +140,8 @@ public:
         slot.since = std::chrono::steady_clock::now();
         parser_.emplace();
         parser_->header_limit(16 * 1024);
-        parser_->body_limit(64 * 1024);
+        // Review's remarks are the only bodies anything reads, and none is larger.
+        parser_->body_limit(16 * 1024);
         stream_.expires_after(worker_.connections.idle_timeout());
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_read(ec);
@@ -199,7 +202,7 @@ private:
             return;
         }
         access_ = {};
-        carry_out(decide_reply(facts_, status_page{*status}, worker_.live.on));
+        carry_out(decide_reply(facts_, status_page{*status}, worker_.additions()));
     }
 
     // Whether the request may still be served: asked again after every wait, since the server may
@@ -214,7 +217,7 @@ private:
     {
         found_ = {};
         carry_out(decide_reply(facts_, closed_door{access_.is == access_verdict::answer::slowed ? 429u : 403u},
-                               worker_.live.on));
+                               worker_.additions()));
     }
 
     // Finds what the request names and carries out the reply decided for it; a file being
@@ -228,6 +231,7 @@ private:
         const auto &req = parser_->get();
         request_target target;
         target.get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
+        target.post = req.method() == http::verb::post;
         target.hosts = req.count(http::field::host);
         target.http11 = req.version() >= 11;
         target.target = req.target();
@@ -250,7 +254,7 @@ private:
         facts.now = std::time(nullptr);
         facts.room_to_compress = worker_.gzip.room_for(file ? file->size : 0);
         facts.room_to_stream = worker_.gzip_streams < MOST_GZIP_STREAMS;
-        carry_out(decide_reply(facts, found_.what, worker_.live.on));
+        carry_out(decide_reply(facts, found_.what, worker_.additions()));
     }
 
     void carry_out(reply decided)
@@ -285,6 +289,9 @@ private:
             }
             send_head();
             return;
+        case body_source::review:
+            ask_review();
+            return;
         case body_source::event_stream:
             if (!reply_.send_body) {
                 send_head();
@@ -294,6 +301,36 @@ private:
             event_stream::open(worker_, stream_.release_socket(), reply_head(reply_, worker_.date()), access_.person_id);
             return;
         }
+    }
+
+    // A review path: the remark database is asked (on the keeper's thread), and its answer sent.
+    void ask_review()
+    {
+        const auto &req = parser_->get();
+        review_call call;
+        call.post = req.method() == http::verb::post;
+        const std::string_view target = origin_form(req.target()).value_or("/");
+        const std::size_t query_at = target.find('?');
+        call.path = percent_decode(target.substr(0, std::min(query_at, target.find('#')))).value_or("");
+        if (query_at != std::string_view::npos)
+            call.query = std::string(target.substr(query_at + 1));
+        call.body = req.body();
+        call.content_type = req[http::field::content_type];
+        call.origin = req[http::field::origin];
+        call.host = req[http::field::host];
+        call.client = client_;
+        call.person = access_.person;
+        slot.phase = connection_phase::writing; // busy for this client, not idle
+        slot.progress = std::chrono::steady_clock::now();
+        answer_review(worker_, std::move(call), [self = shared_from_this()](json_answer answer) {
+            if (!self->stream_.socket().is_open())
+                return;
+            if (!self->let_in()) {
+                self->refuse();
+                return;
+            }
+            self->carry_out(decide_reply(self->facts_, answer, self->worker_.additions()));
+        });
     }
 
     // The gzip form of the file: kept from an earlier request, or made now (a slice per turn of
@@ -325,7 +362,7 @@ private:
             version_read read = read_one_version(found_.file, found_.facts);
             found_.file = open_file();
             if (read.outcome != read_outcome::whole) {
-                carry_out(decide_reply(facts_, status_page{503, "Retry-After", "1"}, worker_.live.on));
+                carry_out(decide_reply(facts_, status_page{503, "Retry-After", "1"}, worker_.additions()));
                 return;
             }
             plain = std::make_shared<const std::string>(std::move(read.content));

@@ -78,7 +78,7 @@ std::string private_link(const std::string &address, int port, const std::string
 
 } // namespace
 
-int plorin_server(const std::string &directory, int server_port, const std::optional<std::vector<std::string>> &private_names)
+int plorin_server(const std::string &directory, int server_port, const serve_options &options)
 {
     const std::string folder = directory.empty() ? default_prototype_folder() : directory;
     auto worker = std::make_unique<worker_state>();
@@ -118,7 +118,7 @@ int plorin_server(const std::string &directory, int server_port, const std::opti
     const std::string address = get_computers_ip();
     std::cout << address_message(address, port, folder) << std::endl;
     std::cout << START_HINT << std::endl;
-    if (private_names) {
+    if (const auto &private_names = options.private_names) {
         // Private before the first connection is taken. Nothing more on standard output here: the
         // window learns the folder's version when it turns private on.
         worker->access.set_on(true);
@@ -129,6 +129,8 @@ int plorin_server(const std::string &directory, int server_port, const std::opti
         }
     }
 
+    if (options.review)
+        obey(*worker, REVIEW_ON_COMMAND);
     worker->connections.set_capacity(std::size_t(connection_capacity()));
     read_commands(worker->io, [&state = *worker](std::string_view line) { obey(state, line); });
     accept_next(*worker);

@@ -2,7 +2,7 @@
 
 #include "worker/compression.h"
 #include "worker/http_fields.h"
-#include "worker/live_reload.h"
+#include "worker/page_additions.h"
 
 #include <array>
 #include <cstring>
@@ -13,6 +13,7 @@ std::string_view reason_of(unsigned status)
 {
     switch (status) {
     case 200: return "OK";
+    case 201: return "Created";
     case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 304: return "Not Modified";
@@ -20,11 +21,14 @@ std::string_view reason_of(unsigned status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Unknown";
     }
 }
@@ -45,15 +49,15 @@ void whole_body(reply &r, std::string body)
     r.body = body_source::memory;
 }
 
-reply page_of_status(const status_page &page, bool live_reload)
+reply page_of_status(const status_page &page, page_additions additions)
 {
     reply r;
     r.status = page.status;
     const std::string number = std::to_string(page.status);
     std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + number
         + "</title></head><body><h1>" + number + ' ' + std::string(reason_of(page.status)) + "</h1></body></html>\n";
-    if (live_reload && page.status == 404)
-        body = *with_live_reload(body);
+    if ((additions & LIVE_RELOAD_ADDITION) && page.status == 404)
+        body = *with_additions(body, LIVE_RELOAD_ADDITION);
     add_field(r, "Content-Type", "text/html; charset=utf-8");
     if (!page.extra_name.empty())
         add_field(r, page.extra_name, page.extra_value);
@@ -90,11 +94,29 @@ reply listing_reply(const request_facts &request, const folder_listing &listing)
     return r;
 }
 
-reply script_reply(std::string_view script)
+reply script_reply(const request_facts &request, const page_script &script)
 {
     reply r;
     add_field(r, "Content-Type", "text/javascript; charset=utf-8");
-    whole_body(r, std::string(script));
+    add_field(r, "ETag", script.etag);
+    // The browser keeps it and asks whether it changed: one short answer a page.
+    if (!request.if_none_match.empty() && etag_matches(request.if_none_match, script.etag)) {
+        r.status = 304;
+        r.logged_bytes = 0;
+        return r;
+    }
+    whole_body(r, std::string(script.text));
+    return r;
+}
+
+reply json_reply(const json_answer &answer)
+{
+    reply r;
+    r.status = answer.status;
+    add_field(r, "Content-Type", "application/json; charset=utf-8");
+    // Read by the review script alone, never by a page of another site.
+    add_field(r, "X-Content-Type-Options", "nosniff");
+    whole_body(r, answer.body);
     return r;
 }
 
@@ -108,7 +130,15 @@ reply event_stream_reply()
     return r;
 }
 
-reply file_reply(const request_facts &request, const served_file &file, bool live_reload)
+// Nothing is decided until the database has answered: the session asks it, then decides again.
+reply review_reply()
+{
+    reply r;
+    r.body = body_source::review;
+    return r;
+}
+
+reply file_reply(const request_facts &request, const served_file &file, page_additions additions)
 {
     reply r;
     // Text goes gzip-compressed to clients that take it; a byte range is always of the file
@@ -180,12 +210,12 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
     const bool if_range_holds = request.if_range.empty()
         || request.if_range == file.etag
         || (request.if_range == file.last_modified && file.modified + 1 <= request.now);
-    if (!file.live && !request.range.empty() && if_range_holds) {
+    if (!file.added && !request.range.empty() && if_range_holds) {
         switch (parse_range(request.range, file.size, first, last)) {
         case range_result::whole: break;
         case range_result::part: r.status = 206; break;
         case range_result::unsatisfiable:
-            return page_of_status({416, "Content-Range", "bytes */" + std::to_string(file.size)}, live_reload);
+            return page_of_status({416, "Content-Range", "bytes */" + std::to_string(file.size)}, additions);
         }
     }
     const std::uint64_t length = file.size == 0 ? 0 : last - first + 1;
@@ -194,7 +224,7 @@ reply file_reply(const request_facts &request, const served_file &file, bool liv
     add_validators(file.etag);
     if (compressible)
         add_field(r, "Vary", "Accept-Encoding");
-    if (!file.live)
+    if (!file.added)
         add_field(r, "Accept-Ranges", "bytes");
     if (r.status == 206) {
         add_field(r, "Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last) + '/'
@@ -226,23 +256,27 @@ bool etag_matches(std::string_view header, std::string_view etag)
     return false;
 }
 
-reply decide_reply(const request_facts &request, const requested &what, bool live_reload)
+reply decide_reply(const request_facts &request, const requested &what, unsigned additions)
 {
     reply r = std::visit(
         [&](const auto &asked) -> reply {
             using kind = std::decay_t<decltype(asked)>;
             if constexpr (std::is_same_v<kind, status_page>)
-                return page_of_status(asked, live_reload);
+                return page_of_status(asked, additions);
             else if constexpr (std::is_same_v<kind, closed_door>)
                 return closed_door_reply(asked);
             else if constexpr (std::is_same_v<kind, folder_listing>)
                 return listing_reply(request, asked);
-            else if constexpr (std::is_same_v<kind, reload_script>)
-                return script_reply(asked.text);
+            else if constexpr (std::is_same_v<kind, page_script>)
+                return script_reply(request, asked);
             else if constexpr (std::is_same_v<kind, event_stream_request>)
                 return event_stream_reply();
+            else if constexpr (std::is_same_v<kind, review_request>)
+                return review_reply();
+            else if constexpr (std::is_same_v<kind, json_answer>)
+                return json_reply(asked);
             else
-                return file_reply(request, asked, live_reload);
+                return file_reply(request, asked, additions);
         },
         what);
     r.keep_alive = r.keep_alive && request.keep_alive;
@@ -256,7 +290,8 @@ reply decide_reply(const request_facts &request, const requested &what, bool liv
     if (request.head) {
         r.send_body = false;
         r.logged_bytes = 0;
-    } else if (!r.logged_bytes && r.body != body_source::file_gzip && r.body != body_source::gzip_stream) {
+    } else if (!r.logged_bytes && r.body != body_source::file_gzip && r.body != body_source::gzip_stream
+               && r.body != body_source::review) {
         r.logged_bytes = r.length;
     }
     return r;

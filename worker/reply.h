@@ -52,13 +52,24 @@ struct folder_listing {
     std::string page;
 };
 
-// One of live reload's own scripts: the shared worker's, or the page's part.
-struct reload_script {
+// One of the scripts the worker adds to pages, with its validator.
+struct page_script {
     std::string_view text;
+    std::string_view etag;
 };
 
-// A page asking to be told when the folder changes.
+// A page asking to be told of the server's events (the folder changed, remarks changed).
 struct event_stream_request {};
+
+// A request below the review paths, answered once its body has been read and the remark
+// database asked (worker/review.h).
+struct review_request {};
+
+// What a review path answers: a status and a JSON body.
+struct json_answer {
+    unsigned status = 200;
+    std::string body;
+};
 
 // One version of a file, as the reply names it.
 struct served_file {
@@ -69,17 +80,18 @@ struct served_file {
     std::string_view etag;
     std::string_view last_modified;
     std::shared_ptr<const void> validators;
-    // The content when it is in memory (a kept file, or a page with the live-reload script); a
-    // file that stays on disk has none.
+    // The content when it is in memory (a kept file, or a page with additions); a file that stays
+    // on disk has none.
     std::shared_ptr<const std::string> content;
-    // A page with the live-reload script in it: it goes whole, as a range would mix two bodies.
-    bool live = false;
+    // A page with additions in it: it goes whole, as a range would mix two bodies.
+    bool added = false;
     // Its gzip form is kept, or being made: neither costs a new compression.
     bool gzip_kept = false;
     bool gzip_under_way = false;
 };
 
-using requested = std::variant<status_page, closed_door, folder_listing, reload_script, event_stream_request, served_file>;
+using requested = std::variant<status_page, closed_door, folder_listing, page_script, event_stream_request, review_request,
+                               json_answer, served_file>;
 
 enum class body_source {
     none,         // no body at all (304, or a status without one)
@@ -88,7 +100,8 @@ enum class body_source {
     file_gzip,    // the file's gzip form, kept or made first: its length is known once it is there
                   // (HEAD of a form not kept goes without a length rather than compress for it)
     gzip_stream,  // the file compressed as it is read, in chunks
-    event_stream, // live reload's stream, open until the page goes
+    event_stream, // the pages' event stream, open until the page goes
+    review,       // asked of the remark database first; the answer follows as memory
 };
 
 struct reply {
@@ -108,9 +121,9 @@ struct reply {
     std::optional<std::uint64_t> logged_bytes;
 };
 
-// `live_reload`: the server has live reload on, so a missing page gets the script too (a
+// `additions`: what the server adds to pages now. A missing page gets live reload's part too (a
 // colleague who opens a link before the export has written it sees the page once it has).
-reply decide_reply(const request_facts &request, const requested &what, bool live_reload);
+reply decide_reply(const request_facts &request, const requested &what, unsigned additions);
 
 // The value of a field of the reply; nothing when it has none.
 std::optional<std::string_view> field_of(const reply &r, std::string_view name);

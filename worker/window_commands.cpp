@@ -3,7 +3,7 @@
 #include "common/worker_protocol.h"
 #include "worker/event_stream.h"
 #include "worker/folder_changes.h"
-#include "worker/live_reload.h"
+#include "worker/page_additions.h"
 #include "worker/worker_state.h"
 
 #include <string>
@@ -15,23 +15,51 @@ void answer(worker_state &worker, std::string_view text, std::string_view rest =
     worker.answers.write(std::string(text).append(rest).append("\n"));
 }
 
+// What an addition turned on or off changes: no page goes out with the other set any more, and
+// the pages' streams stay open while anything is on, and end once nothing is.
+void additions_changed(worker_state &worker, page_additions before)
+{
+    worker.pages.forget();
+    if (before == 0 && worker.additions() != 0)
+        keep_streams_alive(worker);
+    if (before != 0 && worker.additions() == 0) {
+        worker.events.heartbeat.cancel();
+        tell_event_streams(worker, STOP_EVENT, true);
+    }
+}
+
 void switch_live_reload(worker_state &worker, bool on)
 {
-    if (on != worker.live.on) {
-        worker.live.on = on;
-        if (on) {
-            if (!watch_as_needed(worker))
-                answer(worker, LIVE_RELOAD_UNWATCHED_ANSWER);
-            keep_streams_alive(worker);
-        } else {
-            watch_as_needed(worker);
-            worker.live.pages.forget();
-            worker.live.heartbeat.cancel();
-            tell_event_streams(worker, LIVE_RELOAD_STOP, true);
-        }
+    if (on != worker.live_reload) {
+        const page_additions before = worker.additions();
+        worker.live_reload = on;
+        if (!watch_as_needed(worker))
+            answer(worker, LIVE_RELOAD_UNWATCHED_ANSWER);
+        additions_changed(worker, before);
     }
     // The window and the tests learn here that the change took effect.
     answer(worker, on ? LIVE_RELOAD_ON_ANSWER : LIVE_RELOAD_OFF_ANSWER);
+}
+
+void switch_review(worker_state &worker, bool on)
+{
+    if (on != worker.review.on) {
+        const page_additions before = worker.additions();
+        worker.review.on = on;
+        watch_as_needed(worker);
+        additions_changed(worker, before);
+        // Each remark records the version it was made against.
+        if (on)
+            find_folder_version(worker);
+    }
+    answer(worker, on ? REVIEW_ON_ANSWER : REVIEW_OFF_ANSWER);
+}
+
+// The window changed remarks (a reply, a state, a deletion): every open page looks again.
+void remarks_changed(worker_state &worker)
+{
+    if (worker.review.on)
+        tell_event_streams(worker, remarks_event("*"), false);
 }
 
 void switch_private(worker_state &worker, bool on)
@@ -76,6 +104,9 @@ struct window_command {
 constexpr window_command COMMANDS[] = {
     {LIVE_RELOAD_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_live_reload(worker, true); }},
     {LIVE_RELOAD_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_live_reload(worker, false); }},
+    {REVIEW_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_review(worker, true); }},
+    {REVIEW_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_review(worker, false); }},
+    {REMARKS_CHANGED_COMMAND, [](worker_state &worker, std::string_view) { remarks_changed(worker); }},
     {PRIVATE_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, true); }},
     {PRIVATE_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, false); }},
     {INVITE_COMMAND, invite},

@@ -8,9 +8,11 @@
 #include "worker/folder_version.h"
 #include "worker/folder_watch.h"
 #include "worker/line_writer.h"
-#include "worker/live_pages.h"
+#include "worker/added_pages.h"
+#include "worker/page_additions.h"
 #include "worker/private_access.h"
 #include "worker/request_log.h"
+#include "worker/review.h"
 
 #include <utility> // Boost 1.74 Asio uses std::exchange without including it
 
@@ -25,20 +27,22 @@
 
 class event_stream;
 
-// Live reload, which the window turns on and off for this server.
-struct live_reload_state {
-    explicit live_reload_state(boost::asio::io_context &io) : quiet(io), heartbeat(io) {}
+// The folder watch, which runs while anything needs to hear of new exports (live reload, private
+// links, review).
+struct watch_state {
+    explicit watch_state(boost::asio::io_context &io) : quiet(io) {}
 
-    bool on = false;
-    // The pages with the script, one copy a version.
-    live_pages pages;
-    // The open streams of pages that wait to be told to reload.
-    std::vector<event_stream *> streams;
     folder_watch watch;
-    // The watch runs (while live reload or private is on).
     bool watching = false;
-    // Pages reload once the folder has been quiet for a moment after a change.
+    // What follows a change waits until the folder has been quiet for a moment.
     boost::asio::steady_timer quiet;
+};
+
+// The pages' event streams, which live reload and review share: one per browser.
+struct page_events_state {
+    explicit page_events_state(boost::asio::io_context &io) : heartbeat(io) {}
+
+    std::vector<event_stream *> streams;
     // Streams whose page is gone are found by writing to them now and then.
     boost::asio::steady_timer heartbeat;
 };
@@ -55,7 +59,14 @@ struct worker_state {
     // Answers to the window's commands, on standard output.
     line_writer answers{io, stdout};
     request_log log{io};
-    live_reload_state live{io};
+    // Pages reload themselves when the folder changes; the window turns it on and off.
+    bool live_reload = false;
+    // Remarks that colleagues pin on the pages.
+    review_state review{io};
+    // Pages with the additions in them, one copy a version.
+    added_pages pages;
+    page_events_state events{io};
+    watch_state watch{io};
     // Who may in while the server is private.
     private_access access;
     // Which version of the folder visitors see, for a private server to tell the window.
@@ -68,7 +79,12 @@ struct worker_state {
 
     // No request under way: every connection left, if any, is a page waiting to be told to
     // reload, which may stay open for hours.
-    bool fallen_idle() const { return connections.open_count() == live.streams.size(); }
+    bool fallen_idle() const { return connections.open_count() == events.streams.size(); }
+    // What the pages get added while on.
+    page_additions additions() const
+    {
+        return (live_reload ? LIVE_RELOAD_ADDITION : 0) | (review.on ? REVIEW_ADDITION : 0);
+    }
     // A connection ended: what a load left behind goes once the worker falls idle.
     void connection_closed();
 

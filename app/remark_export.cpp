@@ -1,0 +1,113 @@
+#include "app/remark_export.h"
+
+#include <QDateTime>
+#include <QStringList>
+
+namespace {
+
+QString author_text(const std::string &author, author_kind)
+{
+    return QString::fromStdString(author);
+}
+
+// A CSV field: quoted, quotes doubled; and a field that Excel would read as a formula (=, +, -, @,
+// a tab or a carriage return first) starts with an apostrophe, so that it stays text.
+QString csv_field(const QString &text)
+{
+    QString field = text;
+    if (!field.isEmpty() && QStringLiteral("=+-@\t\r").contains(field.front()))
+        field.prepend(QLatin1Char('\''));
+    field.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + field + QLatin1Char('"');
+}
+
+// Text that Markdown shows as it is: its markup characters escaped, HTML's too, and each line
+// kept inside the list item it belongs to.
+QString markdown_text(const QString &text, const QString &indent)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c == u'<')
+            out += QStringLiteral("&lt;");
+        else if (c == u'>')
+            out += QStringLiteral("&gt;");
+        else if (c == u'&')
+            out += QStringLiteral("&amp;");
+        else if (QStringLiteral("\\`*_{}[]()#+-.!|~").contains(c))
+            out += QLatin1Char('\\') + c;
+        else if (c == u'\n')
+            out += QStringLiteral("  \n") + indent;
+        else if (c != u'\r')
+            out += c;
+    }
+    return out;
+}
+
+QString replies_text(const remark &r, const QString &separator)
+{
+    QStringList lines;
+    for (const remark_reply &reply : r.replies)
+        lines.append(author_text(reply.author, reply.kind) + QStringLiteral("：") + QString::fromStdString(reply.text));
+    return lines.join(separator);
+}
+
+} // namespace
+
+QString remark_version_text(const remark &r, std::optional<std::int64_t> latest_version)
+{
+    if (!latest_version)
+        return {};
+    return r.version < *latest_version ? QStringLiteral("旧版") : QStringLiteral("最新");
+}
+
+QString remark_state_text(remark_state state)
+{
+    return state == remark_state::resolved ? QStringLiteral("已解决") : QStringLiteral("待处理");
+}
+
+QString remark_time_text(std::int64_t ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+QByteArray remarks_csv(const std::vector<remark> &remarks, std::optional<std::int64_t> latest_version)
+{
+    QStringList rows{QStringLiteral("编号,页面,提出人,时间,版本,状态,页面已改,批注,回复")};
+    for (const remark &r : remarks) {
+        rows.append(QStringList{QString::number(r.id), csv_field(QString::fromStdString(r.page)), csv_field(author_text(r.author, r.kind)),
+                                csv_field(remark_time_text(r.created_ms)), csv_field(remark_version_text(r, latest_version)),
+                                csv_field(remark_state_text(r.state)), csv_field(r.page_changed ? QStringLiteral("页面已改") : QString()),
+                                csv_field(QString::fromStdString(r.text)), csv_field(replies_text(r, QStringLiteral("\n")))}
+                        .join(QLatin1Char(',')));
+    }
+    // The byte-order mark tells Excel the file is UTF-8; without it, Chinese Windows reads GBK.
+    return QByteArray("\xEF\xBB\xBF") + rows.join(QStringLiteral("\r\n")).toUtf8() + "\r\n";
+}
+
+QByteArray remarks_markdown(const QString &title, const std::vector<remark> &remarks, std::optional<std::int64_t> latest_version)
+{
+    QString out = QStringLiteral("# 批注：") + markdown_text(title, {}) + QStringLiteral("\n\n导出于 ")
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QStringLiteral("，共 %1 条\n").arg(remarks.size());
+    QString page;
+    for (const remark &r : remarks) {
+        const QString this_page = QString::fromStdString(r.page);
+        if (this_page != page) {
+            page = this_page;
+            out += QStringLiteral("\n## ") + markdown_text(page, {}) + QStringLiteral("\n\n");
+        }
+        QStringList facts{QStringLiteral("**%1**").arg(markdown_text(author_text(r.author, r.kind), {})), remark_time_text(r.created_ms),
+                          remark_state_text(r.state)};
+        if (const QString version = remark_version_text(r, latest_version); !version.isEmpty())
+            facts.append(version);
+        if (r.page_changed)
+            facts.append(QStringLiteral("页面已改"));
+        out += QStringLiteral("- #%1 ").arg(r.id) + facts.join(QStringLiteral(" · ")) + QStringLiteral("\n\n  ")
+            + markdown_text(QString::fromStdString(r.text), QStringLiteral("  ")) + QStringLiteral("\n");
+        for (const remark_reply &reply : r.replies) {
+            out += QStringLiteral("\n  - ") + markdown_text(author_text(reply.author, reply.kind), QStringLiteral("    "))
+                + QStringLiteral("：") + markdown_text(QString::fromStdString(reply.text), QStringLiteral("    ")) + QStringLiteral("\n");
+        }
+        out += QLatin1Char('\n');
+    }
+    return out.toUtf8();
+}

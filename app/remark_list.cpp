@@ -1,0 +1,270 @@
+#include "app/remark_list.h"
+
+#include "app/links.h"
+#include "app/message_box.h"
+#include "app/registry.h"
+#include "app/remark_export.h"
+#include "app/remarks.h"
+#include "app/server_table.h"
+
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <map>
+#include <optional>
+
+std::function<QString(QWidget *parent)> ask_for_reply = [](QWidget *parent) {
+    return QInputDialog::getMultiLineText(parent, QStringLiteral("回复批注"), QStringLiteral("你的回复（在页面上显示为“设计师”）："));
+};
+
+std::function<QString(QWidget *parent, const QString &suggested)> ask_export_path = [](QWidget *parent, const QString &suggested) {
+    return QFileDialog::getSaveFileName(parent, QStringLiteral("导出批注"), suggested,
+                                        QStringLiteral("Excel 表格 (*.csv);;Markdown (*.md)"));
+};
+
+namespace {
+
+// Text from a colleague as the window shows it: plain, with whatever would reorder or hide the
+// rest of a line (bidirectional and other invisible controls) shown as a replacement mark.
+QString plain(const std::string &text)
+{
+    QString shown = QString::fromStdString(text);
+    for (QChar &c : shown) {
+        if (c.category() == QChar::Other_Format || (c.category() == QChar::Other_Control && c != u'\n'))
+            c = QChar::ReplacementCharacter;
+    }
+    return shown;
+}
+
+// One list a worker: shown again when asked again.
+std::map<QProcess *, QPointer<QDialog>> lists;
+
+class remark_list : public QDialog {
+public:
+    explicit remark_list(QProcess *worker) : worker_(worker)
+    {
+        setObjectName("remark_list");
+        setAttribute(Qt::WA_DeleteOnClose);
+        resize(860, 480);
+        auto *rows = new QVBoxLayout(this);
+        status_ = new QLabel;
+        status_->setObjectName("remark_status");
+        rows->addWidget(status_);
+        table_ = new QTableWidget(0, 7);
+        table_->setObjectName("remarks");
+        table_->setHorizontalHeaderLabels({QStringLiteral("页面"), QStringLiteral("提出人"), QStringLiteral("时间"), QStringLiteral("版本"),
+                                           QStringLiteral("批注"), QStringLiteral("回复"), QStringLiteral("状态")});
+        table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+        table_->setSelectionMode(QAbstractItemView::SingleSelection);
+        table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        table_->setWordWrap(false);
+        table_->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
+        rows->addWidget(table_, 1);
+        auto *buttons = new QHBoxLayout;
+        reply_ = button(buttons, QStringLiteral("回复…"), "reply");
+        resolve_ = button(buttons, QStringLiteral("标为已解决"), "resolve");
+        delete_ = button(buttons, QStringLiteral("删除"), "delete");
+        buttons->addStretch();
+        QPushButton *export_ = button(buttons, QStringLiteral("导出…"), "export");
+        rows->addLayout(buttons);
+
+        connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int row) { open_at_pin(row); });
+        connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { show_buttons(); });
+        connect(reply_, &QPushButton::clicked, this, [this] { reply(); });
+        connect(resolve_, &QPushButton::clicked, this, [this] { flip_state(); });
+        connect(delete_, &QPushButton::clicked, this, [this] { remove(); });
+        connect(export_, &QPushButton::clicked, this, [this] { export_all(); });
+        connect(&table_events(), &server_table_events::remarks_changed, this, [this] { fill(); });
+        connect(&table_events(), &server_table_events::rows_changed, this, [this] { fill(); });
+        fill();
+    }
+
+    // Reads the remarks again and shows them, keeping the selected one selected.
+    void fill()
+    {
+        const std::optional<std::size_t> position = row_position();
+        if (!position) {
+            close();
+            return;
+        }
+        setWindowTitle(QStringLiteral("批注 — ") + std::get<1>(table_row[*position]));
+        const std::optional<std::int64_t> selected = selected_id();
+        folder_remarks found = remarks_of_row(*position);
+        remarks_ = std::move(found.remarks);
+        const std::optional<std::int64_t> latest = folder_version(worker_);
+        long long open = 0;
+        table_->setRowCount(int(remarks_.size()));
+        for (int r = 0; r < int(remarks_.size()); ++r) {
+            const remark &shown = remarks_[std::size_t(r)];
+            open += shown.state == remark_state::open;
+            QString state = remark_state_text(shown.state);
+            if (shown.page_changed)
+                state += QStringLiteral(" · 页面已改");
+            const QString cells[] = {plain(shown.page),
+                                     plain(shown.author),
+                                     remark_time_text(shown.created_ms),
+                                     remark_version_text(shown, latest),
+                                     plain(shown.text).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                                     shown.replies.empty() ? QString() : QStringLiteral("%1 条").arg(shown.replies.size()),
+                                     state};
+            for (int c = 0; c < 7; ++c) {
+                auto *item = new QTableWidgetItem(cells[c]);
+                // A tooltip is read as rich text when it looks like it: escaped, it stays text.
+                if (c == 4 || c == 5)
+                    item->setToolTip(QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(thread_text(shown).toHtmlEscaped()));
+                table_->setItem(r, c, item);
+            }
+            if (selected && shown.id == *selected)
+                table_->selectRow(r);
+        }
+        status_->setText(found.failure.isEmpty() ? QStringLiteral("%1 条批注，%2 条待处理").arg(remarks_.size()).arg(open)
+                                                 : QStringLiteral("⚠️ ") + found.failure);
+        show_buttons();
+    }
+
+private:
+    static QPushButton *button(QHBoxLayout *row, const QString &text, const char *name)
+    {
+        auto *made = new QPushButton(text);
+        made->setObjectName(name);
+        made->setAutoDefault(false);
+        row->addWidget(made);
+        return made;
+    }
+
+    static QString thread_text(const remark &r)
+    {
+        QString text = plain(r.author) + QStringLiteral("：") + plain(r.text);
+        for (const remark_reply &reply : r.replies)
+            text += QStringLiteral("\n") + plain(reply.author) + QStringLiteral("：") + plain(reply.text);
+        return text;
+    }
+
+    std::optional<std::size_t> row_position() const
+    {
+        for (std::size_t r = 0; r < table_row.size(); ++r) {
+            if (row_worker(r) == worker_)
+                return r;
+        }
+        return std::nullopt;
+    }
+
+    const remark *selected() const
+    {
+        const int row = table_->currentRow();
+        if (row < 0 || row >= int(remarks_.size()) || table_->selectedItems().isEmpty())
+            return nullptr;
+        return &remarks_[std::size_t(row)];
+    }
+
+    std::optional<std::int64_t> selected_id() const
+    {
+        const remark *r = selected();
+        return r ? std::optional<std::int64_t>(r->id) : std::nullopt;
+    }
+
+    void show_buttons()
+    {
+        const remark *r = selected();
+        for (QPushButton *b : {reply_, resolve_, delete_})
+            b->setEnabled(r != nullptr);
+        resolve_->setText(r && r->state == remark_state::resolved ? QStringLiteral("重新打开") : QStringLiteral("标为已解决"));
+    }
+
+    // What a change of the designer's failed with, said in a box.
+    void said(const QString &failure)
+    {
+        if (!failure.isEmpty())
+            popup(QStringLiteral("⚠️"), failure, false);
+        fill();
+    }
+
+    void open_at_pin(int row)
+    {
+        const std::optional<std::size_t> position = row_position();
+        if (position && row >= 0 && row < int(remarks_.size()))
+            open_url(QUrl(remark_link(*position, remarks_[std::size_t(row)])));
+    }
+
+    void reply()
+    {
+        const remark *r = selected();
+        const std::optional<std::size_t> position = row_position();
+        if (!r || !position)
+            return;
+        const std::int64_t id = r->id;
+        const QString text = ask_for_reply(this);
+        if (!text.trimmed().isEmpty())
+            said(reply_as_designer(*position, id, text));
+    }
+
+    void flip_state()
+    {
+        const remark *r = selected();
+        const std::optional<std::size_t> position = row_position();
+        if (r && position)
+            said(set_remark_state(*position, r->id, r->state == remark_state::open ? remark_state::resolved : remark_state::open));
+    }
+
+    void remove()
+    {
+        const remark *r = selected();
+        const std::optional<std::size_t> position = row_position();
+        if (!r || !position)
+            return;
+        const std::int64_t id = r->id;
+        if (popup(QStringLiteral("删除批注"), QStringLiteral("点击'OK'将删除这条批注和它的回复，页面上的图钉也会消失。"), false) != QStringLiteral("OK"))
+            return;
+        said(delete_remark(*position, id));
+    }
+
+    void export_all()
+    {
+        const std::optional<std::size_t> position = row_position();
+        if (!position)
+            return;
+        const QString folder = std::get<2>(table_row[*position]);
+        const QString suggested = QStringLiteral("批注-%1.csv").arg(QFileInfo(folder).fileName());
+        const QString path = ask_export_path(this, suggested);
+        if (path.isEmpty())
+            return;
+        const std::optional<std::int64_t> latest = folder_version(worker_);
+        const QByteArray bytes = path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive)
+            ? remarks_markdown(folder, remarks_, latest)
+            : remarks_csv(remarks_, latest);
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+            popup(QStringLiteral("⚠️"), QStringLiteral("无法导出批注：%1\n%2").arg(path, file.errorString()), false);
+    }
+
+    QProcess *worker_;
+    std::vector<remark> remarks_;
+    QLabel *status_;
+    QTableWidget *table_;
+    QPushButton *reply_;
+    QPushButton *resolve_;
+    QPushButton *delete_;
+};
+
+} // namespace
+
+void show_remark_list(std::size_t position)
+{
+    QProcess *worker = row_worker(position);
+    QPointer<QDialog> &shown = lists[worker];
+    if (!shown)
+        shown = new remark_list(worker);
+    shown->show();
+    shown->raise();
+    shown->activateWindow();
+}

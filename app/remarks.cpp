@@ -1,0 +1,207 @@
+#include "app/remarks.h"
+
+#include "app/links.h"
+#include "app/private_links.h"
+#include "app/private_store.h"
+#include "app/registry.h"
+#include "app/server_table.h"
+#include "common/program_folder.h"
+
+#include <QDateTime>
+#include <QDir>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+QString remark_store_path;
+
+namespace {
+
+// The window's connection to the database, opened at first use, and again after a failure to open.
+std::unique_ptr<remark_store> opened_store;
+QString opened_path;
+// Open remarks of each folder (by its key), read when they change.
+std::map<std::string, long long> open_counts;
+
+QString store_file()
+{
+    if (!remark_store_path.isEmpty())
+        return remark_store_path;
+    return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(REMARK_STORE_FILE_NAME));
+}
+
+// The database, or why it cannot be opened.
+store_result<remark_store *> store()
+{
+    const QString file = store_file();
+    if (opened_store && opened_path == file)
+        return opened_store.get();
+    store_result<std::unique_ptr<remark_store>> opened = remark_store::open(path_from_utf8(file.toStdString()));
+    if (const store_failure *failure = std::get_if<store_failure>(&opened))
+        return *failure;
+    opened_store = std::move(std::get<std::unique_ptr<remark_store>>(opened));
+    opened_path = file;
+    return opened_store.get();
+}
+
+std::string folder_key(const QString &folder)
+{
+    return remark_folder_key(path_from_utf8(folder.toStdString()));
+}
+
+const QString &row_folder(std::size_t position)
+{
+    return std::get<2>(table_row[position]);
+}
+
+// Runs `change` on the database; the failure's words, or empty when done.
+template <typename T, typename Change> QString changed(Change change)
+{
+    const store_result<remark_store *> opened = store();
+    if (const store_failure *failure = std::get_if<store_failure>(&opened))
+        return remark_store_failure_text(*failure);
+    const store_result<T> result = change(*std::get<remark_store *>(opened));
+    if (const store_failure *failure = std::get_if<store_failure>(&result))
+        return remark_store_failure_text(*failure);
+    return {};
+}
+
+// After a change of the designer's, every server of the folder tells its open pages.
+QString tell_pages(std::size_t position, QString failure)
+{
+    if (!failure.isEmpty())
+        return failure;
+    for (std::size_t r = 0; r < table_row.size(); ++r) {
+        if (same_folder(row_folder(r), row_folder(position)))
+            tell_remarks_changed(row_worker(r));
+    }
+    open_counts.erase(folder_key(row_folder(position)));
+    table_changed();
+    return {};
+}
+
+} // namespace
+
+QString remark_store_failure_text(const store_failure &failure)
+{
+    switch (failure.is) {
+    case store_failure::kind::busy: return QStringLiteral("批注文件正被占用，请稍后再试");
+    case store_failure::kind::full: return QStringLiteral("磁盘已满，批注未保存");
+    case store_failure::kind::not_a_database:
+        return QStringLiteral("批注文件 %1 已损坏或不是批注文件").arg(QString::fromLatin1(REMARK_STORE_FILE_NAME));
+    case store_failure::kind::unwritable:
+        return QStringLiteral("无法读写批注文件 %1（%2）").arg(QString::fromLatin1(REMARK_STORE_FILE_NAME), QString::fromStdString(failure.text));
+    case store_failure::kind::too_many: return QStringLiteral("批注已达上限");
+    case store_failure::kind::newer: return QStringLiteral("批注文件来自更新版本的程序，请使用新版本打开");
+    case store_failure::kind::other: break;
+    }
+    return QStringLiteral("批注出错：") + QString::fromStdString(failure.text);
+}
+
+bool folder_collects_remarks(const QString &folder)
+{
+    const store_result<remark_store *> opened = store();
+    if (std::holds_alternative<store_failure>(opened))
+        return false;
+    const store_result<bool> on = std::get<remark_store *>(opened)->collects(folder_key(folder));
+    return std::holds_alternative<bool>(on) && std::get<bool>(on);
+}
+
+void collect_remarks(std::size_t position, bool on)
+{
+    const QString failure =
+        changed<bool>([&](remark_store &db) { return db.set_collects(folder_key(row_folder(position)), on); });
+    // The servers follow the designer's choice whether or not it could be kept.
+    for (std::size_t r = 0; r < table_row.size(); ++r) {
+        if (same_folder(row_folder(r), row_folder(position)))
+            set_review(row_worker(r), on);
+    }
+    table_changed();
+    if (!failure.isEmpty())
+        throw std::runtime_error(failure.toStdString());
+}
+
+std::optional<long long> open_remark_count(std::size_t position)
+{
+    const std::string key = folder_key(row_folder(position));
+    if (const auto found = open_counts.find(key); found != open_counts.end())
+        return found->second;
+    const store_result<remark_store *> opened = store();
+    if (std::holds_alternative<store_failure>(opened))
+        return std::nullopt;
+    const store_result<std::int64_t> count = std::get<remark_store *>(opened)->open_count(key);
+    if (std::holds_alternative<store_failure>(count))
+        return std::nullopt;
+    open_counts[key] = std::get<std::int64_t>(count);
+    return std::get<std::int64_t>(count);
+}
+
+void remarks_changed_by(QProcess *worker)
+{
+    for (std::size_t r = 0; r < table_row.size(); ++r) {
+        if (row_worker(r) != worker)
+            continue;
+        open_counts.erase(folder_key(row_folder(r)));
+        // Other servers of the same folder tell their pages too.
+        for (std::size_t other = 0; other < table_row.size(); ++other) {
+            if (other != r && row_worker(other) != worker && same_folder(row_folder(other), row_folder(r)))
+                tell_remarks_changed(row_worker(other));
+        }
+    }
+}
+
+folder_remarks remarks_of_row(std::size_t position)
+{
+    folder_remarks found;
+    const store_result<remark_store *> opened = store();
+    if (const store_failure *failure = std::get_if<store_failure>(&opened)) {
+        found.failure = remark_store_failure_text(*failure);
+        return found;
+    }
+    store_result<std::vector<remark>> read = std::get<remark_store *>(opened)->remarks_of_folder(folder_key(row_folder(position)));
+    if (const store_failure *failure = std::get_if<store_failure>(&read)) {
+        found.failure = remark_store_failure_text(*failure);
+        return found;
+    }
+    found.remarks = std::move(std::get<std::vector<remark>>(read));
+    std::stable_sort(found.remarks.begin(), found.remarks.end(), [](const remark &a, const remark &b) {
+        if (a.state != b.state)
+            return a.state == remark_state::open;
+        return a.created_ms > b.created_ms;
+    });
+    return found;
+}
+
+QString reply_as_designer(std::size_t position, std::int64_t remark_id, const QString &text)
+{
+    const QString words = text.trimmed();
+    if (words.isEmpty())
+        return {};
+    const remark_reply made{0, "设计师", author_kind::designer, words.left(2000).toStdString(), QDateTime::currentMSecsSinceEpoch()};
+    return tell_pages(position, changed<std::int64_t>([&](remark_store &db) {
+                          return db.add_reply(folder_key(row_folder(position)), remark_id, made);
+                      }));
+}
+
+QString set_remark_state(std::size_t position, std::int64_t remark_id, remark_state state)
+{
+    return tell_pages(position, changed<bool>([&](remark_store &db) {
+                          return db.set_state(folder_key(row_folder(position)), remark_id, state);
+                      }));
+}
+
+QString delete_remark(std::size_t position, std::int64_t remark_id)
+{
+    return tell_pages(position,
+                      changed<bool>([&](remark_store &db) { return db.remove(folder_key(row_folder(position)), remark_id); }));
+}
+
+QString remark_link(std::size_t position, const remark &r)
+{
+    const server_row &row = table_row[position];
+    QString link = QStringLiteral("http://") + std::get<1>(row) + QString::fromStdString(r.page);
+    if (folder_is_private(row_folder(position)))
+        link += QStringLiteral("?") + QString::fromLatin1(KEY_PARAMETER) + QLatin1Char('=') + designer_key();
+    return link + QStringLiteral("#plorin-remark=") + QString::number(r.id);
+}

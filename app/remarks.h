@@ -1,0 +1,47 @@
+#pragma once
+// Review remarks as the designer meets them in the window: whether a folder's servers collect
+// them, how many are open, and the designer's own changes (a reply, resolving, deleting), which
+// go to the remark database the workers share (common/remark_store.h) and then to the open pages.
+#include "common/remark_store.h"
+
+#include <QProcess>
+#include <QString>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+// The database; empty: "plorin.review" in the program folder, the one the workers use. Tests
+// point it at the program folder of a copy of the program.
+extern QString remark_store_path;
+
+// Whether servers of this folder collect remarks (kept in the database, so that it survives a
+// restart, a restore and the program's end).
+bool folder_collects_remarks(const QString &folder);
+// Turns collecting on or off for the row's folder, at once for every server of it.
+void collect_remarks(std::size_t position, bool on);
+
+// The open remarks of the row's folder; nothing when the database cannot be read.
+std::optional<long long> open_remark_count(std::size_t position);
+// Reads the counts again, as a worker said its pages' remarks changed.
+void remarks_changed_by(QProcess *worker);
+
+// The row's folder's remarks, open ones first, newest first within each; the failure's words when
+// the database cannot be read.
+struct folder_remarks {
+    std::vector<remark> remarks;
+    QString failure;
+};
+folder_remarks remarks_of_row(std::size_t position);
+
+// The designer's changes; each says why when it failed (empty: done), and the pages hear of it.
+QString reply_as_designer(std::size_t position, std::int64_t remark_id, const QString &text);
+QString set_remark_state(std::size_t position, std::int64_t remark_id, remark_state state);
+QString delete_remark(std::size_t position, std::int64_t remark_id);
+
+// The page of a remark in the browser, at its pin: the server's address, the page, a designer's
+// key on a private server, and the fragment that the page's script opens the pin by.
+QString remark_link(std::size_t position, const remark &r);
+
+// Why a failure of the database left something undone, in the window's words.
+QString remark_store_failure_text(const store_failure &failure);

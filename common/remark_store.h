@@ -1,0 +1,106 @@
+#pragma once
+// Review remarks that colleagues pin on a prototype's pages, with their replies, kept in one SQLite
+// database in the program folder ("plorin.review"). The window and every worker use it at once:
+// write-ahead logging, a busy timeout, every change in a transaction of its own, and a schema
+// version with the steps that bring an older file up to date.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+inline constexpr const char *REMARK_STORE_FILE_NAME = "plorin.review";
+
+// Bounds that keep one folder's remarks readable, and the file from growing without end.
+inline constexpr std::int64_t MOST_REMARKS_PER_FOLDER = 5000;
+inline constexpr std::int64_t MOST_REPLIES_PER_REMARK = 500;
+
+enum class remark_state { open, resolved };
+// Who wrote it: a colleague who typed a name on an open server, an invited person (named by
+// their key), or the designer from the window.
+enum class author_kind { visitor, invited, designer };
+
+struct remark_reply {
+    std::int64_t id = 0;
+    std::string author;
+    author_kind kind = author_kind::visitor;
+    std::string text;
+    std::int64_t created_ms = 0; // Unix time in milliseconds
+};
+
+struct remark {
+    std::int64_t id = 0;
+    // The page's path on the server ("/start.html", "/sub/page.html").
+    std::string page;
+    // Where the pin stands, as the page's script described it (a JSON object).
+    std::string anchor;
+    std::string author;
+    author_kind kind = author_kind::visitor;
+    std::string text;
+    remark_state state = remark_state::open;
+    std::int64_t created_ms = 0;
+    // The version of the folder it was made against (the Unix time of its newest change).
+    std::int64_t version = 0;
+    // The page's script no longer finds the element it was pinned to.
+    bool page_changed = false;
+    std::vector<remark_reply> replies;
+};
+
+// Why the store could not do what was asked, in the kinds a page and the window tell apart, with
+// SQLite's own words.
+struct store_failure {
+    enum class kind {
+        busy,           // another process held the file past the busy timeout
+        full,           // the disk is full
+        not_a_database, // the file is something else, or damaged
+        unwritable,     // it cannot be opened or written (rights, a read-only disk)
+        too_many,       // past the bound of remarks of a folder, or replies of a remark
+        newer,          // made by a newer program, whose schema this one does not know
+        other,
+    };
+    kind is = kind::other;
+    std::string text;
+};
+
+template <typename T> using store_result = std::variant<T, store_failure>;
+
+// A folder as remarks are keyed by it: where its path leads, with forward slashes (and in lower
+// case on Windows, whose paths ignore case), the same from the window and from a worker.
+std::string remark_folder_key(const std::filesystem::path &folder);
+
+class remark_store {
+public:
+    // Opens the database at `path`, making it (and bringing its schema up to date) as needed.
+    static store_result<std::unique_ptr<remark_store>> open(const std::filesystem::path &path);
+    ~remark_store();
+    remark_store(const remark_store &) = delete;
+    remark_store &operator=(const remark_store &) = delete;
+
+    // The new remark's id.
+    store_result<std::int64_t> add_remark(const std::string &folder, const remark &made);
+    // The new reply's id; 0 when the remark is not there (deleted meanwhile).
+    store_result<std::int64_t> add_reply(const std::string &folder, std::int64_t remark_id, const remark_reply &made);
+    // False when the remark is not there.
+    store_result<bool> set_state(const std::string &folder, std::int64_t remark_id, remark_state state);
+    store_result<bool> set_page_changed(const std::string &folder, std::int64_t remark_id, bool changed);
+    store_result<bool> remove(const std::string &folder, std::int64_t remark_id);
+
+    // With their replies, oldest first.
+    store_result<std::vector<remark>> remarks_of_page(const std::string &folder, const std::string &page);
+    store_result<std::vector<remark>> remarks_of_folder(const std::string &folder);
+    store_result<std::int64_t> open_count(const std::string &folder);
+
+    // Whether the folder's servers collect remarks.
+    store_result<bool> collects(const std::string &folder);
+    store_result<bool> set_collects(const std::string &folder, bool on);
+
+private:
+    explicit remark_store(sqlite3 *db) : db_(db) {}
+    template <typename T, typename Work> store_result<T> in_transaction(Work work);
+    store_result<std::vector<remark>> remarks_where(const char *condition, const std::string &folder, const std::string *page);
+
+    sqlite3 *db_;
+};

@@ -1,0 +1,341 @@
+// Review remarks against the real worker, on loopback: what a page asks and gets, who a remark is
+// from, what a colleague's browser may not do, and a database that is held or damaged. Each
+// worker runs from a folder of its own, which holds its remark database.
+#include "common/remark_store.h"
+#include "common/worker_protocol.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string START_PAGE = "<!DOCTYPE html><html><body><div id=\"hero\">原型</div></body></html>\n";
+
+bool native_worker()
+{
+    return worker_executable() == program_executable();
+}
+
+// A worker of its own program folder, serving a site with a start page.
+class Review : public ::testing::Test {
+protected:
+    std::string top, app, site;
+    child_process worker;
+    int port = 0;
+
+    void SetUp() override
+    {
+        top = make_temp_dir();
+        app = top + "/程序";
+        site = top + "/原型";
+        fs::create_directories(app);
+        fs::create_directories(site + "/sub");
+        write_file(site + "/start.html", START_PAGE);
+        write_file(site + "/sub/page.html", "<html><body>sub</body></html>");
+    }
+
+    void TearDown() override
+    {
+        kill_child(worker);
+        fs::remove_all(top);
+    }
+
+    void start(const std::vector<std::string> &after_port = {std::string(REVIEW_FLAG)})
+    {
+        std::vector<std::string> arguments{std::string(SERVE_FLAG), site, "0"};
+        arguments.insert(arguments.end(), after_port.begin(), after_port.end());
+        worker = start_child(worker_in_folder(app), arguments, {}, true);
+        ASSERT_TRUE(wait_for_output(worker, "prototypes directory", 20000)) << worker.out << worker.err;
+        const std::size_t line_end = worker.out.find('\n');
+        port = std::atoi(worker.out.c_str() + worker.out.rfind(':', line_end) + 1);
+        ASSERT_GT(port, 0);
+    }
+
+    std::string request(const std::string &method, const std::string &target, const std::string &body = {},
+                        const std::string &headers = "Content-Type: application/json\r\n")
+    {
+        std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+        if (method == "POST")
+            text += headers + "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return http_exchange(port, text + "\r\n" + body, 8000);
+    }
+    std::string post(const std::string &path, const json &body, const std::string &headers = "Content-Type: application/json\r\n")
+    {
+        return request("POST", "/.plorin/remarks" + path, body.dump(), headers);
+    }
+    json remarks_of(const std::string &page, const std::string &headers = {})
+    {
+        const std::string reply = http_exchange(port, "GET /.plorin/remarks?page=" + page + " HTTP/1.1\r\nHost: x\r\n" + headers
+                                                          + "Connection: close\r\n\r\n", 8000);
+        EXPECT_EQ(status_of(reply), 200) << reply;
+        return json::parse(body_of(reply), nullptr, false);
+    }
+    static json anchor()
+    {
+        return {{"selector", "#hero"}, {"fx", 0.25}, {"fy", 0.5}, {"px", 120}, {"py", 40}, {"vw", 1280}, {"vh", 800}};
+    }
+    static json remark_body(const std::string &text, const std::string &name = "张三")
+    {
+        return {{"page", "/start.html"}, {"anchor", anchor()}, {"text", text}, {"name", name}};
+    }
+};
+
+// Off, nothing of review is there: every byte of a page is the file's, and every review path
+// answers as a missing path does.
+TEST_F(Review, OffItsPathsAnswerAsAnyMissingPathAndPagesAreTheirOwnBytes)
+{
+    start({});
+    EXPECT_EQ(body_of(request("GET", "/start.html")), START_PAGE);
+    const std::regex date("Date: [^\r]*\r\n");
+    const std::string missing = std::regex_replace(request("GET", "/missing-page"), date, "");
+    for (const std::string path : {"/.plorin/remarks?page=/start.html", "/.plorin/review.js", "/.plorin/events-worker.js"}) {
+        SCOPED_TRACE(path);
+        const std::string reply = std::regex_replace(request("GET", path), date, "");
+        EXPECT_EQ(status_of(reply), 404);
+        EXPECT_EQ(body_of(reply), body_of(missing));
+    }
+    EXPECT_EQ(status_of(post("", remark_body("x"))), 405) << "as a POST anywhere";
+}
+
+// A colleague's remark is kept with the folder's version, comes back with its page, takes
+// replies and a state, and every open page (and the window) hears of it at once.
+TEST_F(Review, ARemarkIsKeptAndEveryOpenPageHearsOfIt)
+{
+    start();
+    ASSERT_TRUE(wait_for_output(worker, std::string(REVIEW_ON_ANSWER) + "\n"));
+    const std::string page = request("GET", "/start.html");
+    EXPECT_NE(body_of(page).find("<script src=\"/.plorin/review.js\"></script>"), std::string::npos) << body_of(page);
+    const std::string script = request("GET", "/.plorin/review.js");
+    ASSERT_EQ(status_of(script), 200);
+    const std::string etag = header_of(script, "ETag");
+    EXPECT_FALSE(etag.empty());
+    EXPECT_EQ(status_of(request("GET", "/.plorin/review.js", {}, "If-None-Match: " + etag + "\r\n")), 200)
+        << "conditional only on GET with the field";
+    EXPECT_EQ(status_of(http_exchange(port, "GET /.plorin/review.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + etag
+                                                + "\r\nConnection: close\r\n\r\n")),
+              304) << "kept by the browser";
+
+    // A page of the server listening, as the review script does.
+    const int stream = connect_to(port);
+    const std::string listen = "GET /.plorin/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(stream, listen.data(), listen.size(), MSG_NOSIGNAL);
+
+    const std::string made = post("", remark_body("按钮颜色太浅了\n第二行"));
+    ASSERT_EQ(status_of(made), 201) << made;
+    const std::int64_t id = json::parse(body_of(made))["id"].get<std::int64_t>();
+    std::string heard;
+    wait_until([&] {
+        pollfd ready{stream, POLLIN, 0};
+        char buffer[4096];
+        if (::poll(&ready, 1, 20) > 0) {
+            const ssize_t got = ::recv(stream, buffer, sizeof buffer, 0);
+            if (got > 0)
+                heard.append(buffer, std::size_t(got));
+        }
+        return heard.find("event: remarks\ndata: /start.html\n") != std::string::npos;
+    }, 1000, 0);
+    EXPECT_NE(heard.find("event: remarks\ndata: /start.html\n"), std::string::npos) << "within a second: " << heard;
+    ::close(stream);
+    EXPECT_TRUE(wait_for_output(worker, std::string(REMARKS_CHANGED_ANSWER) + "\n")) << "the window hears of it";
+
+    ASSERT_EQ(status_of(post("/" + std::to_string(id) + "/replies", {{"text", "同意"}, {"name", "李四"}})), 201);
+    ASSERT_EQ(status_of(post("/" + std::to_string(id) + "/state", {{"state", "resolved"}})), 200);
+    ASSERT_EQ(status_of(post("/" + std::to_string(id) + "/page-changed", {{"page_changed", true}})), 200);
+    EXPECT_EQ(status_of(post("/999999/replies", {{"text", "x"}, {"name", "李四"}})), 404);
+
+    // Every spelling of the page is the one page.
+    const json found = remarks_of("%2F.%2Fstart.html");
+    ASSERT_TRUE(found.is_object()) << found;
+    EXPECT_EQ(found["page"], "/start.html");
+    EXPECT_TRUE(found["me"].is_null()) << "an open server knows no one";
+    EXPECT_GT(found["version"].get<std::int64_t>(), 1600000000);
+    ASSERT_EQ(found["remarks"].size(), 1u);
+    const json &r = found["remarks"][0];
+    EXPECT_EQ(r["text"], "按钮颜色太浅了\n第二行");
+    EXPECT_EQ(r["author"], "张三");
+    EXPECT_EQ(r["kind"], "visitor");
+    EXPECT_EQ(r["state"], "resolved");
+    EXPECT_EQ(r["page_changed"], true);
+    EXPECT_EQ(r["anchor"], anchor());
+    EXPECT_EQ(r["version"], found["version"]);
+    ASSERT_EQ(r["replies"].size(), 1u);
+    EXPECT_EQ(r["replies"][0]["author"], "李四");
+    EXPECT_EQ(remarks_of("/sub/page.html")["remarks"].size(), 0u);
+}
+
+// A colleague's browser is outside input: text stays text, bounds hold, and only a JSON POST from
+// a page of this server changes anything.
+TEST_F(Review, WhatAColleaguesBrowserMayNotDo)
+{
+    start();
+    struct hostile_case {
+        const char *name;
+        std::string body;
+        std::string headers;
+        int status;
+    };
+    const std::string json_type = "Content-Type: application/json\r\n";
+    const std::vector<hostile_case> cases{
+        {"markup in the text and the name is kept as text", remark_body("<script>alert(1)</script><img src=x onerror=alert(2)>", "<b>王五</b>").dump(), json_type, 201},
+        {"a javascript: text", remark_body("javascript:alert(1)").dump(), json_type, 201},
+        {"2,000 characters", remark_body(std::string(2000 * 3 / 3, 'a')).dump(), json_type, 201},
+        {"2,001 characters", remark_body(std::string(2001, 'a')).dump(), json_type, 400},
+        {"2,000 Chinese characters", remark_body([] { std::string t; for (int i = 0; i < 2000; ++i) t += "字"; return t; }()).dump(), json_type, 201},
+        {"an empty text", remark_body("  \n ").dump(), json_type, 400},
+        {"a name of 65 characters", remark_body("x", std::string(65, 'n')).dump(), json_type, 400},
+        {"no name", json{{"page", "/start.html"}, {"anchor", anchor()}, {"text", "x"}}.dump(), json_type, 400},
+        {"the designer's name", remark_body("x", "设计师").dump(), json_type, 400},
+        {"bytes that are no UTF-8", "{\"page\":\"/start.html\",\"text\":\"\xff\xfe\",\"name\":\"a\",\"anchor\":" + anchor().dump() + "}", json_type, 400},
+        {"no JSON", "page=/start.html&text=x", json_type, 400},
+        {"a form's content type", remark_body("x").dump(), "Content-Type: application/x-www-form-urlencoded\r\n", 415},
+        {"text/plain, as a page of another site may send without asking", remark_body("x").dump(), "Content-Type: text/plain\r\n", 415},
+        {"a page of another site", remark_body("x").dump(), json_type + "Origin: http://evil.example\r\n", 403},
+        {"a sandboxed page", remark_body("x").dump(), json_type + "Origin: null\r\n", 403},
+        {"a body over 16 KB", remark_body(std::string(17000, 'a')).dump(), json_type, 413},
+        {"a page outside the folder", json{{"page", "/../x.html"}, {"anchor", anchor()}, {"text", "x"}, {"name", "a"}}.dump(), json_type, 400},
+        {"an anchor that is no anchor", json{{"page", "/start.html"}, {"anchor", "#hero"}, {"text", "x"}, {"name", "a"}}.dump(), json_type, 400},
+    };
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = request("POST", "/.plorin/remarks", c.body, c.headers);
+        EXPECT_EQ(status_of(reply), c.status) << reply;
+        if (c.status >= 400 && c.status != 413)
+            EXPECT_TRUE(json::parse(body_of(reply), nullptr, false).contains("error")) << reply;
+    }
+    // The page's own origin is welcome; bidirectional overrides are taken out of text and names.
+    EXPECT_EQ(status_of(post("", remark_body("a\u202Eb\u2066c", "赵\u202E六"), json_type + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n")), 201);
+    const json kept = remarks_of("/start.html");
+    const json &last = kept["remarks"][kept["remarks"].size() - 1];
+    EXPECT_EQ(last["text"], "abc");
+    EXPECT_EQ(last["author"], "赵六");
+    EXPECT_EQ(kept["remarks"][0]["text"], "<script>alert(1)</script><img src=x onerror=alert(2)>");
+    EXPECT_EQ(kept["remarks"][0]["author"], "<b>王五</b>");
+
+    // Thirty writes a minute from one address; the thirty-first waits.
+    int written = int(kept["remarks"].size());
+    for (int tries = 0; tries < 40 && written < 30; ++tries)
+        written += status_of(post("", remark_body("x"))) == 201;
+    EXPECT_EQ(written, 30);
+    const std::string slowed = post("", remark_body("one too many"));
+    EXPECT_EQ(status_of(slowed), 429) << slowed;
+    EXPECT_EQ(status_of(request("GET", "/start.html")), 200) << "pages are served all the same";
+}
+
+// On a private server the name is the invited person's, from their key or cookie, whatever the
+// page says; a stranger gets the closed door on every review path.
+TEST_F(Review, OnAPrivateServerNamesComeFromKeysAndStrangersAreRefused)
+{
+    start({std::string(REVIEW_FLAG), std::string(PRIVATE_FLAG), "张三"});
+    ASSERT_TRUE(wait_for_output(worker, "\n张三: ", 10000)) << worker.out;
+    const std::size_t at = worker.out.find("?key=");
+    const std::string key = worker.out.substr(at + 5, 32);
+    const std::string cookie = "Cookie: " + private_cookie_name(port) + "=" + key + "\r\n";
+    const std::string closed = body_of(request("GET", "/start.html"));
+    for (const std::string path : {"/.plorin/remarks?page=/start.html", "/.plorin/review.js", "/.plorin/events"}) {
+        SCOPED_TRACE(path);
+        const std::string reply = request("GET", path);
+        EXPECT_EQ(status_of(reply), 403);
+        EXPECT_EQ(body_of(reply), closed);
+    }
+    EXPECT_EQ(status_of(post("", remark_body("x"))), 403);
+
+    ASSERT_EQ(status_of(post("", remark_body("我来看看", "冒充的名字"), "Content-Type: application/json\r\n" + cookie)), 201);
+    const json found = remarks_of("/start.html", cookie);
+    EXPECT_EQ(found["me"]["name"], "张三");
+    ASSERT_EQ(found["remarks"].size(), 1u);
+    EXPECT_EQ(found["remarks"][0]["author"], "张三");
+    EXPECT_EQ(found["remarks"][0]["kind"], "invited");
+}
+
+// A database held by another process past the busy timeout, or a file that is no database: the
+// page is told "批注未保存", nothing half-written stays, and pages are served throughout.
+TEST_F(Review, AHeldOrDamagedDatabaseSaysRemarkNotSavedAndServingGoesOn)
+{
+    start();
+    ASSERT_EQ(status_of(post("", remark_body("first"))), 201);
+    if (native_worker()) {
+        // (Wine's file locks and Linux's do not see each other.)
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((app + "/" + REMARK_STORE_FILE_NAME).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::string held;
+        std::thread writer([&] { held = post("", remark_body("while it is held")); });
+        // Served meanwhile, at once.
+        for (int i = 0; i < 5; ++i) {
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(body_of(request("GET", "/start.html")).find("原型") != std::string::npos, true);
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        writer.join();
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        EXPECT_EQ(status_of(held), 503) << held;
+        EXPECT_NE(body_of(held).find("批注未保存"), std::string::npos) << held;
+        EXPECT_EQ(status_of(post("", remark_body("once it is free"))), 201);
+        EXPECT_EQ(remarks_of("/start.html")["remarks"].size(), 2u) << "nothing of the held one";
+    }
+    kill_child(worker);
+    for (const char *suffix : {"", "-wal", "-shm"})
+        fs::remove(app + "/" + REMARK_STORE_FILE_NAME + suffix);
+    write_file(app + "/" + REMARK_STORE_FILE_NAME, std::string(8192, 'x'));
+    start();
+    const std::string damaged = post("", remark_body("x"));
+    EXPECT_EQ(status_of(damaged), 500) << damaged;
+    EXPECT_NE(body_of(damaged).find("批注未保存"), std::string::npos);
+    EXPECT_EQ(status_of(request("GET", "/.plorin/remarks?page=/start.html")), 500);
+    EXPECT_EQ(body_of(request("GET", "/start.html")).find("原型") != std::string::npos, true);
+    EXPECT_EQ(read_file(app + "/" + REMARK_STORE_FILE_NAME), std::string(8192, 'x')) << "the file is left as it was";
+}
+
+// The database itself: its schema made once by whoever opens it first, and brought up to date.
+TEST(RemarkStore, IsMadeOnceAndTellsAFileThatIsNoDatabase)
+{
+    const std::string folder = make_temp_dir();
+    const fs::path file = fs::path(folder) / "plorin.review";
+    {
+        auto opened = remark_store::open(file);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<remark_store>>(opened));
+        remark_store &store = *std::get<std::unique_ptr<remark_store>>(opened);
+        remark made;
+        made.page = "/start.html";
+        made.anchor = "{}";
+        made.author = "张三";
+        made.text = "原型";
+        const auto id = store.add_remark("/site", made);
+        ASSERT_TRUE(std::holds_alternative<std::int64_t>(id));
+        EXPECT_EQ(std::get<std::int64_t>(store.open_count("/site")), 1);
+        EXPECT_EQ(std::get<std::int64_t>(store.open_count("/other")), 0);
+        ASSERT_TRUE(std::holds_alternative<bool>(store.set_collects("/site", true)));
+        EXPECT_TRUE(std::get<bool>(store.collects("/site")));
+        EXPECT_TRUE(std::get<bool>(store.remove("/site", std::get<std::int64_t>(id))));
+        EXPECT_FALSE(std::get<bool>(store.remove("/site", std::get<std::int64_t>(id))));
+    }
+    {
+        // A second opening finds the schema there, and the folder's choice kept.
+        auto again = remark_store::open(file);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<remark_store>>(again));
+        EXPECT_TRUE(std::get<bool>(std::get<std::unique_ptr<remark_store>>(again)->collects("/site")));
+    }
+    write_file(folder + "/not-a-database", "just some text, long enough to be read as a header of something");
+    const auto damaged = remark_store::open(fs::path(folder) / "not-a-database");
+    ASSERT_TRUE(std::holds_alternative<store_failure>(damaged));
+    EXPECT_EQ(std::get<store_failure>(damaged).is, store_failure::kind::not_a_database);
+    fs::remove_all(folder);
+}
+
+} // namespace

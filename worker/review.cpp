@@ -1,0 +1,451 @@
+#include "worker/review.h"
+
+#include "common/program_folder.h"
+#include "worker/event_stream.h"
+#include "worker/http_fields.h"
+#include "worker/url_path.h"
+#include "worker/worker_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+
+using json = nlohmann::json;
+
+namespace {
+
+// What a colleague may write: a remark or reply of this many characters, a name of this many.
+constexpr std::size_t LONGEST_REMARK = 2000;
+constexpr std::size_t LONGEST_NAME = 64;
+constexpr std::size_t LONGEST_SELECTOR = 2000;
+constexpr std::size_t LONGEST_PAGE = 2000;
+// Writes an address may make in a minute; the addresses remembered for it.
+constexpr std::size_t MOST_WRITES_A_MINUTE = 30;
+constexpr std::size_t MOST_WRITERS_REMEMBERED = 4096;
+
+// Made by the window, which answers as the designer; a name no colleague takes.
+constexpr std::string_view DESIGNER = "设计师";
+
+std::int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+json_answer failed(unsigned status, std::string_view why)
+{
+    return {status, json{{"error", why}}.dump()};
+}
+
+// The database's failure, in the words a page shows.
+json_answer store_failed(const store_failure &failure)
+{
+    switch (failure.is) {
+    case store_failure::kind::busy: return failed(503, "批注未保存：批注文件正被占用，请稍后再试");
+    case store_failure::kind::full: return failed(507, "批注未保存：磁盘已满");
+    case store_failure::kind::not_a_database: return failed(500, "批注未保存：批注文件已损坏或不是批注文件");
+    case store_failure::kind::unwritable: return failed(500, "批注未保存：无法写入批注文件");
+    case store_failure::kind::too_many: return failed(507, "批注未保存：这个原型的批注已达上限");
+    case store_failure::kind::newer: return failed(500, "批注未保存：批注文件来自更新版本的程序");
+    case store_failure::kind::other: break;
+    }
+    return failed(500, "批注未保存：" + failure.text);
+}
+
+const char *kind_text(author_kind kind)
+{
+    switch (kind) {
+    case author_kind::designer: return "designer";
+    case author_kind::invited: return "invited";
+    case author_kind::visitor: return "visitor";
+    }
+    return "visitor";
+}
+
+json remark_json(const remark &r)
+{
+    json replies = json::array();
+    for (const remark_reply &reply : r.replies)
+        replies.push_back({{"author", reply.author}, {"kind", kind_text(reply.kind)}, {"text", reply.text}, {"created", reply.created_ms}});
+    return {{"id", r.id},
+            {"anchor", json::parse(r.anchor, nullptr, false)},
+            {"author", r.author},
+            {"kind", kind_text(r.kind)},
+            {"text", r.text},
+            {"state", r.state == remark_state::resolved ? "resolved" : "open"},
+            {"created", r.created_ms},
+            {"version", r.version},
+            {"page_changed", r.page_changed},
+            {"replies", replies}};
+}
+
+// The value of a query's parameter, percent-decoded; nothing when it is not there.
+std::optional<std::string> query_value(std::string_view query, std::string_view name)
+{
+    while (!query.empty()) {
+        const std::size_t end = query.find('&');
+        const std::string_view pair = query.substr(0, end);
+        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+            std::string value(pair.substr(name.size() + 1));
+            std::replace(value.begin(), value.end(), '+', ' ');
+            return percent_decode(value);
+        }
+        if (end == std::string_view::npos)
+            break;
+        query.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+// Whether a change may come from this request: JSON, and from a page of this same server (or
+// from no page at all), so that a page of another site cannot write through a colleague's browser.
+std::optional<json_answer> refused_change(const review_call &call)
+{
+    const std::string_view media = trim_blanks(std::string_view(call.content_type).substr(0, call.content_type.find(';')));
+    if (!ascii_iequals(media, "application/json"))
+        return failed(415, "批注未保存：格式不对");
+    if (!call.origin.empty() && call.origin != "http://" + call.host)
+        return failed(403, "批注未保存：来自其他网站的请求");
+    return std::nullopt;
+}
+
+// True when this address may write once more now (and counts it).
+bool within_write_bound(review_state &review, const std::string &client)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto minute_ago = now - std::chrono::minutes(1);
+    if (review.writes.size() >= MOST_WRITERS_REMEMBERED) {
+        std::erase_if(review.writes, [minute_ago](const auto &entry) { return entry.second.empty() || entry.second.back() < minute_ago; });
+        if (review.writes.size() >= MOST_WRITERS_REMEMBERED)
+            return false; // thousands of writers at once: none more until some go quiet
+    }
+    auto &times = review.writes[client];
+    while (!times.empty() && times.front() < minute_ago)
+        times.pop_front();
+    if (times.size() >= MOST_WRITES_A_MINUTE)
+        return false;
+    times.push_back(now);
+    return true;
+}
+
+bool is_number(const json &value)
+{
+    return value.is_number() && std::isfinite(value.get<double>());
+}
+
+// Where a pin stands, as the page described it: only the fields the script uses, of the types it
+// uses, so that nothing else is kept.
+std::optional<std::string> anchor_text(const json &anchor)
+{
+    if (!anchor.is_object())
+        return std::nullopt;
+    json kept = json::object();
+    const json &selector = anchor.value("selector", json());
+    if (selector.is_string() && selector.get_ref<const std::string &>().size() <= LONGEST_SELECTOR)
+        kept["selector"] = selector;
+    else if (selector.is_null())
+        kept["selector"] = nullptr;
+    else
+        return std::nullopt;
+    for (const char *field : {"fx", "fy", "px", "py", "vw", "vh"}) {
+        const json &value = anchor.value(field, json());
+        if (!is_number(value))
+            return std::nullopt;
+        kept[field] = value.get<double>();
+    }
+    return kept.dump();
+}
+
+// Who writes: the invited person a private server let in (never what the page says), else the
+// name the colleague typed.
+struct writer {
+    std::string name;
+    author_kind kind = author_kind::visitor;
+};
+
+std::optional<writer> writer_of(const review_call &call, const json &body)
+{
+    if (!call.person.empty())
+        return writer{call.person, author_kind::invited};
+    const json &name = body.value("name", json());
+    if (!name.is_string())
+        return std::nullopt;
+    std::optional<std::string> kept = remark_text(name.get_ref<const std::string &>(), LONGEST_NAME);
+    // A colleague does not write as the designer, who answers from the window.
+    if (!kept || kept->empty() || *kept == DESIGNER)
+        return std::nullopt;
+    return writer{std::move(*kept), author_kind::visitor};
+}
+
+// What the request asks, from its path below REMARKS_PATH.
+struct review_route {
+    enum class kind { list_or_add, reply, state, page_changed, none } is = kind::none;
+    std::int64_t remark_id = 0;
+};
+
+review_route route_of(std::string_view path)
+{
+    path.remove_prefix(REMARKS_PATH.size());
+    if (path.empty() || path == "/")
+        return {review_route::kind::list_or_add};
+    if (!path.starts_with('/'))
+        return {};
+    path.remove_prefix(1);
+    const std::size_t slash = path.find('/');
+    const std::string_view number = path.substr(0, slash);
+    std::int64_t id = 0;
+    for (char c : number) {
+        if (c < '0' || c > '9' || id > (std::int64_t(1) << 50))
+            return {};
+        id = id * 10 + (c - '0');
+    }
+    if (number.empty() || slash == std::string_view::npos)
+        return {};
+    const std::string_view what = path.substr(slash + 1);
+    if (what == "replies")
+        return {review_route::kind::reply, id};
+    if (what == "state")
+        return {review_route::kind::state, id};
+    if (what == "page-changed")
+        return {review_route::kind::page_changed, id};
+    return {};
+}
+
+// Asks the database on the keeper's thread; `answer` turns what it found into the reply. After a
+// change, the window hears of it, and so do the open pages of `pages` (a page's key, or "*"; none
+// when empty).
+template <typename T, typename Ask, typename Answer>
+void ask_store(worker_state &worker, std::function<void(json_answer)> done, Ask ask, Answer answer,
+               std::optional<std::string> written = std::nullopt)
+{
+    worker.review.keeper.ask([&worker, done = std::move(done), ask = std::move(ask), answer = std::move(answer),
+                              written = std::move(written)](remark_store *store, const store_failure &unopened) mutable {
+        store_result<T> result = store ? ask(*store) : store_result<T>(unopened);
+        return std::function<void()>([&worker, done = std::move(done), answer = std::move(answer), written = std::move(written),
+                                      result = std::move(result)]() mutable {
+            if (const store_failure *failure = std::get_if<store_failure>(&result)) {
+                done(store_failed(*failure));
+                return;
+            }
+            json_answer reply = answer(std::get<T>(result));
+            if (written && reply.status < 300) {
+                if (!written->empty())
+                    tell_event_streams(worker, remarks_event(*written), false);
+                worker.answers.write(std::string(REMARKS_CHANGED_ANSWER) + "\n");
+            }
+            done(std::move(reply));
+        });
+    });
+}
+
+} // namespace
+
+review_state::review_state(boost::asio::io_context &io)
+    : keeper(io, path_from_utf8(program_folder()) / REMARK_STORE_FILE_NAME)
+{
+}
+
+bool is_review_path(std::string_view decoded_path)
+{
+    return decoded_path == REMARKS_PATH || decoded_path.starts_with(std::string(REMARKS_PATH) + "/");
+}
+
+std::optional<std::string> remark_page_key(std::string_view page)
+{
+    if (page.empty() || page.size() > LONGEST_PAGE || page.front() != '/')
+        return std::nullopt;
+    const std::optional<std::string> decoded = percent_decode(page);
+    if (!decoded)
+        return std::nullopt;
+    const std::optional<std::string> relative = relative_request_path(*decoded);
+    if (!relative)
+        return std::nullopt;
+    std::string key = "/";
+    std::size_t start = 0;
+    while (start < relative->size()) {
+        std::size_t end = relative->find('/', start);
+        if (end == std::string::npos)
+            end = relative->size();
+        key += percent_encode(std::string_view(*relative).substr(start, end - start));
+        if (end < relative->size() || decoded->ends_with('/'))
+            key += '/';
+        start = end + 1;
+    }
+    return key;
+}
+
+std::optional<std::string> remark_text(std::string_view text, std::size_t most)
+{
+    std::string kept;
+    kept.reserve(text.size());
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length == 0 || i + length > text.size())
+            return std::nullopt;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
+        const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return std::nullopt;
+        // Line ends and tabs stay; other controls, and what reorders or hides text, go.
+        const bool control = (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F);
+        const bool reorders = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F
+            || c == 0x061C || c == 0xFEFF;
+        if (!control && !reorders) {
+            kept.append(text.substr(i, length));
+            ++characters;
+        }
+        i += length;
+    }
+    const std::size_t first = kept.find_first_not_of(" \t\n");
+    if (first == std::string::npos)
+        return std::string();
+    const std::string trimmed = kept.substr(first, kept.find_last_not_of(" \t\n") - first + 1);
+    if (characters > most)
+        return std::nullopt;
+    return trimmed;
+}
+
+void answer_review(worker_state &worker, review_call call, std::function<void(json_answer)> done)
+{
+    const review_route route = route_of(call.path);
+    const std::string folder = remark_folder_key(worker.root.folder());
+    if (route.is == review_route::kind::none) {
+        done(failed(404, "没有这个地址"));
+        return;
+    }
+    if (!call.post) {
+        if (route.is != review_route::kind::list_or_add) {
+            done(failed(405, "只能用 POST"));
+            return;
+        }
+        const std::optional<std::string> page = remark_page_key(query_value(call.query, "page").value_or(""));
+        if (!page) {
+            done(failed(400, "页面地址不对"));
+            return;
+        }
+        const std::int64_t version = worker.version.current().value_or(0);
+        json me = call.person.empty() ? json(nullptr) : json{{"name", call.person}};
+        ask_store<std::vector<remark>>(
+            worker, std::move(done), [folder, page = *page](remark_store &store) { return store.remarks_of_page(folder, page); },
+            [page = *page, version, me = std::move(me)](const std::vector<remark> &found) {
+                json remarks = json::array();
+                for (const remark &r : found)
+                    remarks.push_back(remark_json(r));
+                return json_answer{200, json{{"page", page}, {"version", version}, {"me", me}, {"remarks", remarks}}.dump()};
+            });
+        return;
+    }
+
+    if (std::optional<json_answer> refused = refused_change(call)) {
+        done(std::move(*refused));
+        return;
+    }
+    // Invalid UTF-8 anywhere in the body makes it no JSON at all.
+    const json body = json::parse(call.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        done(failed(400, "批注未保存：内容不对"));
+        return;
+    }
+    // Writes that would be kept count against the address's bound; marking a pin whose element
+    // went is the page's own doing, not a colleague's, and is not counted.
+    const auto past_bound = [&] {
+        if (within_write_bound(worker.review, call.client))
+            return false;
+        done(failed(429, "批注未保存：一分钟内写得太多了，请稍后再试"));
+        return true;
+    };
+
+    const auto text_of = [&body]() -> std::optional<std::string> {
+        const json &text = body.value("text", json());
+        if (!text.is_string())
+            return std::nullopt;
+        std::optional<std::string> kept = remark_text(text.get_ref<const std::string &>(), LONGEST_REMARK);
+        if (kept && kept->empty())
+            return std::nullopt;
+        return kept;
+    };
+
+    switch (route.is) {
+    case review_route::kind::list_or_add: {
+        const std::optional<std::string> text = text_of();
+        const std::optional<writer> who = writer_of(call, body);
+        const json &page_field = body.value("page", json());
+        const std::optional<std::string> page = page_field.is_string() ? remark_page_key(page_field.get_ref<const std::string &>()) : std::nullopt;
+        const std::optional<std::string> anchor = anchor_text(body.value("anchor", json()));
+        if (!text) {
+            done(failed(400, "批注未保存：内容为空或超过 2000 字"));
+            return;
+        }
+        if (!who) {
+            done(failed(400, "批注未保存：请写下你的名字（不超过 64 字）"));
+            return;
+        }
+        if (!page || !anchor) {
+            done(failed(400, "批注未保存：位置不对"));
+            return;
+        }
+        if (past_bound())
+            return;
+        remark made;
+        made.page = *page;
+        made.anchor = *anchor;
+        made.author = who->name;
+        made.kind = who->kind;
+        made.text = *text;
+        made.created_ms = now_ms();
+        made.version = worker.version.current().value_or(std::time(nullptr));
+        ask_store<std::int64_t>(
+            worker, std::move(done), [folder, made](remark_store &store) { return store.add_remark(folder, made); },
+            [](std::int64_t id) { return json_answer{201, json{{"id", id}}.dump()}; }, std::optional<std::string>(made.page));
+        return;
+    }
+    case review_route::kind::reply: {
+        const std::optional<std::string> text = text_of();
+        const std::optional<writer> who = writer_of(call, body);
+        if (!text || !who) {
+            done(failed(400, !text ? "批注未保存：内容为空或超过 2000 字" : "批注未保存：请写下你的名字（不超过 64 字）"));
+            return;
+        }
+        if (past_bound())
+            return;
+        remark_reply made{0, who->name, who->kind, *text, now_ms()};
+        ask_store<std::int64_t>(
+            worker, std::move(done), [folder, id = route.remark_id, made](remark_store &store) { return store.add_reply(folder, id, made); },
+            [](std::int64_t id) { return id == 0 ? failed(404, "这条批注已被删除") : json_answer{201, json{{"id", id}}.dump()}; },
+            std::optional<std::string>("*"));
+        return;
+    }
+    case review_route::kind::state:
+    case review_route::kind::page_changed: {
+        const bool state = route.is == review_route::kind::state;
+        const json &value = body.value(state ? "state" : "page_changed", json());
+        if (state ? !(value == "open" || value == "resolved") : !value.is_boolean()) {
+            done(failed(400, "批注未保存：内容不对"));
+            return;
+        }
+        if (state && past_bound())
+            return;
+        const bool flag = state ? value == "resolved" : value.get<bool>();
+        ask_store<bool>(
+            worker, std::move(done),
+            [folder, id = route.remark_id, state, flag](remark_store &store) {
+                return state ? store.set_state(folder, id, flag ? remark_state::resolved : remark_state::open)
+                             : store.set_page_changed(folder, id, flag);
+            },
+            [](bool there) { return there ? json_answer{200, "{}"} : failed(404, "这条批注已被删除"); },
+            // A pin whose element went changes nothing on the other pages: only the window's list.
+            std::string(state ? "*" : ""));
+        return;
+    }
+    case review_route::kind::none: break;
+    }
+    done(failed(404, "没有这个地址"));
+}

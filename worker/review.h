@@ -1,0 +1,58 @@
+#pragma once
+// Remarks that colleagues pin on the pages, as the worker answers them: the paths below
+// /.plorin/remarks that the review script asks, who may change what there, and the answers, from
+// the remark database (common/remark_store.h) through the keeper's thread.
+#include "common/worker_protocol.h"
+#include "worker/remark_keeper.h"
+#include "worker/reply.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct worker_state;
+
+inline constexpr std::string_view REMARKS_PATH = "/.plorin/remarks";
+static_assert(REMARKS_PATH.starts_with(RESERVED_PREFIX));
+
+struct review_state {
+    explicit review_state(boost::asio::io_context &io);
+
+    bool on = false;
+    remark_keeper keeper;
+    // When each address last wrote, for the bound of writes a minute.
+    std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> writes;
+};
+
+// Whether a decoded path is one of review's own.
+bool is_review_path(std::string_view decoded_path);
+
+// A request below REMARKS_PATH, with everything its answer depends on.
+struct review_call {
+    bool post = false;
+    std::string path;  // decoded
+    std::string query; // after the "?"
+    std::string body;
+    std::string content_type;
+    std::string origin;
+    std::string host;
+    std::string client;
+    // The invited person who asks, on a private server; empty on an open one.
+    std::string person;
+};
+
+// Answers it; `done` runs with the answer once the database has been asked (on the event loop).
+void answer_review(worker_state &worker, review_call call, std::function<void(json_answer)> done);
+
+// A page's path as remarks are kept by it: decoded, its "." and ".." and doubled slashes gone,
+// then each segment percent-encoded, so that every spelling of one page is one key. Nothing for a
+// path that is none.
+std::optional<std::string> remark_page_key(std::string_view page);
+
+// Text as a remark keeps it: the controls that reorder text (bidirectional embeddings, overrides
+// and isolates) and other invisible controls taken out, blanks around it trimmed; nothing when it
+// is no valid UTF-8 or longer than `most` characters after that.
+std::optional<std::string> remark_text(std::string_view text, std::size_t most);

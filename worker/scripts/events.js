@@ -1,0 +1,40 @@
+/* Plorin Server: one event stream per browser for the server's additions to its pages */
+(function () {
+  if (window.__plorinEvents) return;
+  var handlers = {}, started = false;
+  function deliver(type, data) {
+    (handlers[type] || []).forEach(function (handle) {
+      try { handle(data); } catch (e) { /* one addition's fault is not another's */ }
+    });
+  }
+  // Through the shared worker where the browser has one: a browser holds at most six connections
+  // to a server, and a stream per tab would leave the seventh tab waiting. Addresses are made from
+  // the page's origin, so that a <base href> elsewhere does not send them to another server.
+  function start() {
+    if (started) return;
+    started = true;
+    if (window.SharedWorker) {
+      try {
+        var worker = new SharedWorker(location.origin + '/.plorin/events-worker.js');
+        worker.port.onmessage = function (e) { deliver(e.data.type, e.data.data); };
+        worker.port.start();
+        return;
+      } catch (e) { /* a page that may not start one listens by itself */ }
+    }
+    // A bounded number of reconnections (about half a minute), so that a page whose server was
+    // stopped goes quiet; a stream the server ended ("stop", or an HTTP error) is not retried.
+    var failures = 0, stream = new EventSource(location.origin + '/.plorin/events');
+    ['reload', 'remarks'].forEach(function (type) {
+      stream.addEventListener(type, function (e) { deliver(type, e.data); });
+    });
+    stream.addEventListener('stop', function () { stream.close(); });
+    stream.onopen = function () { failures = 0; };
+    stream.onerror = function () { if (stream.readyState === 2 || ++failures > 10) stream.close(); };
+  }
+  window.__plorinEvents = {
+    on: function (type, handle) {
+      (handlers[type] = handlers[type] || []).push(handle);
+      start();
+    }
+  };
+})();
