@@ -56,17 +56,40 @@ static void watch_one(watch_state &watch, const fs::path &folder)
         watch.folders[wd] = folder;
 }
 
-// A folder and every folder below it, without following links out of the tree.
-static void watch_tree(watch_state &watch, const fs::path &top)
-{
-    watch_one(watch, top);
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
-            watch_one(watch, it->path());
+// Entries looked at in one turn of the event loop while a tree is taken into the watch.
+constexpr int ENTRIES_PER_TURN = 256;
+
+// The folders below a folder taken into the watch, a slice per turn of the event loop: a tree of
+// a hundred thousand files holds no request up while it is walked.
+struct tree_walk {
+    std::shared_ptr<watch_state> watch;
+    std::shared_ptr<fs::recursive_directory_iterator> at;
+
+    void operator()() const
+    {
+        if (watch->stopped)
+            return;
+        const fs::recursive_directory_iterator end;
+        std::error_code ec;
+        for (int i = 0; i < ENTRIES_PER_TURN && !ec && *at != end; ++i, at->increment(ec)) {
+            std::error_code type_ec;
+            if ((*at)->is_directory(type_ec) && !(*at)->is_symlink(type_ec))
+                watch_one(*watch, (*at)->path());
+        }
+        if (!ec && *at != end)
+            asio::post(watch->notifications.get_executor(), *this);
     }
+};
+
+// A folder and every folder below it, without following links out of the tree: the folder at once,
+// the rest as it is walked.
+static void watch_tree(const std::shared_ptr<watch_state> &watch, const fs::path &top)
+{
+    watch_one(*watch, top);
+    std::error_code ec;
+    auto at = std::make_shared<fs::recursive_directory_iterator>(top, fs::directory_options::skip_permission_denied, ec);
+    if (!ec)
+        asio::post(watch->notifications.get_executor(), tree_walk{watch, std::move(at)});
 }
 
 static void read_after_a_moment(std::shared_ptr<watch_state> watch);
@@ -102,7 +125,7 @@ static void read_notifications(std::shared_ptr<watch_state> watch)
                 if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
                     const auto parent = watch->folders.find(event->wd);
                     if (parent != watch->folders.end())
-                        watch_tree(*watch, parent->second / event->name);
+                        watch_tree(watch, parent->second / event->name);
                 }
             }
             if (changed)
@@ -177,7 +200,7 @@ bool folder_watch::start(asio::io_context &io, const fs::path &root, std::functi
     if (fd < 0)
         return false;
     state_ = std::make_shared<watch_state>(io, fd, std::move(changed));
-    watch_tree(*state_, root);
+    watch_tree(state_, root);
     if (state_->folders.empty()) {
         state_.reset();
         return false;
