@@ -863,12 +863,14 @@ protected:
 
 TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutliveARestart)
 {
+    if (!stdin_reaches_worker())
+        GTEST_SKIP() << "a Linux window and a Windows worker name folders each their own way (Z:\\tmp against /tmp); "
+                        "test_windows has the window and the worker of the Windows build share remarks";
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
     ASSERT_EQ(table()->rowCount(), 1) << (boxes.empty() ? std::string() : boxes.back().text.toStdString());
     EXPECT_EQ(status_of(http_get(port, "/.plorin/review.js")), 404) << "off until the designer asks";
-
     pick(0, {}, QStringLiteral("收集批注"));
     ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
     ASSERT_EQ(remark(port, "按钮颜色太浅"), 201);
@@ -947,8 +949,31 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
     EXPECT_EQ(status_of(http_get(port, "/.plorin/review.js")), 200) << "it collects again";
     EXPECT_TRUE(address_becomes(QStringLiteral(" 💬1")));
     pick(0, {}, QStringLiteral("收集批注"));
-    EXPECT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 404; }, 5000)) << "and stops when asked";
     EXPECT_FALSE(folder_collects_remarks(QString::fromStdString(site)));
+    EXPECT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 404; }, 5000)) << "and stops when asked";
+}
+
+// Makes docs/review-list.png for the README, when run by name with PLORIN_SCREENSHOT set.
+TEST_F(Remarks, DISABLED_ListForTheReadme)
+{
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    pick(0, {}, QStringLiteral("收集批注"));
+    ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
+    for (const char *text : {"支付按钮的颜色太浅，和禁用状态分不清。", "合计金额要再醒目一些。", "标题栏高度和首页不一致"})
+        ASSERT_EQ(remark(port, text), 201);
+    pick(0, {}, QStringLiteral("查看批注…"));
+    ASSERT_NE(list(), nullptr);
+    list()->selectRow(2);
+    list_button("reply")->click();
+    list()->selectRow(2);
+    list_button("resolve")->click();
+    list()->selectRow(0);
+    QApplication::processEvents();
+    if (const char *path = std::getenv("PLORIN_SCREENSHOT"))
+        EXPECT_TRUE(list()->window()->grab().save(QString::fromLocal8Bit(path)));
 }
 
 TEST(ServerLink, EndsInStartHtmlWhenTheFolderHasOne)

@@ -9,6 +9,8 @@
 #include "worker/http_worker.h"
 #include "worker/page_additions.h"
 #include "app/registry.h"
+#include "app/remarks.h"
+#include "app/server_table.h"
 #include "support.h"
 
 #include <QCoreApplication>
@@ -234,6 +236,49 @@ TEST(PrivateServer, TheWindowInvitesAndWithdrawsThroughTheWorkersInput)
     EXPECT_TRUE(wait_until([&] { return status("/start.html") == 200; }, 10000, 100));
     end_all_servers();
     fs::remove_all(fs::u8path(folder));
+}
+
+// Review on Windows: a program in a Chinese folder keeps its remarks there, and its window and its
+// worker name the folder alike, so that what a colleague writes on a page is what the window lists
+// and answers; the answer reaches the open pages through the worker's input, a Windows pipe here.
+TEST(Review, TheWindowAndTheWorkerShareRemarksInAChineseProgramFolder)
+{
+    const std::string top = make_temp_dir();
+    const std::string app = top + "/\xe7\xa8\x8b\xe5\xba\x8f", site = top + "/\xe5\x8e\x9f\xe5\x9e\x8b"; // 程序, 原型
+    fs::create_directories(fs::u8path(app));
+    fs::create_directories(fs::u8path(site));
+    write_file(site + "/start.html", "<html><body>page</body></html>");
+    fs::copy_file(fs::u8path(PLORIN_EXE), fs::u8path(app + "/Plorin_Server.exe"));
+    worker_program = QString::fromStdString(app + "/Plorin_Server.exe");
+    remark_store_path = QString::fromStdString(app + "/plorin.review");
+    const int port = free_port();
+    QProcess *worker = spawn_new_server(worker_job::plorin_server, QString::fromStdString(site), port, false, true);
+    ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
+    add_table_row({port, QStringLiteral("127.0.0.1:%1").arg(port), QString::fromStdString(site), port}, worker);
+
+    loopback_client stream(port, "GET /.plorin/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(stream.read("retry: ", 10000)) << stream.received;
+    const std::string body = "{\"page\":\"/start.html\",\"text\":\"\xe9\xa2\x9c\xe8\x89\xb2\",\"name\":\"\xe5\xbc\xa0\xe4\xb8\x89\","
+                             "\"anchor\":{\"selector\":null,\"fx\":0,\"fy\":0,\"px\":1,\"py\":2,\"vw\":800,\"vh\":600}}";
+    loopback_client post(port, "POST /.plorin/remarks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    post.read({}, 10000);
+    ASSERT_EQ(status_of(post.received), 201) << post.received;
+    EXPECT_TRUE(fs::exists(fs::u8path(app + "/plorin.review"))) << "kept in the program's own folder";
+
+    EXPECT_EQ(open_remark_count(0), std::optional<long long>(1));
+    folder_remarks found = remarks_of_row(0);
+    ASSERT_EQ(found.remarks.size(), 1u) << found.failure.toStdString();
+    EXPECT_EQ(found.remarks[0].text, "\xe9\xa2\x9c\xe8\x89\xb2");
+    EXPECT_EQ(reply_as_designer(0, found.remarks[0].id, QStringLiteral("已改")), QString());
+    EXPECT_TRUE(stream.read("event: remarks\ndata: *\n\n", 10000)) << stream.received;
+    EXPECT_EQ(remarks_of_row(0).remarks[0].replies.size(), 1u);
+
+    end_all_servers();
+    clear_table();
+    remark_store_path.clear();
+    std::error_code ignored; // the window's connection to the database may hold it a while longer
+    fs::remove_all(fs::u8path(top), ignored);
 }
 
 // The invited people's file keeps each key protected for this user (DPAPI): not in clear, and
