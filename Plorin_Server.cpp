@@ -1,5 +1,6 @@
 // Entry point. One executable plays two roles: the window that the user starts, and the worker
 // that serves one folder ("Plorin_Server --serve FOLDER [PORT]"), which the window launches.
+#include "app/autostart.h"
 #include "app/main_window.h"
 #include "common/program_folder.h"
 #include "app/translations.h"
@@ -134,7 +135,7 @@ int main(int argc, char **argv)
     is_there_a_default_prototype_folder();
     QApplication app(argc, argv);
     install_qt_translations(app);
-    server_ui();
+    server_ui(argc > 1 && argv[1] == std::string_view(MINIMIZED_FLAG));
     end_all_servers();
     return 0;
 }

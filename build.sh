@@ -12,7 +12,8 @@ BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqr
 # iproute2: network namespaces for the address tests; zbar-tools: an independent QR decoder;
 # locales: localedef, for a server-list file under a GBK locale; desktop-file-utils: the desktop
 # entry's validator; chromium and python3: a real browser for live reload and review, end to end.
-TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales desktop-file-utils chromium python3)
+# xvfb, trayer: the tray on a real X server, with a tray host and without.
+TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales desktop-file-utils chromium python3 xvfb xauth trayer)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # MinGW-w64 with posix threads and its zlib, Qt's host tools of the same version (6.4.2) for the cross build,

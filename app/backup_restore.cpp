@@ -62,6 +62,44 @@ void backup_command(const QString &event, const form_values &values)
     }
 }
 
+started_servers start_saved_servers(const std::vector<server_row> &saved)
+{
+    const QString address = QString::fromStdString(get_computers_ip());
+    started_servers started;
+    int launching = 0;
+    try {
+        for (const auto &[port, stored_address, folder, port_again] : saved) {
+            launching = port;
+            if (already_shown(port, folder))
+                continue;
+            QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port, folder_is_private(folder),
+                                                folder_collects_remarks(folder));
+            send_invitations(worker, folder);
+            watch_worker(worker);
+            // The stored address is stale once the computer is on another network.
+            started.launched.push_back({{port, address + QLatin1Char(':') + QString::number(port), folder, port_again}, worker});
+        }
+    } catch (const std::exception &failure) {
+        for (const auto &[row, worker] : started.launched)
+            add_table_row(row, worker);
+        table_changed();
+        // The servers launched before keep running, so they get their rows.
+        throw std::runtime_error(QStringLiteral("端口 %1 的服务无法启动：%2")
+                                     .arg(launching)
+                                     .arg(QString::fromStdString(failure.what()))
+                                     .toStdString());
+    }
+    for (const auto &[row, worker] : started.launched) {
+        if (const std::optional<QString> reason = wait_until_serving(worker))
+            started.failed.append(QStringLiteral("端口 %1：%2").arg(std::get<0>(row)).arg(*reason));
+        else
+            check_firewall(worker, std::get<0>(row));
+        add_table_row(row, worker);
+    }
+    table_changed();
+    return started;
+}
+
 void restore_command(const form_values &values)
 {
     const QString path = server_list_path(values.value("bak_dir").toString());
@@ -69,45 +107,10 @@ void restore_command(const form_values &values)
         return;
     try {
         // The whole file is read before anything is launched: a broken file launches nothing.
-        const std::vector<server_row> saved = read_server_list_file(path);
-        const QString address = QString::fromStdString(get_computers_ip());
-        std::vector<std::pair<server_row, QProcess *>> launched;
-        int launching = 0;
-        try {
-            for (const auto &[port, stored_address, folder, port_again] : saved) {
-                launching = port;
-                if (already_shown(port, folder))
-                    continue;
-                QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port, folder_is_private(folder),
-                                             folder_collects_remarks(folder));
-                send_invitations(worker, folder);
-                watch_worker(worker);
-                // The stored address is stale once the computer is on another network.
-                launched.push_back({{port, address + QLatin1Char(':') + QString::number(port), folder, port_again}, worker});
-            }
-        } catch (const std::exception &failure) {
-            for (const auto &[row, worker] : launched)
-                add_table_row(row, worker);
-            table_changed();
-            // The servers launched before keep running, so they get their rows.
-            throw std::runtime_error(QStringLiteral("端口 %1 的服务无法启动：%2")
-                                         .arg(launching)
-                                         .arg(QString::fromStdString(failure.what()))
-                                         .toStdString());
-        }
-
-        QStringList failed;
-        for (const auto &[row, worker] : launched) {
-            if (const std::optional<QString> reason = wait_until_serving(worker))
-                failed.append(QStringLiteral("端口 %1：%2").arg(std::get<0>(row)).arg(*reason));
-            else
-                check_firewall(worker, std::get<0>(row));
-            add_table_row(row, worker);
-        }
-        table_changed();
+        const started_servers started = start_saved_servers(read_server_list_file(path));
         QString text = QStringLiteral("备份恢复成功\n注意：由于无法确定恢复前端口的占用情况，请手动检查各个地址是否仍然有效。如果失效请手动添加，更换端口即可");
-        if (!failed.isEmpty())
-            text += QStringLiteral("\n以下服务未能启动：\n") + failed.join(QLatin1Char('\n'));
+        if (!started.failed.isEmpty())
+            text += QStringLiteral("\n以下服务未能启动：\n") + started.failed.join(QLatin1Char('\n'));
         popup(QStringLiteral("备份恢复成功"), text, false);
     } catch (const std::exception &failure) {
         popup(QStringLiteral("💣备份恢复失败💣"),

@@ -7,8 +7,15 @@
 #include "app/backup_restore.h"
 #include "app/firewall_check.h"
 #include "app/private_links.h"
+#include "app/address_watch.h"
+#include "app/autostart.h"
+#include "app/last_servers.h"
+#include "app/name_link.h"
 #include "app/registry.h"
 #include "app/remarks.h"
+#include "app/settings.h"
+#include "app/settings_dialog.h"
+#include "app/tray.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -187,6 +194,40 @@ QTableWidget *server_table()
 
 void show_worker_visits(QProcess *worker);
 
+// Minimising the window hides it to the tray, where there is one; the title-bar close still ends
+// the program and every server.
+class minimise_to_tray : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowStateChange && static_cast<QWidget *>(watched)->isMinimized())
+            QTimer::singleShot(0, [] { hide_to_tray(); });
+        return false;
+    }
+};
+
+// A worker's pages changed remarks: the counts are read again, and a remark more than before is
+// told through the tray.
+void tell_of_new_remarks(QProcess *worker)
+{
+    long long before = 0, after = 0;
+    std::vector<std::size_t> rows;
+    for (std::size_t r = 0; r < table_row.size(); ++r) {
+        if (row_worker(r) == worker)
+            rows.push_back(r);
+    }
+    if (!rows.empty())
+        before = open_remark_count(rows.front()).value_or(0);
+    remarks_changed_by(worker);
+    if (!rows.empty())
+        after = open_remark_count(rows.front()).value_or(0);
+    if (after > before && current_settings().notify_new_remark)
+        tray_message(QStringLiteral("新的批注"), QStringLiteral("%1 有 %2 条待处理的批注").arg(std::get<1>(table_row[rows.front()])).arg(after));
+}
+
 } // namespace
 
 QWidget *build_window()
@@ -247,17 +288,20 @@ QWidget *build_window()
     row6->addWidget(folder_chooser("bak_dir", bak_field));
     QPushButton *backup = push_button(QStringLiteral("备份"), "backup");
     QPushButton *recover = push_button(QStringLiteral("恢复"), "recover");
+    QPushButton *settings = push_button(QStringLiteral("设置"), "settings");
     QObject::connect(backup, &QPushButton::clicked, backup, [] { raise_event("backup"); });
     QObject::connect(recover, &QPushButton::clicked, recover, [] { raise_event("recover"); });
+    QObject::connect(settings, &QPushButton::clicked, settings, [] { raise_event("settings"); });
     row6->addWidget(backup);
     row6->addWidget(recover);
     row6->addStretch();
+    row6->addWidget(settings);
     rows->addLayout(row6);
 
     // Tab goes through the controls as they stand, row by row, left to right.
     const QList<QWidget *> order{dir_field, element<QPushButton>("dir"), port, run, close,
                                  element<QTableWidget>("alive_servers"), bak_field,
-                                 element<QPushButton>("bak_dir"), backup, recover};
+                                 element<QPushButton>("bak_dir"), backup, recover, settings};
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 
@@ -266,9 +310,16 @@ QWidget *build_window()
     QObject::connect(&table_events(), &server_table_events::worker_launched, run,
                      [run] { run->setText(QStringLiteral("再启动一个")); });
     QObject::connect(&table_events(), &server_table_events::remarks_changed, main_widget, [](QProcess *worker) {
-        remarks_changed_by(worker);
+        tell_of_new_remarks(worker);
         refresh_table();
     });
+    // The servers that run are written down as they change, for the next launch to start again.
+    QObject::connect(&table_events(), &server_table_events::rows_changed, main_widget, [] {
+        if (current_settings().restore_at_launch)
+            save_last_servers();
+    });
+    main_widget->installEventFilter(new minimise_to_tray(main_widget));
+    install_tray(main_widget, [] { raise_event("close"); });
 
     main_widget->resize(720, 800);
     message_box_owner = main_widget;
@@ -276,12 +327,45 @@ QWidget *build_window()
     return main_widget;
 }
 
-void server_ui()
+void at_launch()
 {
-    build_window()->show();
-    QTimer::singleShot(0, [] { warn_about_unreadable_store(); });
+    warn_about_unreadable_store();
+    if (const std::optional<QString> problem = settings_problem()) {
+        popup(QStringLiteral("⚠️"), QStringLiteral("无法读取设置 %1（%2），已使用默认设置").arg(QString::fromLatin1(SETTINGS_FILE_NAME), *problem),
+              false);
+    }
+    // A program moved or unzipped elsewhere: the system would start the old one, or nothing.
+    if (current_settings().start_with_system) {
+        const std::optional<QString> entry = autostart_entry();
+        if (!entry || *entry != autostart_command()) {
+            const QString question = entry ? QStringLiteral("开机启动项指向的是别处的程序：\n%1\n点击'OK'改为现在这个程序。").arg(*entry)
+                                           : QStringLiteral("开机启动项不见了。点击'OK'重新添加。");
+            if (popup(QStringLiteral("开机时启动"), question, false) == QStringLiteral("OK")) {
+                if (const QString failed = set_autostart(true); !failed.isEmpty())
+                    popup(QStringLiteral("⚠️"), failed, false);
+            }
+        }
+    }
+    if (current_settings().restore_at_launch)
+        restart_last_servers();
+    watch_lan_address();
+    look_up_computer_name(QString::fromStdString(lan_address_source()));
+}
+
+void server_ui(bool minimised)
+{
+    QWidget *window = build_window();
+    // Started with the system: to the tray, where there is one; minimised otherwise.
+    if (!minimised)
+        window->show();
+    else if (!tray_shown())
+        window->showMinimized();
+    QTimer::singleShot(0, [] { at_launch(); });
     QApplication::exec();
     save_noted_visits();
+    if (current_settings().restore_at_launch)
+        save_last_servers();
+    remove_tray();
     message_box_owner = nullptr;
     delete main_widget;
     main_widget = nullptr;
@@ -315,6 +399,8 @@ bool dispatch(const QString &event, const form_values &values)
         backup_command(event, values);
     else if (event == "recover")
         restore_command(values);
+    else if (event == "settings")
+        show_settings(main_widget);
     return true;
 }
 
@@ -335,6 +421,9 @@ QString row_tooltip(std::size_t position, bool &running)
         const std::optional<long long> open = open_remark_count(position);
         tip += QLatin1Char('\n') + (open ? QStringLiteral("收集批注：%1 条待处理").arg(*open) : QStringLiteral("收集批注：无法读取批注文件"));
     }
+    // A link sent with an address that no longer works is the first thing to put right.
+    if (const QString moved = address_change_note(position); !moved.isEmpty())
+        tip = moved + QLatin1Char('\n') + tip;
     // Who has seen the latest export comes right after where and what.
     if (const QString invited = private_tooltip(position); !invited.isEmpty())
         tip += QLatin1Char('\n') + invited;

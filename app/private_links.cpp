@@ -3,6 +3,8 @@
 #include "app/message_box.h"
 #include "app/registry.h"
 #include "app/server_table.h"
+#include "app/settings.h"
+#include "app/tray.h"
 #include "common/secure_random.h"
 
 #include <QInputDialog>
@@ -185,10 +187,16 @@ void note_page_visits(QProcess *worker)
     }
     if (!entry)
         return;
+    const std::optional<qint64> latest = folder_version(worker);
     for (const page_visit &visit : visits) {
         for (invited_person &person : entry->people) {
-            if (person.name == visit.person)
-                person.last_visit = visit.when;
+            if (person.name != visit.person)
+                continue;
+            // The first time they see the latest export, the designer hears of it.
+            const bool had_seen = latest && person.last_visit && person.last_visit->toSecsSinceEpoch() >= *latest;
+            person.last_visit = visit.when;
+            if (latest && !had_seen && visit.when.toSecsSinceEpoch() >= *latest && current_settings().notify_latest_seen)
+                tray_message(QStringLiteral("看了最新版"), QStringLiteral("%1 打开了最新导出的版本").arg(person.name));
         }
     }
     if (!visits_unsaved) {

@@ -51,7 +51,8 @@ std::map<QProcess *, QPointer<QDialog>> lists;
 
 class remark_list : public QDialog {
 public:
-    explicit remark_list(QProcess *worker) : worker_(worker)
+    // Over the window, so that closing it never counts as closing the program's last window.
+    explicit remark_list(QProcess *worker) : QDialog(message_box_owner), worker_(worker)
     {
         setObjectName("remark_list");
         setAttribute(Qt::WA_DeleteOnClose);

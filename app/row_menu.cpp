@@ -5,6 +5,7 @@
 #include "app/private_links.h"
 #include "app/server_table.h"
 #include "app/message_box.h"
+#include "app/name_link.h"
 #include "app/registry.h"
 #include "app/remark_list.h"
 #include "app/remarks.h"
@@ -67,6 +68,13 @@ void show_row_menu(std::size_t position, const QPoint &at)
     const private_folder *invited = row_private_folder(position);
     const bool closed = folder_is_private(std::get<2>(row));
     const std::array<QAction *, 3> server_link_actions = add_link_actions(menu, actions, QStringLiteral("复制网址"), link);
+    // By the computer's name, which keeps working when the address changes; only where the name
+    // leads here. (The QR code keeps the address: phones often cannot look names up.)
+    if (const QString by_name = computer_name_link(row); running && !by_name.isEmpty()) {
+        QAction *copy_name = menu.addAction(QStringLiteral("复制计算机名链接"));
+        copy_name->setToolTip(by_name);
+        actions[copy_name] = [by_name] { QGuiApplication::clipboard()->setText(by_name); };
+    }
     menu.addSeparator();
     QAction *live = menu.addAction(QStringLiteral("自动刷新"));
     live->setCheckable(true);

@@ -83,15 +83,16 @@ for _ in range(300):
     times.append(time.perf_counter() - started)
 times.sort()
 
-# Another open page's stream, and new remarks posted one after another.
+# Another open page's stream, and new remarks posted one after another: from the POST sent to the
+# event read on the other stream (the browser's own work to show it is not counted).
 heard = []
 stream = socket.create_connection(("127.0.0.1", port), timeout=10)
 stream.sendall(b"GET /.plorin/events HTTP/1.1\r\nHost: x\r\n\r\n")
 stream.recv(65536)
 for i in range(20):
+    answered = time.perf_counter()
     post({"page": "/start.html", "text": f"new {i}", "name": "李四",
           "anchor": {"selector": "#hero", "fx": 0.5, "fy": 0.5, "px": 10, "py": 10, "vw": 800, "vh": 600}})
-    answered = time.perf_counter()
     got = b""
     while b"event: remarks" not in got:
         got += stream.recv(65536)
@@ -102,5 +103,5 @@ worker.kill()
 shutil.rmtree(top)
 print(f"| a page's remarks in one request, 100 of 1,000 in the folder with 2 replies each ({size / 1024:.0f} KB): median / p99 "
       f"| {statistics.median(times) * 1000:.2f} / {times[int(len(times) * 0.99) - 1] * 1000:.2f} ms |")
-print(f"| a new remark heard on another open page's stream, after its POST was answered: median / slowest of 20 "
+print(f"| a new remark heard on another open page's stream, from the moment it was posted: median / slowest of 20 "
       f"| {statistics.median(heard) * 1000:.2f} / {max(heard) * 1000:.2f} ms |")

@@ -50,8 +50,8 @@ first_line = worker.stdout.readline()
 while first_line and not first_line.startswith("serving at: "):
     first_line = worker.stdout.readline()
 if not first_line.startswith("serving at: "):
-    worker.wait(5)
-    print(f"FAILED: the worker did not start ({worker.returncode}): {first_line!r} {open(os.path.join(work, 'log')).read()}")
+    worker.kill()
+    print(f"FAILED: the worker did not start: {first_line!r} {open(os.path.join(work, 'log')).read()}")
     raise SystemExit(1)
 port = int(first_line.strip().rsplit(":", 1)[1])
 base = f"http://127.0.0.1:{port}"

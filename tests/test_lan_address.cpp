@@ -1,3 +1,4 @@
+#include "app/name_link.h"
 #include "common/lan_address.h"
 
 #include <gtest/gtest.h>
@@ -93,5 +94,42 @@ INSTANTIATE_TEST_SUITE_P(Namespaces, LanAddressOffline, ::testing::Values(
     namespace_case{"RealBeforeVirtual", {link("docker0", "172.17.0.1/16"), link("vboxnet0", "192.168.56.1/24"), link("lan0", "10.9.9.9/24")}, "10.9.9.9"},
     namespace_case{"LinkLocalWhenNothingElse", {link("auto0", "169.254.5.5/16")}, "169.254.5.5"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The real name lookup, where this machine allows it: in a network namespace of its own, with one
+// link and no route out, so that nothing it asks leaves the machine. "localhost" leads to loopback,
+// the computer's own names are looked up without hanging, and no link by name is offered for an
+// address the names do not lead to.
+TEST(NameLink, TheRealLookupRunsWithinANamespaceOfItsOwn)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::unshare(CLONE_NEWNET) != 0)
+            _exit(3);
+        std::string said;
+        for (const QString &address : resolve_name(QStringLiteral("localhost")))
+            said += address.toStdString() + " ";
+        std::vector<name_lookup> tried;
+        for (const QString &name : computer_names())
+            tried.push_back({name, resolve_name(name)});
+        said += name_for_links(tried, QStringLiteral("10.77.0.1")) ? "offered" : "not offered";
+        (void)!::write(pipe_fds[1], said.data(), said.size());
+        _exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, size_t(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "no permission to make a network namespace";
+    EXPECT_NE(said.find("127.0.0.1"), std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with("not offered")) << said;
+}
 
 } // namespace

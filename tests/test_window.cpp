@@ -5,8 +5,15 @@
 #include "app/message_box.h"
 #include "app/firewall_check.h"
 #include "app/private_links.h"
+#include "app/address_watch.h"
+#include "app/autostart.h"
+#include "app/last_servers.h"
+#include "app/name_link.h"
 #include "app/remark_list.h"
 #include "app/remarks.h"
+#include "app/settings.h"
+#include "app/settings_dialog.h"
+#include "app/tray.h"
 #include "common/program_folder.h"
 #include "app/links.h"
 #include "app/row_menu.h"
@@ -27,6 +34,7 @@
 #include <QRegularExpression>
 #include <QMenu>
 #include <QHeaderView>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -974,6 +982,257 @@ TEST_F(Remarks, DISABLED_ListForTheReadme)
     QApplication::processEvents();
     if (const char *path = std::getenv("PLORIN_SCREENSHOT"))
         EXPECT_TRUE(list()->window()->grab().save(QString::fromLocal8Bit(path)));
+}
+
+// What a launch does, and the options that change it: settings kept beside the program (a
+// damaged file said and read as the defaults), start with the system (the entry written exactly,
+// and put right when the program moved), the servers back at launch with their live reload and a
+// taken port reported, and a new LAN address shown on every row.
+class Launch : public Backup {
+protected:
+    std::string options = make_temp_dir();
+    std::string address = "10.0.0.5";
+
+    void SetUp() override
+    {
+        Backup::SetUp();
+        settings_path = QString::fromStdString(options + "/plorin.settings");
+        last_servers_path = QString::fromStdString(options + "/plorin.running");
+        autostart_folder = QString::fromStdString(options + "/autostart");
+        autostart_program = QString::fromStdString(options + "/解压 到这里/Plorin_Server");
+        lan_address_source = [this] { return address; };
+        resolve_name = [](const QString &) { return std::vector<QString>{}; };
+        run_settings_box = [](QDialog &box) { return int(QDialog::Rejected); };
+        reload_settings();
+    }
+    void TearDown() override
+    {
+        Backup::TearDown();
+        settings_path.clear();
+        last_servers_path.clear();
+        autostart_folder.clear();
+        autostart_program.clear();
+        lan_address_source = [] { return get_computers_ip(); };
+        std::filesystem::remove_all(options);
+    }
+    // Opens 设置, ticks the boxes named, and accepts.
+    void tick(const std::vector<std::pair<const char *, bool>> &boxes_to_tick)
+    {
+        run_settings_box = [&](QDialog &box) {
+            for (const auto &[name, on] : boxes_to_tick)
+                box.findChild<QCheckBox *>(name)->setChecked(on);
+            return int(QDialog::Accepted);
+        };
+        find<QPushButton>("settings")->click();
+    }
+    std::string entry_file() { return options + "/autostart/plorin-server.desktop"; }
+};
+
+TEST_F(Launch, StartWithTheSystemWritesItsEntryExactlyAndPutsItRightWhenTheProgramMoved)
+{
+    std::filesystem::create_directories(options + "/autostart");
+    write_file(options + "/autostart/other.desktop", "[Desktop Entry]\nName=Another program\n");
+    tick({{"start_with_system", true}});
+    EXPECT_TRUE(current_settings().start_with_system);
+    const std::string entry = read_file(entry_file());
+    EXPECT_NE(entry.find("\nExec=\"" + options + "/解压 到这里/Plorin_Server\" --minimized\n"), std::string::npos) << entry;
+    EXPECT_EQ(autostart_entry(), autostart_command());
+    reload_settings();
+    EXPECT_TRUE(current_settings().start_with_system) << "kept in plorin.settings";
+
+    // Unzipped elsewhere: the launch offers to name this program instead.
+    autostart_program = QString::fromStdString(options + "/新的位置/Plorin_Server");
+    boxes.clear();
+    at_launch();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("开机启动项指向的是别处的程序"))) << boxes[0].text.toStdString();
+    EXPECT_NE(read_file(entry_file()).find("/新的位置/Plorin_Server\" --minimized"), std::string::npos);
+
+    tick({{"start_with_system", false}});
+    EXPECT_FALSE(std::filesystem::exists(entry_file())) << "what turning it on added goes";
+    EXPECT_TRUE(std::filesystem::exists(options + "/autostart/other.desktop")) << "and nothing else";
+}
+
+TEST_F(Launch, ADamagedSettingsFileIsSaidAndReadAsTheDefaults)
+{
+    write_file(settings_path.toStdString(), "{\"restore_at_launch\": tr");
+    reload_settings();
+    EXPECT_FALSE(current_settings().restore_at_launch);
+    boxes.clear();
+    at_launch();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("无法读取设置 plorin.settings（文件已损坏），已使用默认设置"))) << boxes[0].text.toStdString();
+    tick({{"notify_new_remark", false}});
+    reload_settings();
+    EXPECT_FALSE(settings_problem());
+    EXPECT_FALSE(current_settings().notify_new_remark) << "saved anew once the designer chose";
+}
+
+TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortIsReported)
+{
+    if (worker_executable() != program_executable())
+        GTEST_SKIP() << "live reload is turned on through standard input: test_windows drives it through Windows pipes";
+    tick({{"restore_at_launch", true}});
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int first = free_port(), second = free_port();
+    start_on(QString::number(first));
+    start_on(QString::number(second));
+    ASSERT_EQ(table()->rowCount(), 2);
+    set_live_reload(SERVERS.value(QString::number(first)), true);
+    table_changed();
+    const std::string running = read_file(last_servers_path.toStdString());
+    EXPECT_NE(running.find("\"live_reload\": true"), std::string::npos) << running;
+    const std::string cache_before = std::filesystem::exists(cache().toStdString()) ? read_file(cache().toStdString()) : "";
+
+    // The program ends; another program takes one port; the program starts again.
+    end_all_servers();
+    USED_PORT.clear();
+    table_row.clear();
+    ASSERT_TRUE(port_stops_accepting(first) && port_stops_accepting(second));
+    int holder = -1;
+    const int held = hold_a_port(holder);
+    {
+        std::string moved = read_file(last_servers_path.toStdString());
+        const std::string second_text = "\"port\": " + std::to_string(second);
+        moved.replace(moved.find(second_text), second_text.size(), "\"port\": " + std::to_string(held));
+        write_file(last_servers_path.toStdString(), moved);
+    }
+    window = build_window();
+    window->show();
+    boxes.clear();
+    at_launch();
+    ::close(holder);
+    ASSERT_EQ(table()->rowCount(), 2);
+    EXPECT_TRUE(wait_until([&] { return live_reload_on(row_worker(0)) || live_reload_on(row_worker(1)); }, 3000));
+    EXPECT_EQ(status_of(http_get(first, "/start.html")), 200);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("以下服务未能启动：\n端口 %1：").arg(held))) << boxes[0].text.toStdString();
+    EXPECT_EQ(std::filesystem::exists(cache().toStdString()) ? read_file(cache().toStdString()) : "", cache_before)
+        << "plorin.cache is not touched";
+}
+
+TEST_F(Launch, ANewLanAddressMovesEveryRowAndSaysTheOldLinksNoLongerWork)
+{
+    watch_lan_address(60000);
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    table_row[0] = {port, QStringLiteral("10.0.0.5:%1").arg(port), QString::fromStdString(site), port};
+    table_changed();
+    EXPECT_FALSE(look_at_lan_address()) << "the same address";
+    address = "192.168.3.7";
+    EXPECT_TRUE(look_at_lan_address());
+    EXPECT_EQ(cell(0, 1), QStringLiteral("192.168.3.7:%1").arg(port));
+    const QString tip = table()->item(0, 0)->toolTip();
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("电脑的地址变了：用 10.0.0.5:%1 发出的链接已失效，请发送新的链接 http://192.168.3.7:%1/start.html").arg(port)))
+        << tip.toStdString();
+}
+
+// A name that leads here gives a link by name in the row's menu; one that leads elsewhere none.
+TEST_F(Launch, ANameThatLeadsHereGivesALinkByName)
+{
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    const QString here = cell(0, 1).section(QLatin1Char(':'), 0, 0);
+    QStringList offered;
+    run_menu = [&](QMenu &menu, const QPoint &) -> QAction * {
+        offered.clear();
+        QAction *by_name = nullptr;
+        for (QAction *action : menu.actions()) {
+            offered.append(action->text());
+            if (action->text() == QStringLiteral("复制计算机名链接"))
+                by_name = action;
+        }
+        return by_name;
+    };
+    for (const bool leads_here : {false, true}) {
+        SCOPED_TRACE(leads_here ? "leads here" : "leads elsewhere");
+        resolve_name = [&, leads_here](const QString &) { return std::vector<QString>{leads_here ? here : QStringLiteral("10.9.9.9")}; };
+        look_up_computer_name(here);
+        QTest::qWait(300); // the lookup runs on a thread of its own
+        QGuiApplication::clipboard()->setText("unchanged");
+        right_click_row(0);
+        EXPECT_EQ(offered.contains(QStringLiteral("复制计算机名链接")), leads_here) << offered.join(' ').toStdString();
+        if (leads_here) {
+            const QString name = computer_names().front();
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://%1:%2/start.html").arg(name).arg(port));
+        }
+    }
+}
+
+// The tray, on a real X server (tests/tray.sh runs this twice: with a tray host, and without one;
+// the offscreen platform has none, so it is skipped there).
+TEST_F(Window, TheTrayKeepsTheProgramAtHandWhereThereIsOne)
+{
+    const char *host = std::getenv("PLORIN_TRAY_HOST");
+    if (!host)
+        GTEST_SKIP() << "run by tests/tray.sh under Xvfb, with and without a tray host";
+    const bool expected = std::string(host) == "1";
+    ASSERT_TRUE(wait_until([&] { return tray_available() == expected; }, 5000)) << "a tray is " << (expected ? "there" : "not there");
+    window = build_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    window->showMinimized();
+    if (!expected) {
+        QTest::qWait(300);
+        EXPECT_FALSE(tray_shown());
+        EXPECT_TRUE(window->isVisible()) << "nothing hides where there is no tray";
+        return;
+    }
+    EXPECT_TRUE(tray_shown());
+    EXPECT_TRUE(wait_until([&] { return !window->isVisible(); }, 5000)) << "minimised to the tray";
+    QMenu *menu = tray_menu();
+    ASSERT_NE(menu, nullptr);
+    QStringList items;
+    QAction *show = nullptr, *close_all = nullptr;
+    QMenu *server = nullptr;
+    for (QAction *action : menu->actions()) {
+        if (action->isSeparator())
+            continue;
+        items.append(action->text());
+        if (action->text() == QStringLiteral("显示窗口"))
+            show = action;
+        if (action->text() == QStringLiteral("关闭全部服务"))
+            close_all = action;
+        if (action->menu())
+            server = action->menu();
+    }
+    EXPECT_EQ(items, (QStringList{QStringLiteral("显示窗口"), cell(0, 1), QStringLiteral("关闭全部服务")}));
+    ASSERT_NE(server, nullptr);
+    server->actions()[0]->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://%1/").arg(cell(0, 1)));
+    show->trigger();
+    EXPECT_TRUE(wait_until([&] { return window->isVisible() && !window->isMinimized(); }, 5000)) << "back from the tray";
+    close_all->trigger();
+    EXPECT_TRUE(wait_until([&] { return !window->isVisible(); }, 5000)) << "关闭全部服务 ends the window";
+}
+
+// The link by name is offered only when the name leads to this computer's LAN address.
+TEST(NameLink, OnlyANameThatLeadsToTheLanAddress)
+{
+    struct name_case {
+        const char *name;
+        std::vector<name_lookup> tried;
+        QString lan;
+        std::optional<QString> expected;
+    };
+    const std::vector<name_case> cases{
+        {"mDNS leads here", {{"design-pc.local", {"192.168.1.20"}}, {"design-pc", {"127.0.1.1"}}}, "192.168.1.20", "design-pc.local"},
+        {"only the plain name does", {{"design-pc.local", {}}, {"design-pc", {"192.168.1.20"}}}, "192.168.1.20", "design-pc"},
+        {"among other addresses", {{"DESIGN-PC", {"10.8.0.2", "192.168.1.20"}}}, "192.168.1.20", "DESIGN-PC"},
+        {"to loopback only", {{"design-pc.local", {}}, {"design-pc", {"127.0.1.1"}}}, "192.168.1.20", std::nullopt},
+        {"to another computer", {{"design-pc", {"192.168.1.21"}}}, "192.168.1.20", std::nullopt},
+        {"no network: no address to lead to", {{"design-pc", {"127.0.1.1"}}}, "localhost", std::nullopt},
+        {"no name", {{"", {"192.168.1.20"}}}, "192.168.1.20", std::nullopt},
+    };
+    for (const name_case &c : cases)
+        EXPECT_EQ(name_for_links(c.tried, c.lan), c.expected) << c.name;
 }
 
 TEST(ServerLink, EndsInStartHtmlWhenTheFolderHasOne)

@@ -9,6 +9,7 @@
 #include "worker/http_worker.h"
 #include "worker/page_additions.h"
 #include "app/registry.h"
+#include "app/autostart.h"
 #include "app/remarks.h"
 #include "app/server_table.h"
 #include "support.h"
@@ -279,6 +280,42 @@ TEST(Review, TheWindowAndTheWorkerShareRemarksInAChineseProgramFolder)
     remark_store_path.clear();
     std::error_code ignored; // the window's connection to the database may hold it a while longer
     fs::remove_all(fs::u8path(top), ignored);
+}
+
+// Start with the system: a value under the user's Run key that names the program quoted (its
+// folder has blanks and Chinese), read back as the system's own reg.exe reads it (under Wine,
+// `wine reg query`); turning it off removes that value and only it.
+TEST(StartWithTheSystem, TheRunValueNamesTheProgramQuotedAndGoesWhenTurnedOff)
+{
+    const QString run_key = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+    const auto query = [&](const QString &value) {
+        QProcess reg;
+        reg.start(QStringLiteral("reg"), {QStringLiteral("query"), run_key, QStringLiteral("/v"), value});
+        reg.waitForFinished(30000);
+        return std::make_pair(reg.exitCode(), QString::fromLocal8Bit(reg.readAllStandardOutput()));
+    };
+    QProcess other;
+    other.start(QStringLiteral("reg"), {QStringLiteral("add"), run_key, QStringLiteral("/v"), QStringLiteral("Another Program"),
+                                        QStringLiteral("/d"), QStringLiteral("C:\\other.exe"), QStringLiteral("/f")});
+    other.waitForFinished(30000);
+
+    autostart_program = QStringLiteral("C:/\u7a0b\u5e8f \u76ee\u5f55/Plorin_Server.exe"); // 程序 目录
+    ASSERT_EQ(set_autostart(true), QString());
+    const QString expected = QStringLiteral("\"C:\\\u7a0b\u5e8f \u76ee\u5f55\\Plorin_Server.exe\" --minimized");
+    EXPECT_EQ(autostart_command(), expected);
+    EXPECT_EQ(autostart_entry(), expected);
+    const auto [found, listed] = query(QStringLiteral("Plorin Server"));
+    EXPECT_EQ(found, 0) << listed.toStdString();
+    EXPECT_TRUE(listed.contains(QStringLiteral("Plorin_Server.exe\" --minimized"))) << listed.toStdString();
+
+    ASSERT_EQ(set_autostart(false), QString());
+    EXPECT_FALSE(autostart_entry().has_value());
+    EXPECT_NE(query(QStringLiteral("Plorin Server")).first, 0) << "gone";
+    EXPECT_EQ(query(QStringLiteral("Another Program")).first, 0) << "and nothing else";
+    QProcess tidy;
+    tidy.start(QStringLiteral("reg"), {QStringLiteral("delete"), run_key, QStringLiteral("/v"), QStringLiteral("Another Program"), QStringLiteral("/f")});
+    tidy.waitForFinished(30000);
+    autostart_program.clear();
 }
 
 // The invited people's file keeps each key protected for this user (DPAPI): not in clear, and

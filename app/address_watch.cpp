@@ -1,0 +1,75 @@
+#include "app/address_watch.h"
+
+#include "app/links.h"
+#include "app/name_link.h"
+#include "app/server_table.h"
+#include "app/tray.h"
+#include "common/lan_address.h"
+
+#include <QTimer>
+
+#include <map>
+
+std::function<std::string()> lan_address_source = [] { return get_computers_ip(); };
+
+namespace {
+
+QString known_address;
+QTimer *looking = nullptr;
+// The address each row had before the change, by its worker (a row added since has none).
+std::map<QProcess *, QString> old_addresses;
+
+QString address_of(const server_row &row)
+{
+    return std::get<1>(row).section(QLatin1Char(':'), 0, 0);
+}
+
+} // namespace
+
+void watch_lan_address(int interval_ms)
+{
+    known_address = QString::fromStdString(lan_address_source());
+    delete looking;
+    looking = new QTimer;
+    looking->setInterval(interval_ms);
+    QObject::connect(looking, &QTimer::timeout, looking, [] { look_at_lan_address(); });
+    looking->start();
+}
+
+bool look_at_lan_address()
+{
+    const QString now = QString::fromStdString(lan_address_source());
+    if (now == known_address || now.isEmpty())
+        return false;
+    const QString before = known_address;
+    known_address = now;
+    int moved = 0;
+    QString first_link;
+    for (std::size_t r = 0; r < table_row.size(); ++r) {
+        server_row &row = table_row[r];
+        if (address_of(row) == now)
+            continue;
+        old_addresses[row_worker(r)] = std::get<1>(row);
+        std::get<1>(row) = now + QLatin1Char(':') + QString::number(std::get<0>(row));
+        if (moved++ == 0)
+            first_link = server_link(row);
+    }
+    // The name may lead to the new address, or no longer to any.
+    look_up_computer_name(now);
+    table_changed();
+    if (moved > 0) {
+        tray_message(QStringLiteral("电脑的地址变了"),
+                     QStringLiteral("地址从 %1 变为 %2：用旧地址发出的链接已失效，请把新的链接发给同事，例如 %3")
+                         .arg(before, now, first_link));
+    }
+    return true;
+}
+
+QString address_change_note(std::size_t position)
+{
+    const auto found = old_addresses.find(row_worker(position));
+    if (found == old_addresses.end() || found->second == std::get<1>(table_row[position]))
+        return {};
+    return QStringLiteral("电脑的地址变了：用 %1 发出的链接已失效，请发送新的链接 %2")
+        .arg(found->second, server_link(table_row[position]));
+}

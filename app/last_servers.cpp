@@ -1,0 +1,100 @@
+#include "app/last_servers.h"
+
+#include "app/backup_restore.h"
+#include "app/message_box.h"
+#include "app/registry.h"
+#include "app/server_table.h"
+#include "common/program_folder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+QString last_servers_path;
+
+namespace {
+
+QString last_servers_file()
+{
+    if (!last_servers_path.isEmpty())
+        return last_servers_path;
+    return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(LAST_SERVERS_FILE_NAME));
+}
+
+} // namespace
+
+bool save_last_servers()
+{
+    QJsonArray servers;
+    for (std::size_t r = 0; r < table_row.size(); ++r) {
+        if (!row_stopped_reason(r).isEmpty())
+            continue;
+        const auto &[port, address, folder, port_again] = table_row[r];
+        servers.append(QJsonObject{{QStringLiteral("port"), port},
+                                   {QStringLiteral("folder"), folder},
+                                   {QStringLiteral("live_reload"), live_reload_on(row_worker(r))}});
+    }
+    QSaveFile file(last_servers_file());
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QJsonDocument(QJsonObject{{QStringLiteral("servers"), servers}}).toJson());
+    return file.commit();
+}
+
+std::variant<std::vector<last_server>, QString> read_last_servers()
+{
+    QFile file(last_servers_file());
+    if (!file.exists())
+        return std::vector<last_server>{};
+    if (!file.open(QIODevice::ReadOnly))
+        return file.errorString();
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonValue servers = document.object().value(QStringLiteral("servers"));
+    if (error.error != QJsonParseError::NoError || !servers.isArray())
+        return QStringLiteral("文件已损坏");
+    std::vector<last_server> found;
+    for (const QJsonValue &value : servers.toArray()) {
+        const QJsonObject server = value.toObject();
+        const int port = server.value(QStringLiteral("port")).toInt(-1);
+        const QString folder = server.value(QStringLiteral("folder")).toString();
+        if (port < 0 || port > 65535 || folder.isEmpty())
+            return QStringLiteral("文件已损坏");
+        found.push_back({{port, QString(), folder, port}, server.value(QStringLiteral("live_reload")).toBool()});
+    }
+    return found;
+}
+
+void restart_last_servers()
+{
+    const auto read = read_last_servers();
+    if (const QString *why = std::get_if<QString>(&read)) {
+        popup(QStringLiteral("⚠️"), QStringLiteral("无法读取上次运行的服务（%1：%2），没有服务被恢复").arg(QString::fromLatin1(LAST_SERVERS_FILE_NAME), *why),
+              false);
+        return;
+    }
+    const std::vector<last_server> &servers = std::get<std::vector<last_server>>(read);
+    if (servers.empty())
+        return;
+    std::vector<server_row> rows;
+    for (const last_server &server : servers)
+        rows.push_back(server.row);
+    try {
+        const started_servers started = start_saved_servers(rows);
+        for (const auto &[row, worker] : started.launched) {
+            for (const last_server &server : servers) {
+                if (server.live_reload && std::get<0>(server.row) == std::get<0>(row) && std::get<2>(server.row) == std::get<2>(row)
+                    && worker->state() != QProcess::NotRunning)
+                    set_live_reload(worker, true);
+            }
+        }
+        table_changed();
+        if (!started.failed.isEmpty())
+            popup(QStringLiteral("⚠️"), QStringLiteral("上次运行的服务已恢复，以下服务未能启动：\n") + started.failed.join(QLatin1Char('\n')), false);
+    } catch (const std::exception &failure) {
+        popup(QStringLiteral("⚠️"), QStringLiteral("上次运行的服务未能全部恢复：") + QString::fromStdString(failure.what()), false);
+    }
+}

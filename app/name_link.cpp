@@ -1,0 +1,102 @@
+#include "app/name_link.h"
+
+#include "app/links.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The name found to lead here; empty while none does.
+QString found_name;
+// Lookups under way count, so that an older one answering late does not win.
+int lookups = 0;
+
+} // namespace
+
+std::function<std::vector<QString>(const QString &name)> resolve_name = [](const QString &name) {
+    std::vector<QString> addresses;
+    addrinfo wanted{};
+    wanted.ai_family = AF_INET;
+    wanted.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name.toUtf8().constData(), nullptr, &wanted, &found) != 0)
+        return addresses;
+    for (const addrinfo *at = found; at; at = at->ai_next) {
+        char text[INET_ADDRSTRLEN] = {};
+        const auto *address = reinterpret_cast<const sockaddr_in *>(at->ai_addr);
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
+            addresses.push_back(QString::fromLatin1(text));
+    }
+    freeaddrinfo(found);
+    return addresses;
+};
+
+std::optional<QString> name_for_links(const std::vector<name_lookup> &tried, const QString &lan_address)
+{
+    if (lan_address.isEmpty() || lan_address == QStringLiteral("localhost"))
+        return std::nullopt;
+    for (const name_lookup &lookup : tried) {
+        if (!lookup.name.isEmpty() && std::find(lookup.addresses.begin(), lookup.addresses.end(), lan_address) != lookup.addresses.end())
+            return lookup.name;
+    }
+    return std::nullopt;
+}
+
+std::vector<QString> computer_names()
+{
+#ifdef _WIN32
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size))
+        return {};
+    return {QString::fromWCharArray(name, int(size))};
+#else
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !*name)
+        return {};
+    const QString host = QString::fromUtf8(name).section(QLatin1Char('.'), 0, 0);
+    // mDNS first: the plain name often leads only to this computer's own loopback.
+    return {host + QStringLiteral(".local"), host};
+#endif
+}
+
+void look_up_computer_name(const QString &lan_address)
+{
+    const int mine = ++lookups;
+    const std::vector<QString> names = computer_names();
+    auto resolve = resolve_name;
+    QThread *lookup = QThread::create([names, lan_address, mine, resolve] {
+        std::vector<name_lookup> tried;
+        for (const QString &name : names)
+            tried.push_back({name, resolve(name)});
+        const QString found = name_for_links(tried, lan_address).value_or(QString());
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [found, mine] {
+            if (mine == lookups)
+                found_name = found;
+        });
+    });
+    QObject::connect(lookup, &QThread::finished, lookup, &QObject::deleteLater);
+    lookup->start();
+}
+
+QString computer_name_link(const server_row &row)
+{
+    if (found_name.isEmpty())
+        return {};
+    QString link = server_link(row);
+    const QString address = std::get<1>(row);
+    return link.replace(QStringLiteral("http://") + address, QStringLiteral("http://%1:%2").arg(found_name).arg(std::get<0>(row)));
+}

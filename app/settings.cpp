@@ -1,0 +1,97 @@
+#include "app/settings.h"
+
+#include "common/program_folder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+QString settings_path;
+
+namespace {
+
+program_settings options;
+bool options_read = false;
+std::optional<QString> problem;
+
+QString settings_file()
+{
+    if (!settings_path.isEmpty())
+        return settings_path;
+    return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(SETTINGS_FILE_NAME));
+}
+
+// Each option by its name in the file; one that is missing or of another type keeps its default.
+struct named_option {
+    const char *name;
+    bool program_settings::*value;
+};
+constexpr named_option NAMED[] = {
+    {"start_with_system", &program_settings::start_with_system},
+    {"restore_at_launch", &program_settings::restore_at_launch},
+    {"notify_latest_seen", &program_settings::notify_latest_seen},
+    {"notify_new_remark", &program_settings::notify_new_remark},
+};
+
+void load()
+{
+    options = {};
+    options_read = true;
+    problem.reset();
+    QFile file(settings_file());
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        problem = file.errorString();
+        return;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        problem = QStringLiteral("文件已损坏");
+        return;
+    }
+    const QJsonObject saved = document.object();
+    for (const named_option &option : NAMED) {
+        const QJsonValue value = saved.value(QString::fromLatin1(option.name));
+        if (value.isBool())
+            options.*option.value = value.toBool();
+    }
+}
+
+} // namespace
+
+program_settings &current_settings()
+{
+    if (!options_read)
+        load();
+    return options;
+}
+
+void reload_settings()
+{
+    load();
+}
+
+std::optional<QString> settings_problem()
+{
+    current_settings();
+    return problem;
+}
+
+bool save_settings()
+{
+    QJsonObject saved;
+    for (const named_option &option : NAMED)
+        saved.insert(QString::fromLatin1(option.name), current_settings().*option.value);
+    QSaveFile file(settings_file());
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QJsonDocument(saved).toJson());
+    if (!file.commit())
+        return false;
+    problem.reset();
+    return true;
+}

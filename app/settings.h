@@ -1,0 +1,31 @@
+#pragma once
+// The program's options, set in 设置 and kept in "plorin.settings" beside the program (it is
+// unzipped and run where it lies, not installed). Read once, with the defaults and a clear word
+// when the file is damaged; written whole or not at all.
+#include <QString>
+
+#include <optional>
+
+struct program_settings {
+    // Starts when the user logs in, minimised to the tray (app/autostart.h).
+    bool start_with_system = false;
+    // The servers running when the program ended start again at the next launch.
+    bool restore_at_launch = false;
+    // Tray notifications, each kind on its own.
+    bool notify_latest_seen = true; // an invited person opened the latest export
+    bool notify_new_remark = true;  // a colleague left a remark
+};
+
+inline constexpr const char *SETTINGS_FILE_NAME = "plorin.settings";
+// The file; empty: "plorin.settings" in the program folder. Tests point it elsewhere.
+extern QString settings_path;
+
+// The options, read from the file at first use (the defaults where it has none).
+program_settings &current_settings();
+// Reads the file again, as a new start of the program does.
+void reload_settings();
+// Why the file could not be read (its options are then the defaults); nothing when it was read or
+// there is none.
+std::optional<QString> settings_problem();
+// Writes the options; false when they could not be written (the earlier file stays as it was).
+bool save_settings();
