@@ -1,17 +1,14 @@
 #include "app/last_servers.h"
 
 #include "app/backup_restore.h"
+#include "app/json_file.h"
 #include "app/message_box.h"
 #include "app/registry.h"
 #include "app/server_table.h"
 #include "common/program_folder.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSaveFile>
 
 QString last_servers_path;
 
@@ -37,24 +34,18 @@ bool save_last_servers()
                                    {QStringLiteral("folder"), folder},
                                    {QStringLiteral("live_reload"), live_reload_on(row_worker(r))}});
     }
-    QSaveFile file(last_servers_file());
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(QJsonDocument(QJsonObject{{QStringLiteral("servers"), servers}}).toJson());
-    return file.commit();
+    return write_json_file(last_servers_file(), QJsonObject{{QStringLiteral("servers"), servers}});
 }
 
 std::variant<std::vector<last_server>, QString> read_last_servers()
 {
-    QFile file(last_servers_file());
-    if (!file.exists())
+    const json_file read = read_json_file(last_servers_file());
+    if (read.is == json_file::state::absent)
         return std::vector<last_server>{};
-    if (!file.open(QIODevice::ReadOnly))
-        return file.errorString();
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    const QJsonValue servers = document.object().value(QStringLiteral("servers"));
-    if (error.error != QJsonParseError::NoError || !servers.isArray())
+    const QJsonValue servers = read.object.value(QStringLiteral("servers"));
+    if (read.is == json_file::state::unreadable)
+        return read.problem;
+    if (!servers.isArray())
         return QStringLiteral("文件已损坏");
     std::vector<last_server> found;
     for (const QJsonValue &value : servers.toArray()) {

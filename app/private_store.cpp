@@ -1,5 +1,6 @@
 #include "app/private_store.h"
 
+#include "app/json_file.h"
 #include "common/program_folder.h"
 
 #include <QDir>
@@ -74,22 +75,12 @@ QString key_from_file(const QString &kept)
 // be read as one.
 std::optional<QJsonArray> read_store()
 {
-    QFile file(store_file());
-    if (!file.exists())
+    const json_file read = read_json_file(store_file());
+    if (read.is == json_file::state::absent)
         return QJsonArray();
-    if (!file.open(QIODevice::ReadOnly)) {
-        store_problem = file.errorString();
-        return std::nullopt;
-    }
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (file.error() != QFileDevice::NoError) {
-        store_problem = file.errorString();
-        return std::nullopt;
-    }
-    const QJsonValue folders = document.object().value(QStringLiteral("folders"));
-    if (error.error != QJsonParseError::NoError || !document.isObject() || !folders.isArray()) {
-        store_problem = QStringLiteral("文件已损坏");
+    const QJsonValue folders = read.object.value(QStringLiteral("folders"));
+    if (read.is == json_file::state::unreadable || !folders.isArray()) {
+        store_problem = read.is == json_file::state::unreadable ? read.problem : QStringLiteral("文件已损坏");
         return std::nullopt;
     }
     return folders.toArray();
@@ -195,11 +186,5 @@ bool save_private_folders()
         folders.append(QJsonObject{{QStringLiteral("folder"), entry.folder}, {QStringLiteral("private"), entry.on},
                                    {QStringLiteral("people"), people}});
     }
-    QSaveFile file(store_file());
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // Before a single byte of it is written.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QJsonDocument(QJsonObject{{QStringLiteral("folders"), folders}}).toJson());
-    return file.commit();
+    return write_json_file(store_file(), QJsonObject{{QStringLiteral("folders"), folders}}, true);
 }

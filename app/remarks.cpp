@@ -168,7 +168,8 @@ folder_remarks remarks_of_row(std::size_t position)
     std::stable_sort(found.remarks.begin(), found.remarks.end(), [](const remark &a, const remark &b) {
         if (a.state != b.state)
             return a.state == remark_state::open;
-        return a.created_ms > b.created_ms;
+        // Two remarks of one millisecond: the one made later has the larger id.
+        return a.created_ms != b.created_ms ? a.created_ms > b.created_ms : a.id > b.id;
     });
     return found;
 }

@@ -1,12 +1,9 @@
 #include "app/settings.h"
 
+#include "app/json_file.h"
 #include "common/program_folder.h"
 
 #include <QDir>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSaveFile>
 
 QString settings_path;
 
@@ -40,20 +37,10 @@ void load()
     options = {};
     options_read = true;
     problem.reset();
-    QFile file(settings_file());
-    if (!file.exists())
-        return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        problem = file.errorString();
-        return;
-    }
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        problem = QStringLiteral("文件已损坏");
-        return;
-    }
-    const QJsonObject saved = document.object();
+    const json_file read = read_json_file(settings_file());
+    if (read.is == json_file::state::unreadable)
+        problem = read.problem;
+    const QJsonObject &saved = read.object;
     for (const named_option &option : NAMED) {
         const QJsonValue value = saved.value(QString::fromLatin1(option.name));
         if (value.isBool())
@@ -86,11 +73,7 @@ bool save_settings()
     QJsonObject saved;
     for (const named_option &option : NAMED)
         saved.insert(QString::fromLatin1(option.name), current_settings().*option.value);
-    QSaveFile file(settings_file());
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(QJsonDocument(saved).toJson());
-    if (!file.commit())
+    if (!write_json_file(settings_file(), saved))
         return false;
     problem.reset();
     return true;

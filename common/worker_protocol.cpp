@@ -1,6 +1,7 @@
 // The texts of the window–worker protocol, written by one side and read by the other.
 #include "common/worker_protocol.h"
 
+#include "common/hex_digit.h"
 #include "common/utc_time.h"
 
 #include <charconv>
@@ -31,25 +32,14 @@ bool escaped_in_user(unsigned char c)
     return c <= 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '%' || c == '[' || c == ']';
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::string unescaped_user(std::string_view field)
 {
     if (field == "-")
         return {};
     std::string user;
     for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '%' && i + 2 < field.size() && hex_value(field[i + 1]) >= 0 && hex_value(field[i + 2]) >= 0) {
-            user += char(hex_value(field[i + 1]) * 16 + hex_value(field[i + 2]));
+        if (field[i] == '%' && i + 2 < field.size() && hex_digit(field[i + 1]) >= 0 && hex_digit(field[i + 2]) >= 0) {
+            user += char(hex_digit(field[i + 1]) * 16 + hex_digit(field[i + 2]));
             i += 2;
         } else {
             user += field[i];

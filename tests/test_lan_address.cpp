@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -21,10 +22,10 @@ TEST(LanAddress, IsADottedQuadOrLocalhost)
     EXPECT_NE(address, "0.0.0.0");
 }
 
-// Runs get_computers_ip in a network namespace of its own, after `setup` (ip commands) built
-// its interfaces. Nothing leaves the namespace: it has no route anywhere but its own links.
-// Exit 3 from the child: no namespace could be made here.
-std::string address_in_namespace(const std::vector<std::string> &setup)
+// Runs `what` in a network namespace of its own, after `setup` (ip commands) built its
+// interfaces, and returns what it said. Nothing leaves the namespace: it has no route anywhere but
+// its own links. "no namespace": none could be made here; "setup failed": a command failed.
+std::string said_in_namespace(const std::vector<std::string> &setup, const std::function<std::string()> &what)
 {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
@@ -38,15 +39,15 @@ std::string address_in_namespace(const std::vector<std::string> &setup)
             if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
                 _exit(4);
         }
-        const std::string address = get_computers_ip();
-        (void)!::write(pipe_fds[1], address.data(), address.size());
+        const std::string said = what();
+        (void)!::write(pipe_fds[1], said.data(), said.size());
         _exit(0);
     }
     ::close(pipe_fds[1]);
-    std::string address;
+    std::string said;
     char buffer[256];
     for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        address.append(buffer, size_t(n));
+        said.append(buffer, size_t(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -54,7 +55,12 @@ std::string address_in_namespace(const std::vector<std::string> &setup)
         return "no namespace";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 4)
         return "setup failed";
-    return address;
+    return said;
+}
+
+std::string address_in_namespace(const std::vector<std::string> &setup)
+{
+    return said_in_namespace(setup, [] { return get_computers_ip(); });
 }
 
 // A veth pair with `address` on the `name` end, both ends up.
@@ -101,32 +107,16 @@ INSTANTIATE_TEST_SUITE_P(Namespaces, LanAddressOffline, ::testing::Values(
 // address the names do not lead to.
 TEST(NameLink, TheRealLookupRunsWithinANamespaceOfItsOwn)
 {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::unshare(CLONE_NEWNET) != 0)
-            _exit(3);
-        std::string said;
+    const std::string said = said_in_namespace({}, [] {
+        std::string found;
         for (const QString &address : resolve_name(QStringLiteral("localhost")))
-            said += address.toStdString() + " ";
+            found += address.toStdString() + " ";
         std::vector<name_lookup> tried;
         for (const QString &name : computer_names())
             tried.push_back({name, resolve_name(name)});
-        said += name_for_links(tried, QStringLiteral("10.77.0.1")) ? "offered" : "not offered";
-        (void)!::write(pipe_fds[1], said.data(), said.size());
-        _exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, size_t(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        return found + (name_for_links(tried, QStringLiteral("10.77.0.1")) ? "offered" : "not offered");
+    });
+    if (said == "no namespace")
         GTEST_SKIP() << "no permission to make a network namespace";
     EXPECT_NE(said.find("127.0.0.1"), std::string::npos) << said;
     EXPECT_TRUE(said.ends_with("not offered")) << said;

@@ -346,7 +346,7 @@ TEST_F(Window, HasItsIconInEverySize)
 TEST_F(Window, TabFollowsTheControlsAsTheyStand)
 {
     const char *expected[] = {"dir_field", "dir", "port", "run", "close", "alive_servers",
-                              "bak_dir_field", "bak_dir", "backup", "recover", "dir_field"};
+                              "bak_dir_field", "bak_dir", "backup", "recover", "settings", "dir_field"};
     QWidget *at = find<QWidget>("dir_field");
     for (const char *name : expected) {
         ASSERT_NE(at, nullptr);

@@ -1,5 +1,6 @@
 #include "worker/private_access.h"
 
+#include "common/hex_digit.h"
 #include "common/worker_protocol.h"
 #include "worker/http_fields.h"
 
@@ -55,17 +56,6 @@ std::optional<std::string_view> key_of_pair(std::string_view pair)
     if (!pair.starts_with(KEY_PARAMETER) || pair.size() <= KEY_PARAMETER.size() || pair[KEY_PARAMETER.size()] != '=')
         return std::nullopt;
     return pair.substr(KEY_PARAMETER.size() + 1);
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace

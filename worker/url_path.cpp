@@ -1,5 +1,6 @@
 #include "worker/url_path.h"
 
+#include "common/hex_digit.h"
 #include "common/program_folder.h"
 #include "worker/http_fields.h"
 
@@ -10,17 +11,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 #ifdef _WIN32
 bool is_windows_device_name(std::string_view segment)
@@ -115,8 +105,8 @@ std::optional<std::string> percent_decode(std::string_view text)
         if (c == '%') {
             if (i + 2 >= text.size())
                 return std::nullopt;
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = hex_digit(text[i + 1]);
+            const int lo = hex_digit(text[i + 2]);
             if (hi < 0 || lo < 0)
                 return std::nullopt;
             c = char(hi * 16 + lo);
