@@ -128,6 +128,9 @@ public:
             if (selected && shown.id == *selected)
                 table_->selectRow(r);
         }
+        // Every column as wide as what it holds, but the remark's own, which takes the rest.
+        for (int c : {0, 1, 2, 3, 5, 6})
+            table_->resizeColumnToContents(c);
         status_->setText(found.failure.isEmpty() ? QStringLiteral("%1 条批注，%2 条待处理").arg(remarks_.size()).arg(open)
                                                  : QStringLiteral("⚠️ ") + found.failure);
         show_buttons();

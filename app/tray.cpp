@@ -86,10 +86,14 @@ bool tray_shown()
     return icon && icon->isVisible();
 }
 
-void tray_message(const QString &title, const QString &text)
-{
+std::function<void(const QString &title, const QString &text)> show_tray_message = [](const QString &title, const QString &text) {
     if (tray_shown())
         icon->showMessage(title, text, QSystemTrayIcon::Information, 8000);
+};
+
+void tray_message(const QString &title, const QString &text)
+{
+    show_tray_message(title, text);
 }
 
 void show_from_tray()

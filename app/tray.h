@@ -21,6 +21,8 @@ void remove_tray();
 bool tray_shown();
 // Shows a notification through the tray; nothing without one.
 void tray_message(const QString &title, const QString &text);
+// How a notification is shown; tests look instead.
+extern std::function<void(const QString &title, const QString &text)> show_tray_message;
 // The window from the tray: shown, raised and given the focus.
 void show_from_tray();
 // The window minimised: hidden to the tray, when there is one. True when it was hidden.

@@ -9,6 +9,7 @@
 # cache) and revisit (the cache revalidates). Other builds of the worker (earlier commits) run
 # beside this one when given, each with the label its row gets. Writes its section of bench/RESULTS.md.
 #   bench/browser.sh [RUNS, default 5] [OTHER_PROGRAM LABEL]...
+# LINKS="20:5" measures only the office link (RATE_MBIT:DELAY_MS pairs; both by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-5}
@@ -173,8 +174,7 @@ section="<!-- browser -->
 Made by \`bench/browser.sh $RUNS\` on $(date +%F): Chromium $(chromium --version 2>/dev/null | awk '{print $2}'), headless,
 loading an export-like start page ($(find "$SITE" -type f | wc -l) files: $(du -sb "$SITE/js" "$SITE/css" | awk '{s+=$1} END {printf "%.1f", s/1e6}') MB of
 JavaScript and CSS, $(du -sb "$SITE/images" | awk '{printf "%.1f", $1/1e6}') MB of images, data files); time to the load event.
-$(measure_link 20 5)
-$(measure_link 5 30)
+$(for link in ${LINKS:-20:5 5:30}; do measure_link "${link%%:*}" "${link##*:}"; done)
 <!-- /browser -->"
 write_results_section browser "$section"
 echo "$section"

@@ -698,8 +698,12 @@ TEST_F(Private, InvitedPeopleHaveLinksOfTheirOwnAndTheTooltipTellsWhoHasSeenTheL
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.endsWith(QString::fromStdString("?key=" + li)));
 
+    std::vector<QString> told;
+    show_tray_message = [&](const QString &, const QString &text) { told.push_back(text); };
     EXPECT_EQ(status_becomes(port, "/start.html?key=" + zhang, 200), 200);
     wait_until([&] { return tip().contains(QStringLiteral("看过最新版")); }, 5000);
+    EXPECT_EQ(told, std::vector<QString>{QStringLiteral("张三 打开了最新导出的版本")}) << "once, the first time";
+    show_tray_message = [](const QString &, const QString &) {};
     const QString seen = tip();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("\n张三：\\d\\d:\\d\\d 看过最新版")).match(seen).hasMatch()) << seen.toStdString();
     EXPECT_TRUE(seen.contains(QStringLiteral("\n李四：还没打开过"))) << seen.toStdString();
@@ -895,10 +899,23 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
     EXPECT_EQ(list()->item(0, 6)->text(), QStringLiteral("待处理"));
     EXPECT_FALSE(list()->item(0, 3)->text().isEmpty()) << "最新 or 旧版";
 
-    // A new one arrives while the list is open.
+    // A new one arrives while the list is open, and the tray tells of it (unless told not to).
+    std::vector<QString> told;
+    show_tray_message = [&](const QString &title, const QString &) { told.push_back(title); };
     ASSERT_EQ(remark(port, "第三条"), 201);
     EXPECT_TRUE(wait_until([&] { return list()->rowCount() == 3; }, 5000));
     EXPECT_TRUE(address_becomes(QStringLiteral(" 💬3")));
+    EXPECT_EQ(told, std::vector<QString>{QStringLiteral("新的批注")});
+
+    current_settings().notify_new_remark = false;
+    ASSERT_EQ(remark(port, "第四条"), 201);
+    EXPECT_TRUE(wait_until([&] { return list()->rowCount() == 4; }, 5000));
+    EXPECT_EQ(told.size(), 1u) << "notifications of remarks turned off";
+    current_settings().notify_new_remark = true;
+    show_tray_message = [](const QString &, const QString &) {};
+    list()->selectRow(0);
+    list_button("delete")->click();
+    ASSERT_EQ(list()->rowCount(), 3);
 
     // The designer answers the newest, resolves it, and deletes the oldest.
     list()->selectRow(0);
@@ -1073,11 +1090,19 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     if (worker_executable() != program_executable())
         GTEST_SKIP() << "live reload is turned on through standard input: test_windows drives it through Windows pipes";
     tick({{"restore_at_launch", true}});
+    // A private folder's server comes back private, from plorin.private as ever.
+    const std::string other_site = make_temp_dir();
+    write_file(other_site + "/start.html", "closed page");
+    private_folder_of(QString::fromStdString(other_site), true)->on = true;
+    ASSERT_TRUE(save_private_folders());
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(other_site));
+    const int closed = free_port();
+    start_on(QString::number(closed));
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int first = free_port(), second = free_port();
     start_on(QString::number(first));
     start_on(QString::number(second));
-    ASSERT_EQ(table()->rowCount(), 2);
+    ASSERT_EQ(table()->rowCount(), 3);
     set_live_reload(SERVERS.value(QString::number(first)), true);
     table_changed();
     const std::string running = read_file(last_servers_path.toStdString());
@@ -1088,7 +1113,7 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     end_all_servers();
     USED_PORT.clear();
     table_row.clear();
-    ASSERT_TRUE(port_stops_accepting(first) && port_stops_accepting(second));
+    ASSERT_TRUE(port_stops_accepting(first) && port_stops_accepting(second) && port_stops_accepting(closed));
     int holder = -1;
     const int held = hold_a_port(holder);
     {
@@ -1102,9 +1127,14 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     boxes.clear();
     at_launch();
     ::close(holder);
-    ASSERT_EQ(table()->rowCount(), 2);
-    EXPECT_TRUE(wait_until([&] { return live_reload_on(row_worker(0)) || live_reload_on(row_worker(1)); }, 3000));
+    ASSERT_EQ(table()->rowCount(), 3);
+    int live = 0;
+    for (std::size_t r = 0; r < 3; ++r)
+        live += live_reload_on(row_worker(r));
+    EXPECT_EQ(live, 1) << "live reload where it was on";
     EXPECT_EQ(status_of(http_get(first, "/start.html")), 200);
+    EXPECT_EQ(status_of(http_get(closed, "/start.html")), 403) << "private as it was";
+    std::filesystem::remove_all(other_site);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("以下服务未能启动：\n端口 %1：").arg(held))) << boxes[0].text.toStdString();
     EXPECT_EQ(std::filesystem::exists(cache().toStdString()) ? read_file(cache().toStdString()) : "", cache_before)

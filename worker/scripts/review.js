@@ -289,9 +289,10 @@
   }
 
   function placeCard(box, pin) {
-    var left = parseFloat(pin.style.left) + 18, top = parseFloat(pin.style.top) - 10;
+    // Beside the pin, never over it.
+    var left = parseFloat(pin.style.left) + 34, top = parseFloat(pin.style.top) - 10;
     var width = 300, height = box.offsetHeight || 160;
-    if (left + width > window.innerWidth - 8) left = Math.max(8, parseFloat(pin.style.left) - width - 18);
+    if (left + width > window.innerWidth - 8) left = Math.max(8, parseFloat(pin.style.left) - width - 8);
     if (top + height > window.innerHeight - 8) top = Math.max(8, window.innerHeight - height - 8);
     box.style.left = Math.max(8, left) + 'px';
     box.style.top = Math.max(8, top) + 'px';
