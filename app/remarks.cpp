@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <map>
@@ -101,6 +102,9 @@ QString remark_store_failure_text(const store_failure &failure)
 
 bool folder_collects_remarks(const QString &folder)
 {
+    // Asked at every start: a program that never collected remarks makes no file for them.
+    if (!QFileInfo::exists(store_file()))
+        return false;
     const store_result<remark_store *> opened = store();
     if (std::holds_alternative<store_failure>(opened))
         return false;

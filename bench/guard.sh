@@ -11,7 +11,7 @@ bench_prepare
 this=$(python3 bench/guard.py --program ./build/Plorin_Server)
 if [ -n "$OTHER" ]; then
   other=$(python3 bench/guard.py --program "$OTHER")
-  table=$(paste -d'|' <(echo "$this" | sed 's/ |$//') <(echo "$other" | awk -F'|' '{print $3 "|"}'))
+  table=$(paste -d'|' <(echo "$this" | sed 's/ |$/ /') <(echo "$other" | awk -F'|' '{print $3 "|"}'))
   header="| measure | this build | $OTHER_LABEL |
 |---|---|---|"
 else
