@@ -1090,6 +1090,16 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     if (worker_executable() != program_executable())
         GTEST_SKIP() << "live reload is turned on through standard input: test_windows drives it through Windows pipes";
     tick({{"restore_at_launch", true}});
+    // A folder that collects remarks comes back collecting, from the remark database as ever: a
+    // program of its own folder, which holds the database.
+    const std::string app = make_temp_dir();
+    worker_program = QString::fromStdString(worker_in_folder(app));
+    remark_store_path = QString::fromStdString(app + "/" + REMARK_STORE_FILE_NAME);
+    {
+        auto opened = remark_store::open(path_from_utf8(remark_store_path.toStdString()));
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<remark_store>>(opened));
+        std::get<std::unique_ptr<remark_store>>(opened)->set_collects(remark_folder_key(path_from_utf8(site)), true);
+    }
     // A private folder's server comes back private, from plorin.private as ever.
     const std::string other_site = make_temp_dir();
     write_file(other_site + "/start.html", "closed page");
@@ -1134,7 +1144,11 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     EXPECT_EQ(live, 1) << "live reload where it was on";
     EXPECT_EQ(status_of(http_get(first, "/start.html")), 200);
     EXPECT_EQ(status_of(http_get(closed, "/start.html")), 403) << "private as it was";
+    EXPECT_EQ(status_of(http_get(first, "/.plorin/review.js")), 200) << "collecting remarks as it was";
+    end_all_servers();
+    remark_store_path.clear();
     std::filesystem::remove_all(other_site);
+    std::filesystem::remove_all(app);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("以下服务未能启动：\n端口 %1：").arg(held))) << boxes[0].text.toStdString();
     EXPECT_EQ(std::filesystem::exists(cache().toStdString()) ? read_file(cache().toStdString()) : "", cache_before)

@@ -264,6 +264,8 @@
       .then(function (response) { return response.ok ? response.json() : null; })
       .then(function (answer) {
         if (!answer) return;
+        // The server's spelling of this page, which its events name it by.
+        if (answer.page) page = answer.page;
         remarks = answer.remarks || [];
         version = answer.version || 0;
         me = answer.me || null;
