@@ -33,7 +33,7 @@ QString store_file()
 }
 
 // The database, or why it cannot be opened.
-store_result<remark_store *> store()
+store_result<remark_store *> remark_database()
 {
     const QString file = store_file();
     if (opened_store && opened_path == file)
@@ -59,7 +59,7 @@ const QString &row_folder(std::size_t position)
 // Runs `change` on the database; the failure's words, or empty when done.
 template <typename T, typename Change> QString changed(Change change)
 {
-    const store_result<remark_store *> opened = store();
+    const store_result<remark_store *> opened = remark_database();
     if (const store_failure *failure = std::get_if<store_failure>(&opened))
         return remark_store_failure_text(*failure);
     const store_result<T> result = change(*std::get<remark_store *>(opened));
@@ -105,7 +105,7 @@ bool folder_collects_remarks(const QString &folder)
     // Asked at every start: a program that never collected remarks makes no file for them.
     if (!QFileInfo::exists(store_file()))
         return false;
-    const store_result<remark_store *> opened = store();
+    const store_result<remark_store *> opened = remark_database();
     if (std::holds_alternative<store_failure>(opened))
         return false;
     const store_result<bool> on = std::get<remark_store *>(opened)->collects(folder_key(folder));
@@ -131,7 +131,7 @@ std::optional<long long> open_remark_count(std::size_t position)
     const std::string key = folder_key(row_folder(position));
     if (const auto found = open_counts.find(key); found != open_counts.end())
         return found->second;
-    const store_result<remark_store *> opened = store();
+    const store_result<remark_store *> opened = remark_database();
     if (std::holds_alternative<store_failure>(opened))
         return std::nullopt;
     const store_result<std::int64_t> count = std::get<remark_store *>(opened)->open_count(key);
@@ -158,7 +158,7 @@ void remarks_changed_by(QProcess *worker)
 folder_remarks remarks_of_row(std::size_t position)
 {
     folder_remarks found;
-    const store_result<remark_store *> opened = store();
+    const store_result<remark_store *> opened = remark_database();
     if (const store_failure *failure = std::get_if<store_failure>(&opened)) {
         found.failure = remark_store_failure_text(*failure);
         return found;
