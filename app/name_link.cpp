@@ -3,8 +3,11 @@
 #include "app/links.h"
 
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QPointer>
 #include <QThread>
+
+#include <algorithm>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -27,6 +30,15 @@ int lookups = 0;
 } // namespace
 
 std::function<std::vector<QString>(const QString &name)> resolve_name = [](const QString &name) {
+#ifdef _WIN32
+    // Winsock must be started in this process before it looks anything up (it counts its starts).
+    static const bool winsock = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!winsock)
+        return std::vector<QString>{};
+#endif
     std::vector<QString> addresses;
     addrinfo wanted{};
     wanted.ai_family = AF_INET;
