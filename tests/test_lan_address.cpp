@@ -102,14 +102,14 @@ INSTANTIATE_TEST_SUITE_P(Namespaces, LanAddressOffline, ::testing::Values(
     [](const auto &info) { return std::string(info.param.name); });
 
 // The real name lookup, where this machine allows it: in a network namespace of its own, with one
-// link and no route out, so that nothing it asks leaves the machine. "localhost" leads to loopback,
-// the computer's own names are looked up without hanging, and no link by name is offered for an
-// address the names do not lead to.
+// link and no route out, so that nothing it asks leaves the machine. A dotted address comes back as
+// itself (whatever /etc/hosts holds on this machine), the computer's own names are looked up
+// without hanging, and no link by name is offered for an address the names do not lead to.
 TEST(NameLink, TheRealLookupRunsWithinANamespaceOfItsOwn)
 {
     const std::string said = said_in_namespace({}, [] {
         std::string found;
-        for (const QString &address : resolve_name(QStringLiteral("localhost")))
+        for (const QString &address : resolve_name(QStringLiteral("127.0.0.1")))
             found += address.toStdString() + " ";
         std::vector<name_lookup> tried;
         for (const QString &name : computer_names())
