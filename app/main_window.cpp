@@ -213,19 +213,18 @@ protected:
 // told through the tray.
 void tell_of_new_remarks(QProcess *worker)
 {
-    long long before = 0, after = 0;
-    std::vector<std::size_t> rows;
-    for (std::size_t r = 0; r < table_row.size(); ++r) {
-        if (row_worker(r) == worker)
-            rows.push_back(r);
+    std::size_t row = 0;
+    while (row < table_row.size() && row_worker(row) != worker)
+        ++row;
+    if (row == table_row.size()) {
+        remarks_changed_by(worker);
+        return;
     }
-    if (!rows.empty())
-        before = open_remark_count(rows.front()).value_or(0);
+    const long long before = open_remark_count(row).value_or(0);
     remarks_changed_by(worker);
-    if (!rows.empty())
-        after = open_remark_count(rows.front()).value_or(0);
+    const long long after = open_remark_count(row).value_or(0);
     if (after > before && current_settings().notify_new_remark)
-        tray_message(QStringLiteral("新的批注"), QStringLiteral("%1 有 %2 条待处理的批注").arg(std::get<1>(table_row[rows.front()])).arg(after));
+        tray_message(QStringLiteral("新的批注"), QStringLiteral("%1 有 %2 条待处理的批注").arg(std::get<1>(table_row[row])).arg(after));
 }
 
 } // namespace

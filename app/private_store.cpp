@@ -159,6 +159,12 @@ bool same_folder(const QString &a, const QString &b)
 
 private_folder *private_folder_of(const QString &folder, bool make)
 {
+    // Asked for every tooltip as a server's log comes in: the folder as the row spells it, which
+    // is nearly always as it was kept, goes first and costs no look at the disk.
+    for (private_folder &entry : private_folders()) {
+        if (entry.folder == folder)
+            return &entry;
+    }
     for (private_folder &entry : private_folders()) {
         if (same_folder(entry.folder, folder))
             return &entry;

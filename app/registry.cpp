@@ -1,5 +1,6 @@
 #include "app/registry.h"
 
+#include "app/shown_text.h"
 #include "common/server_row.h"
 #include "common/worker_protocol.h"
 
@@ -143,7 +144,7 @@ void on_output(QProcess *worker)
     echo(stdout, bytes);
     worker_record &record = record_of(worker);
     keep_early(record, record.early_out, bytes);
-    if (!record.serving && record.early_out.contains(QByteArrayView(SERVING_MARK.data(), qsizetype(SERVING_MARK.size()))))
+    if (!record.serving && record.early_out.contains(view_of(SERVING_MARK)))
         record.serving = true;
     take_lines(record.out_partial, bytes, [&record](const QByteArray &line) { take_answer(record, line); });
 }
@@ -155,17 +156,10 @@ bool is_page(const std::string &target)
     return path.ends_with('/') || path.ends_with(".html") || path.ends_with(".htm");
 }
 
-// Text from a worker's log as the window shows it: whatever still hides or reorders text (a
-// control or format character) shows as a replacement mark, whoever wrote the line.
+// Text from a worker's log, whoever wrote the line.
 QString shown(const std::string &text)
 {
-    QString shown_text = QString::fromStdString(text);
-    for (QChar &c : shown_text) {
-        const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Other_Format)
-            c = QChar::ReplacementCharacter;
-    }
-    return shown_text;
+    return shown_text(QString::fromStdString(text));
 }
 
 void count_request(worker_record &record, const QByteArray &line)

@@ -6,6 +6,7 @@
 #include "app/remark_export.h"
 #include "app/remarks.h"
 #include "app/server_table.h"
+#include "app/shown_text.h"
 
 #include <QDialog>
 #include <QFileDialog>
@@ -34,16 +35,9 @@ std::function<QString(QWidget *parent, const QString &suggested)> ask_export_pat
 
 namespace {
 
-// Text from a colleague as the window shows it: plain, with whatever would reorder or hide the
-// rest of a line (bidirectional and other invisible controls) shown as a replacement mark.
 QString plain(const std::string &text)
 {
-    QString shown = QString::fromStdString(text);
-    for (QChar &c : shown) {
-        if (c.category() == QChar::Other_Format || (c.category() == QChar::Other_Control && c != u'\n'))
-            c = QChar::ReplacementCharacter;
-    }
-    return shown;
+    return shown_text(QString::fromStdString(text));
 }
 
 // One list a worker: shown again when asked again.

@@ -176,6 +176,11 @@ std::string_view key_in_target(std::string_view target)
 
 void private_access::append_masked_target(std::string &out, std::string_view target) const
 {
+    // Every request is logged: one with nothing to mask costs a copy and no more.
+    if (people_.empty() && target.find('?') == std::string_view::npos) {
+        out.append(target);
+        return;
+    }
     std::vector<bool> hidden(target.size(), false);
     const auto hide = [&hidden](std::size_t from, std::size_t to) {
         std::fill(hidden.begin() + std::ptrdiff_t(from), hidden.begin() + std::ptrdiff_t(to), true);
@@ -197,10 +202,12 @@ void private_access::append_masked_target(std::string &out, std::string_view tar
         std::size_t from, to;
     };
     std::vector<spelled> text;
-    text.reserve(target.size());
-    for (std::size_t i = 0; i < target.size(); ++i)
-        text.push_back({target[i], i, i + 1});
-    for (bool decoded = true; decoded;) {
+    if (!people_.empty()) {
+        text.reserve(target.size());
+        for (std::size_t i = 0; i < target.size(); ++i)
+            text.push_back({target[i], i, i + 1});
+    }
+    for (bool decoded = !text.empty(); decoded;) {
         decoded = false;
         std::vector<spelled> next;
         next.reserve(text.size());
