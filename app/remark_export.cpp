@@ -2,13 +2,10 @@
 
 #include <QDateTime>
 #include <QStringList>
+#include <QUrl>
 
 namespace {
 
-QString author_text(const std::string &author, author_kind)
-{
-    return QString::fromStdString(author);
-}
 
 // A CSV field: quoted, quotes doubled; and a field that Excel would read as a formula (=, +, -, @,
 // a tab or a carriage return first) starts with an apostrophe, so that it stays text.
@@ -47,17 +44,27 @@ QString replies_text(const remark &r, const QString &separator)
 {
     QStringList lines;
     for (const remark_reply &reply : r.replies)
-        lines.append(author_text(reply.author, reply.kind) + QStringLiteral("：") + QString::fromStdString(reply.text));
+        lines.append(remark_author_text(reply.author, reply.kind) + QStringLiteral("：") + QString::fromStdString(reply.text));
     return lines.join(separator);
 }
 
 } // namespace
 
-QString remark_version_text(const remark &r, std::optional<std::int64_t> latest_version)
+QString remark_version_text(const remark &r, const std::set<std::int64_t> &old)
 {
-    if (!latest_version)
-        return {};
-    return r.version < *latest_version ? QStringLiteral("旧版") : QStringLiteral("最新");
+    return old.count(r.id) ? QStringLiteral("旧版") : QStringLiteral("最新");
+}
+
+QString remark_page_text(const std::string &page)
+{
+    return QUrl::fromPercentEncoding(QByteArray::fromStdString(page));
+}
+
+QString remark_author_text(const std::string &author, author_kind kind)
+{
+    // No colleague may take a name like the designer's; the designer's own answers say so all the same.
+    const QString name = QString::fromStdString(author);
+    return kind == author_kind::designer ? name + QStringLiteral("（本机设计师）") : name;
 }
 
 QString remark_state_text(remark_state state)
@@ -70,12 +77,12 @@ QString remark_time_text(std::int64_t ms)
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
-QByteArray remarks_csv(const std::vector<remark> &remarks, std::optional<std::int64_t> latest_version)
+QByteArray remarks_csv(const std::vector<remark> &remarks, const std::set<std::int64_t> &old)
 {
     QStringList rows{QStringLiteral("编号,页面,提出人,时间,版本,状态,页面已改,批注,回复")};
     for (const remark &r : remarks) {
-        rows.append(QStringList{QString::number(r.id), csv_field(QString::fromStdString(r.page)), csv_field(author_text(r.author, r.kind)),
-                                csv_field(remark_time_text(r.created_ms)), csv_field(remark_version_text(r, latest_version)),
+        rows.append(QStringList{QString::number(r.id), csv_field(remark_page_text(r.page)), csv_field(remark_author_text(r.author, r.kind)),
+                                csv_field(remark_time_text(r.created_ms)), csv_field(remark_version_text(r, old)),
                                 csv_field(remark_state_text(r.state)), csv_field(r.page_changed ? QStringLiteral("页面已改") : QString()),
                                 csv_field(QString::fromStdString(r.text)), csv_field(replies_text(r, QStringLiteral("\n")))}
                         .join(QLatin1Char(',')));
@@ -84,27 +91,27 @@ QByteArray remarks_csv(const std::vector<remark> &remarks, std::optional<std::in
     return QByteArray("\xEF\xBB\xBF") + rows.join(QStringLiteral("\r\n")).toUtf8() + "\r\n";
 }
 
-QByteArray remarks_markdown(const QString &title, const std::vector<remark> &remarks, std::optional<std::int64_t> latest_version)
+QByteArray remarks_markdown(const QString &title, const std::vector<remark> &remarks, const std::set<std::int64_t> &old)
 {
     QString out = QStringLiteral("# 批注：") + markdown_text(title, {}) + QStringLiteral("\n\n导出于 ")
         + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QStringLiteral("，共 %1 条\n").arg(remarks.size());
     QString page;
     for (const remark &r : remarks) {
-        const QString this_page = QString::fromStdString(r.page);
+        const QString this_page = remark_page_text(r.page);
         if (this_page != page) {
             page = this_page;
             out += QStringLiteral("\n## ") + markdown_text(page, {}) + QStringLiteral("\n\n");
         }
-        QStringList facts{QStringLiteral("**%1**").arg(markdown_text(author_text(r.author, r.kind), {})), remark_time_text(r.created_ms),
+        QStringList facts{QStringLiteral("**%1**").arg(markdown_text(remark_author_text(r.author, r.kind), {})), remark_time_text(r.created_ms),
                           remark_state_text(r.state)};
-        if (const QString version = remark_version_text(r, latest_version); !version.isEmpty())
+        if (const QString version = remark_version_text(r, old); !version.isEmpty())
             facts.append(version);
         if (r.page_changed)
             facts.append(QStringLiteral("页面已改"));
         out += QStringLiteral("- #%1 ").arg(r.id) + facts.join(QStringLiteral(" · ")) + QStringLiteral("\n\n  ")
             + markdown_text(QString::fromStdString(r.text), QStringLiteral("  ")) + QStringLiteral("\n");
         for (const remark_reply &reply : r.replies) {
-            out += QStringLiteral("\n  - ") + markdown_text(author_text(reply.author, reply.kind), QStringLiteral("    "))
+            out += QStringLiteral("\n  - ") + markdown_text(remark_author_text(reply.author, reply.kind), QStringLiteral("    "))
                 + QStringLiteral("：") + markdown_text(QString::fromStdString(reply.text), QStringLiteral("    ")) + QStringLiteral("\n");
         }
         out += QLatin1Char('\n');

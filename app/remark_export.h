@@ -8,14 +8,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
-// "最新" or "旧版" against the folder's latest version; "" while that is not known.
-QString remark_version_text(const remark &r, std::optional<std::int64_t> latest_version);
+// "旧版" for a remark made against an earlier export of its page (one of `old`), else "最新".
+QString remark_version_text(const remark &r, const std::set<std::int64_t> &old);
+// The page as the designer named it ("/首页.html"), not as it travels in an address.
+QString remark_page_text(const std::string &page);
+// Who wrote it, and, for the designer, that it was the designer.
+QString remark_author_text(const std::string &author, author_kind kind);
 // "待处理" or "已解决".
 QString remark_state_text(remark_state state);
 // The time as the window shows it: "2026-12-16 10:42".
 QString remark_time_text(std::int64_t ms);
 
-QByteArray remarks_csv(const std::vector<remark> &remarks, std::optional<std::int64_t> latest_version);
-QByteArray remarks_markdown(const QString &title, const std::vector<remark> &remarks, std::optional<std::int64_t> latest_version);
+QByteArray remarks_csv(const std::vector<remark> &remarks, const std::set<std::int64_t> &old);
+QByteArray remarks_markdown(const QString &title, const std::vector<remark> &remarks, const std::set<std::int64_t> &old);

@@ -96,7 +96,7 @@ public:
         const std::optional<std::int64_t> selected = selected_id();
         folder_remarks found = remarks_of_row(*position);
         remarks_ = std::move(found.remarks);
-        const std::optional<std::int64_t> latest = folder_version(worker_);
+        old_ = std::move(found.old);
         long long open = 0;
         table_->setRowCount(int(remarks_.size()));
         for (int r = 0; r < int(remarks_.size()); ++r) {
@@ -105,10 +105,10 @@ public:
             QString state = remark_state_text(shown.state);
             if (shown.page_changed)
                 state += QStringLiteral(" · 页面已改");
-            const QString cells[] = {plain(shown.page),
-                                     plain(shown.author),
+            const QString cells[] = {shown_text(remark_page_text(shown.page)),
+                                     shown_text(remark_author_text(shown.author, shown.kind)),
                                      remark_time_text(shown.created_ms),
-                                     remark_version_text(shown, latest),
+                                     remark_version_text(shown, old_),
                                      plain(shown.text).replace(QLatin1Char('\n'), QLatin1Char(' ')),
                                      shown.replies.empty() ? QString() : QStringLiteral("%1 条").arg(shown.replies.size()),
                                      state};
@@ -142,9 +142,9 @@ private:
 
     static QString thread_text(const remark &r)
     {
-        QString text = plain(r.author) + QStringLiteral("：") + plain(r.text);
+        QString text = shown_text(remark_author_text(r.author, r.kind)) + QStringLiteral("：") + plain(r.text);
         for (const remark_reply &reply : r.replies)
-            text += QStringLiteral("\n") + plain(reply.author) + QStringLiteral("：") + plain(reply.text);
+            text += QStringLiteral("\n") + shown_text(remark_author_text(reply.author, reply.kind)) + QStringLiteral("：") + plain(reply.text);
         return text;
     }
 
@@ -236,10 +236,9 @@ private:
         const QString path = ask_export_path(this, suggested);
         if (path.isEmpty())
             return;
-        const std::optional<std::int64_t> latest = folder_version(worker_);
         const QByteArray bytes = path.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive)
-            ? remarks_markdown(folder, remarks_, latest)
-            : remarks_csv(remarks_, latest);
+            ? remarks_markdown(folder, remarks_, old_)
+            : remarks_csv(remarks_, old_);
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
             popup(QStringLiteral("⚠️"), QStringLiteral("无法导出批注：%1\n%2").arg(path, file.errorString()), false);
@@ -247,6 +246,7 @@ private:
 
     QProcess *worker_;
     std::vector<remark> remarks_;
+    std::set<std::int64_t> old_;
     QLabel *status_;
     QTableWidget *table_;
     QPushButton *reply_;

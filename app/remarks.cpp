@@ -1,5 +1,8 @@
 #include "app/remarks.h"
 
+#include "common/program_folder.h"
+#include "common/remark_age.h"
+
 #include "app/links.h"
 #include "app/private_links.h"
 #include "app/private_store.h"
@@ -175,6 +178,10 @@ folder_remarks remarks_of_row(std::size_t position)
         // Two remarks of one millisecond: the one made later has the larger id.
         return a.created_ms != b.created_ms ? a.created_ms > b.created_ms : a.id > b.id;
     });
+    remark_ages ages(path_from_utf8(row_folder(position).toStdString()));
+    for (const remark &r : found.remarks)
+        if (ages.outdated(r))
+            found.old.insert(r.id);
     return found;
 }
 
@@ -205,8 +212,20 @@ QString delete_remark(std::size_t position, std::int64_t remark_id)
 QString remark_link(std::size_t position, const remark &r)
 {
     const server_row &row = table_row[position];
-    QString link = QStringLiteral("http://") + std::get<1>(row) + QString::fromStdString(r.page);
+    // Where the colleague made it: inside the player around the page when there was one (whose
+    // fragment names the page), so the remark is asked for in the query, which players leave be.
+    const bool in_player = !r.shell.empty();
+    const std::string where = in_player ? r.shell : r.page;
+    const std::size_t hash = where.find('#');
+    QString link = QStringLiteral("http://") + std::get<1>(row) + QString::fromStdString(where.substr(0, hash));
+    QStringList query;
     if (folder_is_private(row_folder(position)))
-        link += QStringLiteral("?") + QString::fromLatin1(KEY_PARAMETER) + QLatin1Char('=') + designer_key();
+        query.append(QString::fromLatin1(KEY_PARAMETER) + QLatin1Char('=') + designer_key());
+    if (in_player)
+        query.append(QStringLiteral("plorin-remark=") + QString::number(r.id));
+    if (!query.isEmpty())
+        link += QLatin1Char('?') + query.join(QLatin1Char('&'));
+    if (in_player)
+        return link + QString::fromStdString(hash == std::string::npos ? std::string() : where.substr(hash));
     return link + QStringLiteral("#plorin-remark=") + QString::number(r.id);
 }

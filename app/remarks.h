@@ -4,6 +4,8 @@
 // go to the remark database the workers share (common/remark_store.h) and then to the open pages.
 #include "common/remark_store.h"
 
+#include <set>
+
 #include <QProcess>
 #include <QString>
 
@@ -30,6 +32,8 @@ void remarks_changed_by(QProcess *worker);
 // the database cannot be read.
 struct folder_remarks {
     std::vector<remark> remarks;
+    // Those made against an earlier export of their page, or of what the page loaded.
+    std::set<std::int64_t> old;
     QString failure;
 };
 folder_remarks remarks_of_row(std::size_t position);

@@ -33,7 +33,7 @@ def normal_latencies(port, count=20):
     for _ in range(count):
         started = time.perf_counter()
         with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-            s.sendall(b"GET /small.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /small.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             reply = b""
             while chunk := s.recv(65536):
                 reply += chunk
@@ -100,7 +100,7 @@ def stalled_downloads(port, count=300):
     crowd = []
     for _ in range(count):
         s = connect(port, receive_buffer=4096)
-        s.send(b"GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.send(b"GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         crowd.append(s)
     time.sleep(3)
     return crowd

@@ -51,7 +51,7 @@ def exchange(request):
 
 def post(body):
     data = json.dumps(body).encode()
-    return exchange(b"POST /.plorin/remarks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+    return exchange(b"POST /.plorin/remarks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
                     + f"Content-Length: {len(data)}\r\n\r\n".encode() + data)
 
 
@@ -74,7 +74,7 @@ with db:
                            (cursor.lastrowid, now + i))
 db.close()
 
-request = b"GET /.plorin/remarks?page=%2Fstart.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+request = b"GET /.plorin/remarks?page=%2Fstart.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
 size = len(exchange(request))
 times = []
 for _ in range(300):
@@ -87,7 +87,7 @@ times.sort()
 # event read on the other stream (the browser's own work to show it is not counted).
 heard = []
 stream = socket.create_connection(("127.0.0.1", port), timeout=10)
-stream.sendall(b"GET /.plorin/events HTTP/1.1\r\nHost: x\r\n\r\n")
+stream.sendall(b"GET /.plorin/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
 stream.recv(65536)
 for i in range(20):
     answered = time.perf_counter()

@@ -80,7 +80,7 @@ class Worker:
 
 def get(port, target, headers="", timeout=30):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{headers}\r\n".encode())
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{headers}\r\n".encode())
         reply = b""
         while chunk := s.recv(1 << 20):
             reply += chunk
@@ -120,7 +120,7 @@ def crowd(worker, requests, never_read):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(5)
             s.connect(("127.0.0.1", worker.port))
-            s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n{headers}\r\n".encode())
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n{headers}\r\n".encode())
             if never_read:
                 sockets.append(s)
             else:

@@ -2,6 +2,7 @@
 
 #include "common/program_folder.h"
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -27,6 +28,9 @@ constexpr const char *MIGRATIONS[] = {
     "CREATE TABLE replies(id INTEGER PRIMARY KEY, remark INTEGER NOT NULL REFERENCES remarks(id) ON DELETE CASCADE,"
     " author TEXT NOT NULL, author_kind INTEGER NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL);"
     "CREATE INDEX replies_of_remark ON replies(remark);",
+    // 2: where the page was shown (a player's page with its fragment) and what it had loaded.
+    "ALTER TABLE remarks ADD COLUMN shell TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE remarks ADD COLUMN loads TEXT NOT NULL DEFAULT '';",
 };
 constexpr int SCHEMA_VERSION = int(std::size(MIGRATIONS));
 
@@ -143,6 +147,23 @@ author_kind kind_of(std::int64_t number)
     return number == 2 ? author_kind::designer : number == 1 ? author_kind::invited : author_kind::visitor;
 }
 
+// What a page had loaded, kept as a JSON array of page keys: a name may hold any character.
+std::string loads_text(const std::vector<std::string> &loads)
+{
+    return loads.empty() ? std::string() : nlohmann::json(loads).dump();
+}
+
+std::vector<std::string> loads_of(const std::string &text)
+{
+    std::vector<std::string> loads;
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_array())
+        for (const nlohmann::json &path : parsed)
+            if (path.is_string())
+                loads.push_back(path.get<std::string>());
+    return loads;
+}
+
 } // namespace
 
 std::string remark_folder_key(const std::filesystem::path &folder)
@@ -225,10 +246,10 @@ store_result<std::int64_t> remark_store::add_remark(const std::string &folder, c
             return count.failed();
         if (there >= MOST_REMARKS_PER_FOLDER)
             return store_failure{store_failure::kind::too_many, "too many remarks"};
-        statement insert(db_, "INSERT INTO remarks(folder, page, anchor, author, author_kind, body, state, created, version)"
-                              " VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?)");
+        statement insert(db_, "INSERT INTO remarks(folder, page, anchor, author, author_kind, body, state, created, version, shell, loads)"
+                              " VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)");
         insert.bind(1, folder).bind(2, made.page).bind(3, made.anchor).bind(4, made.author).bind(5, kind_number(made.kind));
-        insert.bind(6, made.text).bind(7, made.created_ms).bind(8, made.version);
+        insert.bind(6, made.text).bind(7, made.created_ms).bind(8, made.version).bind(9, made.shell).bind(10, loads_text(made.loads));
         insert.step();
         if (!insert.ok())
             return insert.failed();
@@ -305,7 +326,7 @@ store_result<std::vector<remark>> remark_store::remarks_where(const char *condit
         return result;
     };
     const std::string where = std::string(" WHERE folder = ?") + condition;
-    statement rows(db_, ("SELECT id, page, anchor, author, author_kind, body, state, created, version, page_changed FROM remarks"
+    statement rows(db_, ("SELECT id, page, anchor, author, author_kind, body, state, created, version, page_changed, shell, loads FROM remarks"
                          + where + " ORDER BY id")
                             .c_str());
     rows.bind(1, folder);
@@ -325,6 +346,8 @@ store_result<std::vector<remark>> remark_store::remarks_where(const char *condit
         r.created_ms = rows.number(7);
         r.version = rows.number(8);
         r.page_changed = rows.number(9) != 0;
+        r.shell = rows.text(10);
+        r.loads = loads_of(rows.text(11));
         by_id[r.id] = found.size();
         found.push_back(std::move(r));
     }

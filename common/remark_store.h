@@ -46,6 +46,11 @@ struct remark {
     std::int64_t version = 0;
     // The page's script no longer finds the element it was pinned to.
     bool page_changed = false;
+    // Where the page was shown when the remark was made: a player's own page with its fragment
+    // ("/start.html#p=首页"), empty when the page was opened on its own.
+    std::string shell;
+    // The page keys of what the page had loaded from its server (styles, scripts, images).
+    std::vector<std::string> loads;
     std::vector<remark_reply> replies;
 };
 

@@ -115,7 +115,7 @@ protected:
 
     std::string get(const std::string &target, const std::string &headers = {}, const std::string &method = "GET")
     {
-        return http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n");
+        return http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n");
     }
     std::string cookie(const std::string &key) { return "Cookie: " + private_cookie_name(port) + "=" + key + "\r\n"; }
 };
@@ -269,9 +269,9 @@ TEST_F(PrivateServer, AStrangersUnreadableRequestGetsTheClosedDoor)
 {
     const std::string closed = without_date(get("/start.html"));
     ASSERT_EQ(status_of(closed), 403);
-    const std::vector<std::string> unreadable{"GET /start.html HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
-                                              "GET /start.html HTTP/7.5\r\nHost: x\r\n\r\n", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",
-                                              "GET /start.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"};
+    const std::vector<std::string> unreadable{"GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon here\r\n\r\n",
+                                              "GET /start.html HTTP/7.5\r\nHost: 127.0.0.1\r\n\r\n", "GET /a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                              "GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"};
     for (const std::string &request : unreadable) {
         SCOPED_TRACE(request.substr(0, 40));
         const std::string reply = without_date(http_exchange(port, request));
@@ -357,7 +357,7 @@ TEST_F(PrivateServer, WhatAccessWasWithdrawnFromEndsWhereItWasAlreadyOpen)
     };
     ASSERT_TRUE(command(LIVE_RELOAD_ON_COMMAND, LIVE_RELOAD_ON_ANSWER));
     ASSERT_TRUE(command(PRIVATE_OFF_COMMAND, PRIVATE_OFF_ANSWER));
-    const std::string stream_request = "GET /.plorin/events HTTP/1.1\r\nHost: x\r\n";
+    const std::string stream_request = "GET /.plorin/events HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     held_connection stranger(port, stream_request + "\r\n");
     ASSERT_FALSE(stranger.ends_within(300));
     ASSERT_EQ(status_of(stranger.received), 200) << stranger.received;
@@ -366,7 +366,7 @@ TEST_F(PrivateServer, WhatAccessWasWithdrawnFromEndsWhereItWasAlreadyOpen)
     EXPECT_TRUE(stranger.ends_within(2000)) << "a stream opened while the server was open";
 
     held_connection zhang_stream(port, stream_request + cookie(zhang) + "\r\n");
-    held_connection li_download(port, "GET /video.bin HTTP/1.1\r\nHost: x\r\n" + cookie(li) + "\r\n", 32 * 1024);
+    held_connection li_download(port, "GET /video.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie(li) + "\r\n", 32 * 1024);
     ASSERT_FALSE(zhang_stream.ends_within(300));
     ASSERT_EQ(status_of(zhang_stream.received), 200) << zhang_stream.received;
     ASSERT_FALSE(li_download.ends_within(300, 100000));
@@ -374,7 +374,7 @@ TEST_F(PrivateServer, WhatAccessWasWithdrawnFromEndsWhereItWasAlreadyOpen)
 
     // A file just written: the request waits for it to settle, and the withdraw comes meanwhile.
     write_file(site + "/sub/fresh.html", "written a moment ago");
-    held_connection waiting(port, "GET /sub/fresh.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + cookie(zhang) + "\r\n");
+    held_connection waiting(port, "GET /sub/fresh.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + cookie(zhang) + "\r\n");
     ASSERT_TRUE(command(std::string(WITHDRAW_COMMAND) + zhang, std::string(WITHDRAWN_ANSWER) + "张三"));
     EXPECT_TRUE(zhang_stream.ends_within(2000)) << "a withdrawn person's stream";
     EXPECT_TRUE(waiting.ends_within(3000));
@@ -416,7 +416,7 @@ TEST(PrivateVersion, ALargeFolderIsWalkedWithoutHoldingUpRequests)
     while (worker.out.find(FOLDER_VERSION_ANSWER, from) == std::string::npos
            && std::chrono::steady_clock::now() - asked < std::chrono::seconds(30)) {
         const auto sent = std::chrono::steady_clock::now();
-        EXPECT_EQ(status_of(http_exchange(port, "GET /start.html?key=" + key + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+        EXPECT_EQ(status_of(http_exchange(port, "GET /start.html?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")), 200);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
         ++answered;
         wait_for_output(worker, "\x01", 3); // reads what has come

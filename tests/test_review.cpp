@@ -79,7 +79,7 @@ protected:
     }
     json remarks_of(const std::string &page, const std::string &headers = {})
     {
-        const std::string reply = http_exchange(port, "GET /.plorin/remarks?page=" + page + " HTTP/1.1\r\nHost: x\r\n" + headers
+        const std::string reply = http_exchange(port, "GET /.plorin/remarks?page=" + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
                                                           + "Connection: close\r\n\r\n", 8000);
         EXPECT_EQ(status_of(reply), 200) << reply;
         return json::parse(body_of(reply), nullptr, false);
@@ -125,13 +125,13 @@ TEST_F(Review, ARemarkIsKeptAndEveryOpenPageHearsOfIt)
     EXPECT_FALSE(etag.empty());
     EXPECT_EQ(status_of(request("GET", "/.plorin/review.js", {}, "If-None-Match: " + etag + "\r\n")), 200)
         << "conditional only on GET with the field";
-    EXPECT_EQ(status_of(http_exchange(port, "GET /.plorin/review.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + etag
+    EXPECT_EQ(status_of(http_exchange(port, "GET /.plorin/review.js HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + etag
                                                 + "\r\nConnection: close\r\n\r\n")),
               304) << "kept by the browser";
 
     // A page of the server listening, as the review script does.
     const int stream = connect_to(port);
-    const std::string listen = "GET /.plorin/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string listen = "GET /.plorin/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ::send(stream, listen.data(), listen.size(), MSG_NOSIGNAL);
 
     const std::string made = post("", remark_body("按钮颜色太浅了\n第二行"));

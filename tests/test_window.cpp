@@ -854,7 +854,7 @@ protected:
     {
         const std::string body = "{\"page\":\"/start.html\",\"text\":\"" + text + "\",\"name\":\"张三\",\"anchor\":"
                                  "{\"selector\":\"#hero\",\"fx\":0.5,\"fy\":0.5,\"px\":10,\"py\":10,\"vw\":800,\"vh\":600}}";
-        return status_of(http_exchange(port, "POST /.plorin/remarks HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        return status_of(http_exchange(port, "POST /.plorin/remarks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body, 8000));
     }
     QTableWidget *list()

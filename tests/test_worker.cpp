@@ -98,7 +98,7 @@ TEST_F(Worker, AnnouncesItselfAndServesFilesByteExact)
     EXPECT_EQ(header_of(big, "Content-Length"), "200000");
     EXPECT_TRUE(body_of(big) == big_content());
 
-    const std::string head = http_exchange(port, "HEAD /start.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string head = http_exchange(port, "HEAD /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_of(head), 200);
     EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(START_PAGE.size()));
     EXPECT_EQ(body_of(head), "");
@@ -141,7 +141,7 @@ TEST_F(Worker, FoldersRedirectToTheirSlashAndServeTheirIndex)
 
 TEST_F(Worker, RejectsOtherMethods)
 {
-    const std::string reply = http_exchange(port, "POST /start.html HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    const std::string reply = http_exchange(port, "POST /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
     EXPECT_EQ(status_of(reply), 405);
     EXPECT_EQ(header_of(reply, "Allow"), "GET, HEAD");
 }
@@ -197,7 +197,7 @@ TEST_F(Worker, CompressesTextForClientsThatTakeGzip)
     EXPECT_EQ(status_of(again), 304);
     EXPECT_EQ(header_of(again, "ETag"), etag);
 
-    const std::string head = http_exchange(port, "HEAD /app.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    const std::string head = http_exchange(port, "HEAD /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(header_of(head, "Content-Length"), header_of(gzipped, "Content-Length"));
     EXPECT_EQ(header_of(head, "ETag"), etag);
     EXPECT_EQ(body_of(head), "");
@@ -222,7 +222,7 @@ TEST_F(Worker, CompressesTextForClientsThatTakeGzip)
 struct escape_case {
     const char *target;
     int status;
-    const char *headers = "Host: x\r\n";
+    const char *headers = "Host: 127.0.0.1\r\n";
 };
 
 void PrintTo(const escape_case &c, std::ostream *os)
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Attempts, WorkerEscape, ::testing::Values(
     // The HTTP rules: absolute form served, exactly one Host field for HTTP/1.1.
     escape_case{"http://127.0.0.1/start.html", 200},
     escape_case{"/start.html", 400, ""},
-    escape_case{"/start.html", 400, "Host: x\r\nHost: y\r\n"}),
+    escape_case{"/start.html", 400, "Host: 127.0.0.1\r\nHost: y\r\n"}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Worker, IdleConnectionsDoNotDelayOthers)
@@ -281,7 +281,7 @@ TEST_F(Worker, AClientThatHangsUpMidFileLeavesTheWorkerServing)
     for (int i = 0; i < 3; ++i) {
         const int fd = connect_to(port);
         ASSERT_GE(fd, 0);
-        const std::string request = "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string request = "GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char some[512];
         ::recv(fd, some, sizeof some, 0);
@@ -302,11 +302,11 @@ TEST_F(Worker, ARequestThatCannotBeReadIsAnsweredByWhatIsWrongWithIt)
         int status; // 0: no answer at all
     };
     const std::vector<unreadable_case> cases{
-        {"a header line without a colon", "GET /start.html HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},
-        {"an unknown version", "GET /start.html HTTP/7.5\r\nHost: x\r\n\r\n", 400},
-        {"a target with a blank inside", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        {"a header larger than 16 KB", "GET /start.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
-        {"a request cut short", "GET /start.html HTTP/1.1\r\nHost: x\r\nX-Half", 0},
+        {"a header line without a colon", "GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon here\r\n\r\n", 400},
+        {"an unknown version", "GET /start.html HTTP/7.5\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"a target with a blank inside", "GET /a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"a header larger than 16 KB", "GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+        {"a request cut short", "GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half", 0},
     };
     for (const unreadable_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,10 +370,10 @@ TEST(WorkerCrowd, IdleSlowAndStalledClientsGiveWayToANormalRequest)
         }
     };
     const std::pair<const char *, std::string> crowds[] = {
-        {"stalled downloads", "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"stalled downloads", "GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
         {"slow request headers", "GET /start.html HTTP/1.1\r\nHo"},
         {"idle connections", ""},
-        {"pages listening for live reload", "GET /.plorin/live-reload HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"pages listening for live reload", "GET /.plorin/live-reload HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
     };
     for (const auto &[what, sends] : crowds) {
         join(sends);
@@ -464,7 +464,7 @@ TEST(WorkerGzip, AFileBeyondWhatIsKeptIsCompressedAsItIsSent)
 
     // A colleague asks for a small page while the large one is being compressed for another.
     const int large = connect_to(port);
-    const std::string request = "GET /data.json HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET /data.json HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(large, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
     ::usleep(50000);
     const auto started = std::chrono::steady_clock::now();
@@ -484,7 +484,7 @@ TEST(WorkerGzip, AFileBeyondWhatIsKeptIsCompressedAsItIsSent)
     EXPECT_TRUE(gunzip(dechunk(body)) == data);
 
     // HEAD says the same; HTTP/1.0 cannot take chunks and gets the file as it is.
-    const std::string head = http_exchange(port, "HEAD /data.json HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    const std::string head = http_exchange(port, "HEAD /data.json HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(header_of(head, "Transfer-Encoding"), "chunked");
     EXPECT_EQ(header_of(head, "ETag"), header_of(reply, "ETag"));
     EXPECT_EQ(body_of(head), "");
@@ -581,7 +581,7 @@ TEST(WorkerRestart, BindsTheSamePortAtOnceAfterServingVisitors)
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(status_of(http_get(port, "/start.html")), 200); // the worker closes first
     // A kept-alive connection that the worker closes once it has been idle too long.
-    const std::string kept = http_exchange(port, "GET /start.html HTTP/1.1\r\nHost: x\r\n\r\n", 8000);
+    const std::string kept = http_exchange(port, "GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 8000);
     ASSERT_EQ(status_of(kept), 200);
     kill_child(first);
 
@@ -688,7 +688,7 @@ TEST(WorkerVersions, AFileRewrittenWhileItIsReadIsServedAsOneVersionOnly)
         const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < 200 && std::chrono::steady_clock::now() - started < std::chrono::seconds(4); ++i) {
             // Compressing a large file at the strongest level takes a while.
-            const std::string reply = http_exchange(port, "GET /" + file.name + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            const std::string reply = http_exchange(port, "GET /" + file.name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                                         + file.asks + "\r\n", 10000);
             const int status = status_of(reply);
             EXPECT_TRUE(status == 200 || status == 503) << file.name << ": " << status;
@@ -721,7 +721,7 @@ TEST(WorkerVersions, AFileRewrittenWhileItIsReadIsServedAsOneVersionOnly)
         const std::string now = read_file(folder + "/" + file.name);
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         for (const char *asks : {"", "Accept-Encoding: gzip\r\n"}) {
-            const std::string reply = http_exchange(port, "GET /" + file.name + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            const std::string reply = http_exchange(port, "GET /" + file.name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                                         + asks + "\r\n", 10000);
             std::string body = body_of(reply);
             if (header_of(reply, "Transfer-Encoding") == "chunked")
@@ -816,7 +816,7 @@ TEST(WorkerDownloads, AClientThatResetsMidDownloadFreesItsSocketAndFileAtOnce)
         SCOPED_TRACE(std::string(c.file) + " after " + std::to_string(c.read_before));
         std::vector<int> clients;
         for (int i = 0; i < 20; ++i) {
-            const int fd = narrow_connection(port, "GET " + std::string(c.file) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            const int fd = narrow_connection(port, "GET " + std::string(c.file) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
             ASSERT_GE(fd, 0);
             clients.push_back(fd);
         }
@@ -851,7 +851,7 @@ TEST(WorkerDownloads, AFileRenamedOverADownloadFinishesFromTheOldOne)
         const std::string old_version(c.size, 'o'), new_version(c.size, 'n');
         write_file(path, old_version);
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        const int fd = narrow_connection(port, "GET /" + std::string(c.name) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const int fd = narrow_connection(port, "GET /" + std::string(c.name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         ASSERT_GE(fd, 0);
         std::string reply = read_up_to(fd, 200000);
         write_file(path + ".tmp", new_version);
@@ -866,7 +866,7 @@ TEST(WorkerDownloads, AFileRenamedOverADownloadFinishesFromTheOldOne)
         // Written in place meanwhile: the bytes it is sending may have changed, so unless every
         // byte had gone before, it is cut short; it never arrives whole as a mix.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        const int in_place = narrow_connection(port, "GET /" + std::string(c.name) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const int in_place = narrow_connection(port, "GET /" + std::string(c.name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         std::string cut = read_up_to(in_place, 200000);
         const std::string written(c.size, 'w');
         const int file = ::open(path.c_str(), O_WRONLY);
@@ -896,7 +896,7 @@ TEST(WorkerAnswers, AWindowThatDoesNotReadThemHoldsUpNoRequest)
     for (int i = 0; i < 10000; ++i)
         toggles += std::string(i % 2 ? LIVE_RELOAD_OFF_COMMAND : LIVE_RELOAD_ON_COMMAND) + "\n";
     send_to_child(worker, toggles);
-    EXPECT_EQ(body_of(http_exchange(port, "GET /note.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5000)), "hello");
+    EXPECT_EQ(body_of(http_exchange(port, "GET /note.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5000)), "hello");
     kill_child(worker);
     fs::remove_all(folder);
 }

@@ -2,6 +2,8 @@
 
 #include "worker/worker_state.h"
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -17,6 +19,20 @@ constexpr auto HEARTBEAT_INTERVAL = std::chrono::seconds(20);
 std::string remarks_event(std::string_view page)
 {
     return "event: remarks\ndata: " + std::string(page) + "\n\n";
+}
+
+std::string reload_event(bool everything, const std::set<std::string> &paths)
+{
+    nlohmann::json data;
+    if (everything) {
+        data["paths"] = "*";
+    } else {
+        data["paths"] = nlohmann::json::array();
+        for (const std::string &path : paths)
+            data["paths"].push_back(path);
+    }
+    // A name that is no valid UTF-8 cannot be told apart: then every page looks again.
+    return "event: reload\ndata: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
 }
 
 void tell_event_streams(worker_state &worker, std::string_view text, bool last)

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,13 @@ struct worker_state;
 // What opens a stream (how long the browser waits before reconnecting), and its messages: the
 // folder changed (reload), the remarks of a page changed, and no more events (stop).
 inline constexpr std::string_view EVENTS_OPENING = "retry: 3000\n\n";
-inline constexpr std::string_view RELOAD_EVENT = "event: reload\ndata: 1\n\n";
 inline constexpr std::string_view STOP_EVENT = "event: stop\ndata: 1\n\n";
 // A comment line, so that a stream whose page is gone is noticed and closed.
 inline constexpr std::string_view HEARTBEAT = ":\n\n";
 // `page`: the page's key ("*" for every page), which holds no line end.
 std::string remarks_event(std::string_view page);
+// The folder changed: at `paths` (URL paths, decoded), or at whatever pages loaded.
+std::string reload_event(bool everything, const std::set<std::string> &paths);
 
 // Sends `text` to every open stream; with `last`, each ends once it is out.
 void tell_event_streams(worker_state &worker, std::string_view text, bool last);

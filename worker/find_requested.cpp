@@ -121,8 +121,8 @@ public:
         if (!entries)
             return status_page{403};
         std::string page = listing_page(url_path, std::move(*entries));
-        if (worker_.live_reload)
-            page = *with_additions(page, LIVE_RELOAD_ADDITION);
+        if (const page_additions which = made_page_additions(worker_.additions()))
+            page = *with_additions(page, which);
         return folder_listing{std::move(page)};
     }
 

@@ -13,12 +13,31 @@ namespace {
 // files, and a page reloaded halfway would show a mix.
 constexpr auto QUIET_BEFORE_RELOAD = std::chrono::milliseconds(500);
 
-void on_folder_change(worker_state &worker);
+// Paths told to pages at most, per change: past that a page may as well reload.
+constexpr std::size_t MOST_PATHS_TOLD = 2000;
+
+void on_folder_change(worker_state &worker, const folder_change &change);
 
 bool watch_folder(worker_state &worker)
 {
-    worker.watch.watching = worker.watch.watch.start(worker.io, worker.root.folder(), [&worker] { on_folder_change(worker); });
+    worker.watch.watching = worker.watch.watch.start(worker.io, worker.root.folder(),
+                                                     [&worker](const folder_change &change) { on_folder_change(worker, change); });
     return worker.watch.watching;
+}
+
+// Pages are told which paths changed, so that each reloads only when something it loaded did.
+void note_change(watch_state &watch, const folder_change &change)
+{
+    watch.everything_changed = watch.everything_changed || change.everything;
+    for (const std::string &path : change.paths) {
+        if (watch.everything_changed || watch.changed.size() >= MOST_PATHS_TOLD) {
+            watch.everything_changed = true;
+            break;
+        }
+        watch.changed.insert("/" + path);
+    }
+    if (watch.everything_changed)
+        watch.changed.clear();
 }
 
 // Live reload, private links and review all need to know of new exports.
@@ -45,12 +64,12 @@ void on_root_replaced(worker_state &worker)
     worker.pages.forget();
     if (watch_wanted(worker)) {
         watch_folder(worker);
-        on_folder_change(worker);
+        on_folder_change(worker, folder_change{{}, true});
     }
 }
 
 // A change in the folder: pages may need files that are kept, and reload once it is quiet.
-void on_folder_change(worker_state &worker)
+void on_folder_change(worker_state &worker, const folder_change &change)
 {
     if (worker.root.follow_replaced()) {
         on_root_replaced(worker);
@@ -61,12 +80,15 @@ void on_folder_change(worker_state &worker)
     worker.gzip.forget();
     worker.pages.forget();
     worker.version.changed(std::time(nullptr));
+    note_change(worker.watch, change);
     worker.watch.quiet.expires_after(QUIET_BEFORE_RELOAD);
     worker.watch.quiet.async_wait([&worker](const boost::system::error_code &ec) {
         if (ec)
             return;
         if (worker.live_reload)
-            tell_event_streams(worker, RELOAD_EVENT, false);
+            tell_event_streams(worker, reload_event(worker.watch.everything_changed, worker.watch.changed), false);
+        worker.watch.changed.clear();
+        worker.watch.everything_changed = false;
         say_folder_version(worker);
     });
 }

@@ -1,5 +1,7 @@
 #include "worker/folder_watch.h"
 
+#include "common/program_folder.h"
+
 #include <utility> // Boost 1.74 Asio uses std::exchange without including it
 
 #include <boost/asio.hpp>
@@ -37,13 +39,14 @@ struct watch_state {
     // deletes the folder and makes it again is followed.
     int parent_wd = -1;
     std::string root_name;
-    std::function<void()> changed;
+    fs::path root;
+    std::function<void(const folder_change &)> changed;
     alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
     asio::steady_timer pause;
     bool stopped = false;
 
-    watch_state(asio::io_context &io, int fd, std::function<void()> on_change)
-        : notifications(io, fd), changed(std::move(on_change)), pause(io)
+    watch_state(asio::io_context &io, int fd, fs::path watched, std::function<void(const folder_change &)> on_change)
+        : notifications(io, fd), root(std::move(watched)), changed(std::move(on_change)), pause(io)
     {
     }
 };
@@ -102,10 +105,10 @@ static void read_notifications(std::shared_ptr<watch_state> watch)
                 return;
             if (ec) {
                 // The descriptor failed: say so once, the caller reloads pages rather than miss one.
-                watch->changed();
+                watch->changed(folder_change{{}, true});
                 return;
             }
-            bool changed = false;
+            folder_change change;
             for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(watch->buffer.data() + at);
                 at += sizeof(inotify_event) + event->len;
@@ -113,14 +116,20 @@ static void read_notifications(std::shared_ptr<watch_state> watch)
                     if (event->mask & IN_IGNORED)
                         watch->parent_wd = -1;
                     else if (event->len > 0 && watch->root_name == event->name)
-                        changed = true;
+                        change.everything = true;
                     continue;
                 }
-                changed = true;
+                if (event->mask & IN_Q_OVERFLOW)
+                    change.everything = true;
                 if (event->mask & IN_IGNORED) {
                     watch->folders.erase(event->wd);
                     continue;
                 }
+                const auto folder = watch->folders.find(event->wd);
+                if (folder == watch->folders.end())
+                    continue;
+                const fs::path named = event->len > 0 ? folder->second / event->name : folder->second;
+                change.paths.push_back(path_to_utf8(named.lexically_relative(watch->root).generic_string()));
                 // A folder that appears (made, or moved in) is watched with all it holds.
                 if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
                     const auto parent = watch->folders.find(event->wd);
@@ -128,8 +137,8 @@ static void read_notifications(std::shared_ptr<watch_state> watch)
                         watch_tree(watch, parent->second / event->name);
                 }
             }
-            if (changed)
-                watch->changed();
+            if (change.everything || !change.paths.empty())
+                watch->changed(change);
             read_after_a_moment(watch);
         });
 }
@@ -141,12 +150,12 @@ constexpr DWORD CHANGES = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_
 
 struct watch_state {
     asio::windows::stream_handle folder; // registered with the io_context's completion port
-    std::function<void()> changed;
+    std::function<void(const folder_change &)> changed;
     alignas(DWORD) std::array<char, 64 * 1024> buffer{};
     asio::steady_timer pause;
     bool stopped = false;
 
-    watch_state(asio::io_context &io, HANDLE handle, std::function<void()> on_change)
+    watch_state(asio::io_context &io, HANDLE handle, std::function<void(const folder_change &)> on_change)
         : folder(io, handle), changed(std::move(on_change)), pause(io)
     {
     }
@@ -154,15 +163,31 @@ struct watch_state {
 
 static void read_after_a_moment(std::shared_ptr<watch_state> watch);
 
+// The names in a buffer of FILE_NOTIFY_INFORMATION records, relative to the watched folder.
+static folder_change changes_in(const char *buffer, std::size_t size)
+{
+    folder_change change;
+    for (std::size_t at = 0; at + sizeof(FILE_NOTIFY_INFORMATION) <= size;) {
+        const auto *record = reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(buffer + at);
+        const std::wstring name(record->FileName, record->FileNameLength / sizeof(WCHAR));
+        change.paths.push_back(path_to_utf8(fs::path(name).generic_wstring()));
+        if (record->NextEntryOffset == 0)
+            break;
+        at += record->NextEntryOffset;
+    }
+    return change;
+}
+
 static void read_notifications(std::shared_ptr<watch_state> watch)
 {
     asio::windows::overlapped_ptr pending(watch->folder.get_executor(),
-                                          [watch](const boost::system::error_code &ec, std::size_t) {
+                                          [watch](const boost::system::error_code &ec, std::size_t size) {
                                               if (watch->stopped)
                                                   return;
                                               // No bytes or an overflow: changes were lost, which
-                                              // still means a change.
-                                              watch->changed();
+                                              // still means a change, of anything.
+                                              watch->changed(ec || size == 0 ? folder_change{{}, true}
+                                                                            : changes_in(watch->buffer.data(), size));
                                               if (!ec || ec.value() == ERROR_NOTIFY_ENUM_DIR)
                                                   read_after_a_moment(watch);
                                           });
@@ -192,14 +217,14 @@ static void read_after_a_moment(std::shared_ptr<watch_state> watch)
 #endif
 
 
-bool folder_watch::start(asio::io_context &io, const fs::path &root, std::function<void()> changed)
+bool folder_watch::start(asio::io_context &io, const fs::path &root, std::function<void(const folder_change &)> changed)
 {
     stop();
 #ifdef __linux__
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
         return false;
-    state_ = std::make_shared<watch_state>(io, fd, std::move(changed));
+    state_ = std::make_shared<watch_state>(io, fd, root, std::move(changed));
     watch_tree(state_, root);
     if (state_->folders.empty()) {
         state_.reset();

@@ -5,12 +5,22 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
 }
 
 struct watch_state;
+
+// What one batch of notifications names: paths relative to the watched folder, in UTF-8 with
+// forward slashes (a folder stands for everything below it), or, when the system lost track
+// (its queue overflowed, the watch failed), everything.
+struct folder_change {
+    std::vector<std::string> paths;
+    bool everything = false;
+};
 
 class folder_watch {
 public:
@@ -20,9 +30,11 @@ public:
     ~folder_watch() { stop(); }
 
     // Starts watching `root` and everything below it; `changed` runs on the io_context's thread
-    // after each batch of notifications (an export writes hundreds of files: the caller waits
-    // for quiet). Reading a file is not a change. False when the system would not watch it.
-    bool start(boost::asio::io_context &io, const std::filesystem::path &root, std::function<void()> changed);
+    // after each batch of notifications with what they name (an export writes hundreds of files:
+    // the caller waits for quiet). Reading a file is not a change. False when the system would not
+    // watch it.
+    bool start(boost::asio::io_context &io, const std::filesystem::path &root,
+               std::function<void(const folder_change &)> changed);
 
     // Stops watching; no more calls of `changed` after this.
     void stop();

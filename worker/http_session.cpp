@@ -173,6 +173,16 @@ private:
         facts.if_modified_since = req[http::field::if_modified_since];
         const std::string_view accept_encoding = req[http::field::accept_encoding];
         facts.takes_gzip = !accept_encoding.empty() && accepts_gzip(accept_encoding);
+        // A foreign name that leads here is a page of another site speaking as one of ours: it
+        // gets nothing, whatever it asks (two Host fields are the request's own fault, said below).
+        if (req.count(http::field::host) == 1 && !host_allowed(req[http::field::host], worker_.host_names)) {
+            access_ = {};
+            person_id = 0;
+            facts_ = facts;
+            facts_.keep_alive = false;
+            carry_out(decide_reply(facts_, status_page{421}, worker_.additions()));
+            return;
+        }
         // Asked once a request, before anything is looked for: a stranger learns nothing of the
         // folder, and a file being written does not count a failure twice.
         if (worker_.access.on())

@@ -8,29 +8,81 @@
 
 namespace {
 
-// The inline form comes first: it makes its addresses from the page's origin, whatever a
-// <base href> says. The served form follows, for pages whose Content-Security-Policy forbids
-// inline scripts ("script-src 'self'"); whichever runs first runs alone.
-constexpr std::string_view REVIEW_LOADER =
-    "(function(){if(window.__plorinReviewLoader)return;window.__plorinReviewLoader=1;"
-    "var s=document.createElement('script');s.src=location.origin+'/.plorin/review.js';"
-    "(document.head||document.documentElement).appendChild(s);})();";
+// A page addition: its bit, the path its script is served at (for pages whose policy forbids
+// inline scripts), the part of it that goes inline, the script served there, the events its
+// pages listen to, and whether pages the worker makes get it. Everything below goes through this
+// table, so that one more addition is one more row.
+struct addition {
+    page_additions bit;
+    std::string_view path;
+    std::string_view (*inline_part)();
+    std::string_view (*script)();
+    std::string_view events;
+    bool on_made_pages;
+};
+
+// Review's inline part only loads its script, from the page's origin (safe under a <base href>
+// elsewhere); before that, it is the first to hear keys typed in the review's boxes, so that not
+// even a page's own early listeners on the window hear them.
+std::string_view review_loader()
+{
+    return "(function(){if(window.__plorinReviewLoader)return;window.__plorinReviewLoader=1;"
+           "['keydown','keypress','keyup'].forEach(function(t){addEventListener(t,function(e){"
+           "if(e.target&&e.target.localName==='plorin-review'){e.stopImmediatePropagation();"
+           "if(window.__plorinReviewKey)window.__plorinReviewKey(e);}},true);});"
+           "var s=document.createElement('script');s.src=location.origin+'/.plorin/review.js';"
+           "(document.head||document.documentElement).appendChild(s);})();";
+}
+
+constexpr addition ADDITIONS[] = {
+    {LIVE_RELOAD_ADDITION, LIVE_RELOAD_SCRIPT_PATH, live_reload_script, live_reload_script, "reload", true},
+    {REVIEW_ADDITION, REVIEW_SCRIPT_PATH, review_loader, review_script, "remarks", false},
+};
+constexpr std::size_t COMBINATIONS = std::size_t(1) << std::size(ADDITIONS);
+static_assert([] {
+    page_additions all = 0;
+    for (const addition &a : ADDITIONS)
+        all |= a.bit;
+    return all == COMBINATIONS - 1;
+}(), "the additions' bits are 1, 2, 4... in the order of the table");
+
+// Where the event hub and its shared worker name the events they pass on.
+constexpr std::string_view EVENT_TYPES_MARK = "PLORIN_EVENT_TYPES";
+
+std::string with_event_types(std::string_view script)
+{
+    std::string types = "[";
+    for (const addition &a : ADDITIONS)
+        types.append(types.size() > 1 ? ",'" : "'").append(a.events).append("'");
+    types += "]";
+    std::string made(script);
+    for (std::size_t at; (at = made.find(EVENT_TYPES_MARK)) != std::string::npos;)
+        made.replace(at, EVENT_TYPES_MARK.size(), types);
+    return made;
+}
+
+const std::string &events_hub()
+{
+    static const std::string hub = with_event_types(events_script());
+    return hub;
+}
 
 std::string make_snippet(page_additions which)
 {
     if (which == 0)
         return {};
+    // The inline parts come first: they make their addresses from the page's origin, whatever a
+    // <base href> says. The served forms follow, for pages whose Content-Security-Policy forbids
+    // inline scripts ("script-src 'self'"); whichever runs first runs alone.
     std::string snippet = "<script>/* Plorin Server */";
-    snippet += events_script();
-    if (which & LIVE_RELOAD_ADDITION)
-        snippet += live_reload_script();
-    if (which & REVIEW_ADDITION)
-        snippet += REVIEW_LOADER;
+    snippet += events_hub();
+    for (const addition &a : ADDITIONS)
+        if (which & a.bit)
+            snippet += a.inline_part();
     snippet += "</script>";
-    if (which & LIVE_RELOAD_ADDITION)
-        snippet.append("<script src=\"").append(LIVE_RELOAD_SCRIPT_PATH).append("\"></script>");
-    if (which & REVIEW_ADDITION)
-        snippet.append("<script src=\"").append(REVIEW_SCRIPT_PATH).append("\"></script>");
+    for (const addition &a : ADDITIONS)
+        if (which & a.bit)
+            snippet.append("<script src=\"").append(a.path).append("\"></script>");
     return snippet;
 }
 
@@ -59,24 +111,23 @@ served_script serve(std::string text)
     return {std::move(text), std::move(etag)};
 }
 
-// Each served script carries the event hub before it, so that it stands on its own.
 const served_script &events_worker()
 {
-    static const served_script script = serve(std::string(events_worker_script()));
-    return script;
-}
-const served_script &live_reload_page()
-{
-    static const served_script script = serve(std::string(events_script()) + std::string(live_reload_script()));
-    return script;
-}
-const served_script &review_page()
-{
-    static const served_script script = serve(std::string(events_script()) + std::string(review_script()));
+    static const served_script script = serve(with_event_types(events_worker_script()));
     return script;
 }
 
-constexpr std::size_t COMBINATIONS = 4;
+// Each served script carries the event hub before it, so that it stands on its own.
+const served_script &served_form(std::size_t index)
+{
+    static const std::array<served_script, std::size(ADDITIONS)> scripts = [] {
+        std::array<served_script, std::size(ADDITIONS)> made;
+        for (std::size_t i = 0; i < std::size(ADDITIONS); ++i)
+            made[i] = serve(events_hub() + std::string(ADDITIONS[i].script()));
+        return made;
+    }();
+    return scripts[index];
+}
 
 bool is_tag_end(char c)
 {
@@ -111,6 +162,15 @@ bool takes_additions(std::string_view content_type)
     return content_type.substr(0, content_type.find(';')) == "text/html";
 }
 
+page_additions made_page_additions(page_additions which)
+{
+    page_additions kept = 0;
+    for (const addition &a : ADDITIONS)
+        if (a.on_made_pages)
+            kept |= a.bit & which;
+    return kept;
+}
+
 std::string_view additions_snippet(page_additions which)
 {
     static const std::array<std::string, COMBINATIONS> snippets = [] {
@@ -119,7 +179,7 @@ std::string_view additions_snippet(page_additions which)
             made[which] = make_snippet(which);
         return made;
     }();
-    return snippets[which % COMBINATIONS];
+    return which < COMBINATIONS ? std::string_view(snippets[which]) : std::string_view();
 }
 
 std::optional<std::string> with_additions(std::string_view html, page_additions which)
@@ -146,16 +206,15 @@ std::string additions_etag(std::string_view plain_etag, page_additions which)
         for (page_additions which = 0; which < COMBINATIONS; ++which) {
             std::uint32_t hash = fnv1a(additions_snippet(which));
             hash = fnv1a(events_worker().text, hash);
-            if (which & LIVE_RELOAD_ADDITION)
-                hash = fnv1a(live_reload_page().text, hash);
-            if (which & REVIEW_ADDITION)
-                hash = fnv1a(review_page().text, hash);
+            for (std::size_t i = 0; i < std::size(ADDITIONS); ++i)
+                if (which & ADDITIONS[i].bit)
+                    hash = fnv1a(served_form(i).text, hash);
             made[which] = hash;
         }
         return made;
     }();
     char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "-p%08x", unsigned(hashes[which % COMBINATIONS]));
+    std::snprintf(suffix, sizeof suffix, "-p%08x", unsigned(which < COMBINATIONS ? hashes[which] : 0));
     std::string etag(plain_etag);
     if (etag.size() >= 2 && etag.back() == '"')
         etag.insert(etag.size() - 1, suffix);
@@ -167,10 +226,9 @@ std::optional<addition_script> script_at(std::string_view decoded_path, page_add
     const served_script *script = nullptr;
     if (which != 0 && decoded_path == EVENTS_WORKER_PATH)
         script = &events_worker();
-    else if ((which & LIVE_RELOAD_ADDITION) && decoded_path == LIVE_RELOAD_SCRIPT_PATH)
-        script = &live_reload_page();
-    else if ((which & REVIEW_ADDITION) && decoded_path == REVIEW_SCRIPT_PATH)
-        script = &review_page();
+    for (std::size_t i = 0; i < std::size(ADDITIONS) && !script; ++i)
+        if ((which & ADDITIONS[i].bit) && decoded_path == ADDITIONS[i].path)
+            script = &served_form(i);
     if (!script)
         return std::nullopt;
     return addition_script{script->text, script->etag};

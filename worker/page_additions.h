@@ -28,6 +28,10 @@ static_assert(EVENTS_PATH.starts_with(RESERVED_PREFIX) && EVENTS_WORKER_PATH.sta
 // Whether pages of this content type get additions.
 bool takes_additions(std::string_view content_type);
 
+// Those of `which` that pages the worker makes itself (a folder's listing, "not found") get:
+// they may reload, but hold nothing to review.
+page_additions made_page_additions(page_additions which);
+
 // What goes into a page before its last </body> for the additions `which` (nothing for none).
 std::string_view additions_snippet(page_additions which);
 

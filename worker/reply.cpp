@@ -25,6 +25,7 @@ std::string_view reason_of(unsigned status)
     case 413: return "Content Too Large";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
@@ -56,8 +57,8 @@ reply page_of_status(const status_page &page, page_additions additions)
     const std::string number = std::to_string(page.status);
     std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + number
         + "</title></head><body><h1>" + number + ' ' + std::string(reason_of(page.status)) + "</h1></body></html>\n";
-    if ((additions & LIVE_RELOAD_ADDITION) && page.status == 404)
-        body = *with_additions(body, LIVE_RELOAD_ADDITION);
+    if (made_page_additions(additions) != 0 && page.status == 404)
+        body = *with_additions(body, made_page_additions(additions));
     add_field(r, "Content-Type", "text/html; charset=utf-8");
     if (!page.extra_name.empty())
         add_field(r, page.extra_name, page.extra_value);

@@ -29,6 +29,15 @@ void request_log::write(std::string_view client, std::string_view user, std::str
         flush();
 }
 
+void request_log::note(std::string_view text)
+{
+    if (waiting_.empty()) {
+        timer_.expires_after(LOG_DELAY);
+        timer_.async_wait([this](const boost::system::error_code &) { flush(); });
+    }
+    waiting_.append("plorin: ").append(text).append("\n");
+}
+
 void request_log::flush()
 {
     if (waiting_.empty())

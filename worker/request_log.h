@@ -22,6 +22,8 @@ public:
     // person a private server let in, or empty.
     void write(std::string_view client, std::string_view user, std::string_view request_line, unsigned status,
                std::optional<std::uint64_t> bytes);
+    // A line of the worker's own about something it left out, in the log's order.
+    void note(std::string_view text);
     void flush();
 
 private:

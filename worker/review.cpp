@@ -1,15 +1,21 @@
 #include "worker/review.h"
 
 #include "common/program_folder.h"
+#include "common/remark_age.h"
+#include "worker/anchor_selector.h"
 #include "worker/event_stream.h"
 #include "worker/http_fields.h"
+#include "worker/page_additions.h"
+#include "worker/remark_words.h"
 #include "worker/url_path.h"
 #include "worker/worker_state.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 using json = nlohmann::json;
 
@@ -20,12 +26,15 @@ constexpr std::size_t LONGEST_REMARK = 2000;
 constexpr std::size_t LONGEST_NAME = 64;
 constexpr std::size_t LONGEST_SELECTOR = 2000;
 constexpr std::size_t LONGEST_PAGE = 2000;
+// What a page had loaded, kept with a remark; and where it was shown.
+constexpr std::size_t MOST_LOADS = 200;
+constexpr std::size_t LONGEST_SHELL = 2000;
 // Writes an address may make in a minute; the addresses remembered for it.
 constexpr std::size_t MOST_WRITES_A_MINUTE = 30;
+// Reports of pins whose element went (or came back): a page with many pins sends one for each
+// after an export, but they count too.
+constexpr std::size_t MOST_REPORTS_A_MINUTE = 600;
 constexpr std::size_t MOST_WRITERS_REMEMBERED = 4096;
-
-// Made by the window, which answers as the designer; a name no colleague takes.
-constexpr std::string_view DESIGNER = "设计师";
 
 std::int64_t now_ms()
 {
@@ -62,13 +71,32 @@ const char *kind_text(author_kind kind)
     return "visitor";
 }
 
-json remark_json(const remark &r)
+// Where a pin stands, as kept; nothing for a row that holds no anchor the script could use. A
+// selector of any other kind than the script makes (one kept by an older program, or written
+// into the file) is dropped, and the pin stands where it was clicked: a selector is run by every
+// page that shows the pin.
+std::optional<json> stored_anchor(const std::string &text)
+{
+    json anchor = json::parse(text, nullptr, false);
+    if (anchor.is_discarded() || !anchor.is_object())
+        return std::nullopt;
+    for (const char *field : {"fx", "fy", "px", "py", "vw", "vh"})
+        if (!anchor.contains(field) || !anchor[field].is_number())
+            return std::nullopt;
+    const json &selector = anchor.value("selector", json());
+    if (!selector.is_string() || !is_pin_selector(selector.get_ref<const std::string &>()))
+        anchor["selector"] = nullptr;
+    return anchor;
+}
+
+json remark_json(const remark &r, const json &anchor, bool old)
 {
     json replies = json::array();
     for (const remark_reply &reply : r.replies)
         replies.push_back({{"author", reply.author}, {"kind", kind_text(reply.kind)}, {"text", reply.text}, {"created", reply.created_ms}});
     return {{"id", r.id},
-            {"anchor", json::parse(r.anchor, nullptr, false)},
+            {"anchor", anchor},
+            {"old", old},
             {"author", r.author},
             {"kind", kind_text(r.kind)},
             {"text", r.text},
@@ -109,20 +137,21 @@ std::optional<json_answer> refused_change(const review_call &call)
     return std::nullopt;
 }
 
-// True when this address may write once more now (and counts it).
-bool within_write_bound(review_state &review, const std::string &client)
+// True when this address may write once more now (and counts it), at most `most` a minute.
+bool within_bound(std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> &writes,
+                  const std::string &client, std::size_t most)
 {
     const auto now = std::chrono::steady_clock::now();
     const auto minute_ago = now - std::chrono::minutes(1);
-    if (review.writes.size() >= MOST_WRITERS_REMEMBERED) {
-        std::erase_if(review.writes, [minute_ago](const auto &entry) { return entry.second.empty() || entry.second.back() < minute_ago; });
-        if (review.writes.size() >= MOST_WRITERS_REMEMBERED)
+    if (writes.size() >= MOST_WRITERS_REMEMBERED) {
+        std::erase_if(writes, [minute_ago](const auto &entry) { return entry.second.empty() || entry.second.back() < minute_ago; });
+        if (writes.size() >= MOST_WRITERS_REMEMBERED)
             return false; // thousands of writers at once: none more until some go quiet
     }
-    auto &times = review.writes[client];
+    auto &times = writes[client];
     while (!times.empty() && times.front() < minute_ago)
         times.pop_front();
-    if (times.size() >= MOST_WRITES_A_MINUTE)
+    if (times.size() >= most)
         return false;
     times.push_back(now);
     return true;
@@ -141,7 +170,8 @@ std::optional<std::string> anchor_text(const json &anchor)
         return std::nullopt;
     json kept = json::object();
     const json &selector = anchor.value("selector", json());
-    if (selector.is_string() && selector.get_ref<const std::string &>().size() <= LONGEST_SELECTOR)
+    if (selector.is_string() && selector.get_ref<const std::string &>().size() <= LONGEST_SELECTOR
+        && is_pin_selector(selector.get_ref<const std::string &>()))
         kept["selector"] = selector;
     else if (selector.is_null())
         kept["selector"] = nullptr;
@@ -170,9 +200,9 @@ std::optional<writer> writer_of(const review_call &call, const json &body)
     const json &name = body.value("name", json());
     if (!name.is_string())
         return std::nullopt;
-    std::optional<std::string> kept = remark_text(name.get_ref<const std::string &>(), LONGEST_NAME);
+    std::optional<std::string> kept = remark_name(name.get_ref<const std::string &>());
     // A colleague does not write as the designer, who answers from the window.
-    if (!kept || kept->empty() || *kept == DESIGNER)
+    if (!kept || kept->empty() || looks_like_designer(*kept))
         return std::nullopt;
     return writer{std::move(*kept), author_kind::visitor};
 }
@@ -238,6 +268,60 @@ void ask_store(worker_state &worker, std::function<void(json_answer)> done, Ask 
     });
 }
 
+// What a list of a page's remarks answers with: the remarks, and which speak of an earlier export.
+struct page_remarks {
+    std::vector<remark> remarks;
+    std::vector<char> old;
+};
+
+// Where the page was shown: a path of this server with its fragment, or nothing ("").
+std::optional<std::string> shell_of(const json &value)
+{
+    if (value.is_null())
+        return std::string();
+    if (!value.is_string())
+        return std::nullopt;
+    const std::string &text = value.get_ref<const std::string &>();
+    if (text.empty())
+        return text;
+    const std::optional<std::string> kept = remark_text(text, LONGEST_SHELL);
+    if (!kept || *kept != text || text.find('\n') != std::string::npos || text.find('\t') != std::string::npos)
+        return std::nullopt;
+    const std::size_t hash = text.find('#');
+    const std::optional<std::string> path = remark_page_key(text.substr(0, hash));
+    if (!path)
+        return std::nullopt;
+    return *path + (hash == std::string::npos ? std::string() : text.substr(hash));
+}
+
+// What the page had loaded, as page keys; paths that are none are left out.
+std::optional<std::vector<std::string>> loads_of(const json &value)
+{
+    std::vector<std::string> loads;
+    if (value.is_null())
+        return loads;
+    if (!value.is_array() || value.size() > MOST_LOADS)
+        return std::nullopt;
+    for (const json &path : value) {
+        if (!path.is_string())
+            return std::nullopt;
+        if (std::optional<std::string> key = remark_page_key(path.get_ref<const std::string &>()))
+            if (std::find(loads.begin(), loads.end(), *key) == loads.end())
+                loads.push_back(std::move(*key));
+    }
+    return loads;
+}
+
+// Whether the server serves this page key as a page of HTML.
+bool is_served_page(remark_ages &files, const std::string &page)
+{
+    const std::optional<std::filesystem::path> file = files.file_of(page);
+    std::error_code ec;
+    if (!file || !std::filesystem::is_regular_file(*file, ec))
+        return false;
+    return takes_additions(content_type_for(path_to_utf8(file->filename())));
+}
+
 } // namespace
 
 review_state::review_state(boost::asio::io_context &io)
@@ -274,45 +358,6 @@ std::optional<std::string> remark_page_key(std::string_view page)
     return key;
 }
 
-std::optional<std::string> remark_text(std::string_view text, std::size_t most)
-{
-    std::string kept;
-    kept.reserve(text.size());
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        if (length == 0 || i + length > text.size())
-            return std::nullopt;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return std::nullopt;
-            c = (c << 6) | (next & 0x3F);
-        }
-        const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return std::nullopt;
-        // Line ends and tabs stay; other controls, and what reorders or hides text, go.
-        const bool control = (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F);
-        const bool reorders = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F
-            || c == 0x061C || c == 0xFEFF;
-        if (!control && !reorders) {
-            kept.append(text.substr(i, length));
-            ++characters;
-        }
-        i += length;
-    }
-    const std::size_t first = kept.find_first_not_of(" \t\n");
-    if (first == std::string::npos)
-        return std::string();
-    const std::string trimmed = kept.substr(first, kept.find_last_not_of(" \t\n") - first + 1);
-    if (characters > most)
-        return std::nullopt;
-    return trimmed;
-}
-
 void answer_review(worker_state &worker, review_call call, std::function<void(json_answer)> done)
 {
     const review_route route = route_of(call.path);
@@ -333,12 +378,31 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
         }
         const std::int64_t version = worker.version.current().value_or(0);
         json me = call.person.empty() ? json(nullptr) : json{{"name", call.person}};
-        ask_store<std::vector<remark>>(
-            worker, std::move(done), [folder, page = *page](remark_store &store) { return store.remarks_of_page(folder, page); },
-            [page = *page, version, me = std::move(me)](const std::vector<remark> &found) {
+        // Which remarks speak of an earlier export is asked of the files, on the keeper's thread.
+        ask_store<page_remarks>(
+            worker, std::move(done),
+            [folder, page = *page, root = worker.root.folder()](remark_store &store) -> store_result<page_remarks> {
+                store_result<std::vector<remark>> found = store.remarks_of_page(folder, page);
+                if (const store_failure *failure = std::get_if<store_failure>(&found))
+                    return *failure;
+                page_remarks read{std::move(std::get<std::vector<remark>>(found)), {}};
+                remark_ages ages(root);
+                for (const remark &r : read.remarks)
+                    read.old.push_back(ages.outdated(r));
+                return read;
+            },
+            [&worker, page = *page, version, me = std::move(me)](const page_remarks &found) {
                 json remarks = json::array();
-                for (const remark &r : found)
-                    remarks.push_back(remark_json(r));
+                for (std::size_t i = 0; i < found.remarks.size(); ++i) {
+                    const remark &r = found.remarks[i];
+                    const std::optional<json> anchor = stored_anchor(r.anchor);
+                    if (!anchor) {
+                        // One damaged row does not cost the page the others.
+                        worker.log.note("remark " + std::to_string(r.id) + " left out: its anchor is damaged");
+                        continue;
+                    }
+                    remarks.push_back(remark_json(r, *anchor, found.old[i] != 0));
+                }
                 return json_answer{200, json{{"page", page}, {"version", version}, {"me", me}, {"remarks", remarks}}.dump()};
             });
         return;
@@ -357,7 +421,7 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
     // Writes that would be kept count against the address's bound; marking a pin whose element
     // went is the page's own doing, not a colleague's, and is not counted.
     const auto past_bound = [&] {
-        if (within_write_bound(worker.review, call.client))
+        if (within_bound(worker.review.writes, call.client, MOST_WRITES_A_MINUTE))
             return false;
         done(failed(429, "批注未保存：一分钟内写得太多了，请稍后再试"));
         return true;
@@ -392,6 +456,12 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
             done(failed(400, "批注未保存：位置不对"));
             return;
         }
+        const std::optional<std::string> shell = shell_of(body.value("shell", json()));
+        const std::optional<std::vector<std::string>> loads = loads_of(body.value("loads", json()));
+        if (!shell || !loads) {
+            done(failed(400, "批注未保存：位置不对"));
+            return;
+        }
         if (past_bound())
             return;
         remark made;
@@ -402,9 +472,23 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
         made.text = *text;
         made.created_ms = now_ms();
         made.version = worker.version.current().value_or(std::time(nullptr));
+        made.shell = *shell;
+        made.loads = *loads;
         ask_store<std::int64_t>(
-            worker, std::move(done), [folder, made](remark_store &store) { return store.add_remark(folder, made); },
-            [](std::int64_t id) { return json_answer{201, json{{"id", id}}.dump()}; }, std::optional<std::string>(made.page));
+            worker, std::move(done),
+            [folder, made = std::move(made), root = worker.root.folder()](remark_store &store) mutable -> store_result<std::int64_t> {
+                // Only pages the server serves as pages take remarks: a folder's slots are not for
+                // pages that do not exist. What the page loaded is kept only as far as it is there.
+                remark_ages files(root);
+                if (!is_served_page(files, made.page))
+                    return std::int64_t(0);
+                std::erase_if(made.loads, [&files](const std::string &load) { return !files.last_change(load); });
+                return store.add_remark(folder, made);
+            },
+            [](std::int64_t id) {
+                return id == 0 ? failed(400, "批注未保存：没有这个页面") : json_answer{201, json{{"id", id}}.dump()};
+            },
+            std::optional<std::string>(*page));
         return;
     }
     case review_route::kind::reply: {
@@ -433,6 +517,10 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
         }
         if (state && past_bound())
             return;
+        if (!state && !within_bound(worker.review.reports, call.client, MOST_REPORTS_A_MINUTE)) {
+            done(failed(429, "一分钟内报告得太多了，请稍后再试"));
+            return;
+        }
         const bool flag = state ? value == "resolved" : value.get<bool>();
         ask_store<bool>(
             worker, std::move(done),

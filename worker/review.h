@@ -23,8 +23,10 @@ struct review_state {
 
     bool on = false;
     remark_keeper keeper;
-    // When each address last wrote, for the bound of writes a minute.
+    // When each address last wrote, for the bound of writes a minute; and last reported pins whose
+    // element went.
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> writes;
+    std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> reports;
 };
 
 // Whether a decoded path is one of review's own.
@@ -52,7 +54,3 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
 // path that is none.
 std::optional<std::string> remark_page_key(std::string_view page);
 
-// Text as a remark keeps it: the controls that reorder text (bidirectional embeddings, overrides
-// and isolates) and other invisible controls taken out, blanks around it trimmed; nothing when it
-// is no valid UTF-8 or longer than `most` characters after that.
-std::optional<std::string> remark_text(std::string_view text, std::size_t most);

@@ -3,9 +3,11 @@
 #include "common/worker_protocol.h"
 #include "worker/event_stream.h"
 #include "worker/folder_changes.h"
+#include "worker/http_fields.h"
 #include "worker/page_additions.h"
 #include "worker/worker_state.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -111,6 +113,15 @@ constexpr window_command COMMANDS[] = {
     {PRIVATE_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, false); }},
     {INVITE_COMMAND, invite},
     {WITHDRAW_COMMAND, withdraw},
+    {HOST_COMMAND, [](worker_state &worker, std::string_view name) {
+         std::string lower(trim_blanks(name));
+         for (char &c : lower)
+             c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+         while (!lower.empty() && lower.back() == '.')
+             lower.pop_back();
+         if (!lower.empty() && std::find(worker.host_names.begin(), worker.host_names.end(), lower) == worker.host_names.end())
+             worker.host_names.push_back(lower);
+     }},
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "worker/kept_files.h"
 #include "worker/folder_version.h"
 #include "worker/folder_watch.h"
+#include "worker/host_check.h"
 #include "worker/line_writer.h"
 #include "worker/added_pages.h"
 #include "worker/page_additions.h"
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,10 @@ struct watch_state {
     bool watching = false;
     // What follows a change waits until the folder has been quiet for a moment.
     boost::asio::steady_timer quiet;
+    // What changed since pages were last told, as URL paths ("/首页.html"); past a bound, or when
+    // the system lost track, simply everything.
+    std::set<std::string> changed;
+    bool everything_changed = false;
 };
 
 // The pages' event streams, which live reload and review share: one per browser.
@@ -69,6 +75,8 @@ struct worker_state {
     watch_state watch{io};
     // Who may in while the server is private.
     private_access access;
+    // The names of this computer that requests may give as their Host, and those the designer added.
+    std::vector<std::string> host_names = this_computers_names();
     // Which version of the folder visitors see, for a private server to tell the window.
     folder_version version{io};
     // Once the worker has fallen idle after a load, kept files go and freed memory goes back to

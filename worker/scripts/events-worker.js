@@ -2,13 +2,11 @@
 var ports = [], stream = null, failures = 0;
 function tell(message) {
   ports.forEach(function (port) { port.postMessage(message); });
-  // Tabs that reload connect anew.
-  if (message.type === 'reload') ports = [];
 }
 function listen() {
   failures = 0;
   stream = new EventSource(location.origin + '/.plorin/events');
-  ['reload', 'remarks'].forEach(function (type) {
+  PLORIN_EVENT_TYPES.forEach(function (type) {
     stream.addEventListener(type, function (e) { tell({ type: type, data: e.data }); });
   });
   stream.addEventListener('stop', function () { stream.close(); });
@@ -16,7 +14,13 @@ function listen() {
   stream.onerror = function () { if (stream.readyState === 2 || ++failures > 10) stream.close(); };
 }
 onconnect = function (e) {
-  ports.push(e.ports[0]);
+  var port = e.ports[0];
+  ports.push(port);
+  // A page that goes says so; pages that reload connect anew.
+  port.onmessage = function (m) {
+    if (m.data === 'gone') ports = ports.filter(function (other) { return other !== port; });
+    else if (m.data === 'back' && ports.indexOf(port) < 0) ports.push(port);
+  };
   // Pages that went without reloading leave their ports behind: the newest few hundred are kept.
   if (ports.length > 200) ports.shift();
   if (!stream || stream.readyState === 2) listen();

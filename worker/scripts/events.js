@@ -18,13 +18,15 @@
         var worker = new SharedWorker(location.origin + '/.plorin/events-worker.js');
         worker.port.onmessage = function (e) { deliver(e.data.type, e.data.data); };
         worker.port.start();
+        window.addEventListener('pagehide', function () { worker.port.postMessage('gone'); });
+        window.addEventListener('pageshow', function (e) { if (e.persisted) worker.port.postMessage('back'); });
         return;
       } catch (e) { /* a page that may not start one listens by itself */ }
     }
     // A bounded number of reconnections (about half a minute), so that a page whose server was
     // stopped goes quiet; a stream the server ended ("stop", or an HTTP error) is not retried.
     var failures = 0, stream = new EventSource(location.origin + '/.plorin/events');
-    ['reload', 'remarks'].forEach(function (type) {
+    PLORIN_EVENT_TYPES.forEach(function (type) {
       stream.addEventListener(type, function (e) { deliver(type, e.data); });
     });
     stream.addEventListener('stop', function () { stream.close(); });

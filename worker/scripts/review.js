@@ -6,11 +6,20 @@
 
   var API = location.origin + '/.plorin/remarks';
   var NAME_KEY = 'plorin-review-name';
-  var LONGEST_TEXT = 2000, LONGEST_NAME = 64;
+  var LONGEST_TEXT = 2000, LONGEST_NAME = 64, MOST_LOADS = 200;
+  // In a player (a page of its own showing the prototype's pages in a frame), the frame that shows
+  // at least this share of the window is the page being looked at.
+  var PAGE_SHARE = 0.35;
   var page = location.pathname;
   var remarks = [], version = 0, me = null, loaded = false;
   var commenting = false, draft = null, opened = null, highlighted = null;
-  var pinned = false, frame = 0, reported = {};
+  // Whether this document's pins show: not in a frame the player is not looking at, nor on the
+  // player's own page while it shows one of the prototype's in a frame.
+  var shown = false;
+  var hub = null;
+  var frame = 0, pinned = false, stale = true, reported = {};
+  // Reloads of a new export, waiting for the box with text in it to be sent or cancelled.
+  var waiting = [];
 
   // Everything of ours lives in a closed shadow root on an element of its own, outside <body>:
   // the page's styles cannot reach it, and its own scripts and layout do not see it.
@@ -47,10 +56,10 @@
     '.actions button { padding: 4px 12px; border: 1px solid #3d7ec4; border-radius: 4px; background: #fff; color: #3d7ec4; cursor: pointer; }' +
     '.actions button.main { background: #3d7ec4; color: #fff; }' +
     '.error { color: #c92a2a; }' +
-    '</style><div class="pins"></div><button class="toggle" type="button"></button>';
+    '.note { margin: 4px 0; padding: 4px 8px; border-radius: 4px; background: #fff3bf; font-size: 12px; }' +
+    '</style><div class="pins"></div>';
   var pins = root.querySelector('.pins');
-  var toggle = root.querySelector('.toggle');
-  var hint = null, card = null;
+  var card = null;
 
   function element(tag, className, text) {
     var made = document.createElement(tag);
@@ -66,13 +75,13 @@
   }
 
   function openCount() {
-    return remarks.filter(function (r) { return r.state === 'open'; }).length;
+    var open = 0;
+    for (var i = 0; i < remarks.length; i++) if (remarks[i].state === 'open') open++;
+    return open;
   }
 
-  function showToggle() {
-    toggle.textContent = commenting ? '退出批注' : '批注 ' + openCount();
-    toggle.classList.toggle('on', commenting);
-    toggle.title = commenting ? '点击页面上的任意位置留下批注（Esc 退出）' : '查看或添加批注';
+  function decoded(path) {
+    try { return decodeURIComponent(path); } catch (e) { return path; }
   }
 
   // ---- where a pin stands ---------------------------------------------------------------------
@@ -96,8 +105,8 @@
     if (el.id && !/^\d/.test(el.id) && document.querySelectorAll('#' + cssEscape(el.id)).length === 1) return '#' + cssEscape(el.id);
     for (var i = 0; i < STABLE_ATTRIBUTES.length; i++) {
       var value = el.getAttribute(STABLE_ATTRIBUTES[i]);
-      if (value && value.length < 80) {
-        part += '[' + STABLE_ATTRIBUTES[i] + '="' + value.replace(/["\\]/g, '\\$&') + '"]';
+      if (value && value.length < 80 && !/[\n\r\f\\]/.test(value)) {
+        part += '[' + STABLE_ATTRIBUTES[i] + '="' + value.replace(/"/g, '\\"') + '"]';
         break;
       }
     }
@@ -145,16 +154,18 @@
     };
   }
 
+  // The element an anchor names, or nothing when the page no longer has exactly one.
+  function resolve(anchor) {
+    if (!anchor.selector) return null;
+    try {
+      var found = document.querySelectorAll(anchor.selector);
+      return found.length === 1 ? found[0] : null;
+    } catch (e) { return null; }
+  }
+
   // Where the pin of `anchor` is now, in the viewport, and whether its element was found.
-  function locate(anchor) {
-    var el = null;
-    if (anchor.selector) {
-      try {
-        var found = document.querySelectorAll(anchor.selector);
-        if (found.length === 1) el = found[0];
-      } catch (e) { el = null; }
-    }
-    if (el) {
+  function locate(anchor, el) {
+    if (el && el.isConnected) {
       var rect = el.getBoundingClientRect();
       if (rect.width > 0 || rect.height > 0)
         return { x: rect.left + anchor.fx * rect.width, y: rect.top + anchor.fy * rect.height, found: true };
@@ -164,17 +175,38 @@
     return { x: anchor.px * scale - window.scrollX, y: anchor.py - window.scrollY, found: false };
   }
 
+  // What this page loaded from its own server (its styles, scripts, images), as paths: a remark
+  // turns old when one of them changes. Frames are pages of their own.
+  function loadedPaths() {
+    var seen = {}, paths = [];
+    var entries = window.performance && performance.getEntriesByType ? performance.getEntriesByType('resource') : [];
+    for (var i = 0; i < entries.length && paths.length < MOST_LOADS; i++) {
+      if (entries[i].initiatorType === 'iframe' || entries[i].initiatorType === 'frame') continue;
+      var url;
+      try { url = new URL(entries[i].name); } catch (e) { continue; }
+      if (url.origin !== location.origin || url.pathname.indexOf('/.plorin/') === 0 || seen[url.pathname]) continue;
+      seen[url.pathname] = 1;
+      paths.push(decoded(url.pathname));
+    }
+    return paths;
+  }
+
   // ---- the pins -------------------------------------------------------------------------------
 
+  // All reads first, then all writes: one layout a frame, however many pins.
   function placePins() {
     frame = 0;
-    var buttons = pins.children;
-    for (var i = 0; i < buttons.length; i++) {
-      var pin = buttons[i];
-      var where = locate(pin.__anchor);
+    var buttons = pins.children, places = [], i;
+    if (stale) {
+      for (i = 0; i < buttons.length; i++) buttons[i].__element = resolve(buttons[i].__anchor);
+      stale = false;
+    }
+    for (i = 0; i < buttons.length; i++) places.push(locate(buttons[i].__anchor, buttons[i].__element));
+    for (i = 0; i < buttons.length; i++) {
+      var pin = buttons[i], where = places[i];
       pin.style.left = where.x + 'px';
       pin.style.top = where.y + 'px';
-      pin.classList.toggle('lost', !where.found);
+      if (pin.__found !== where.found) pin.classList.toggle('lost', !where.found);
       pin.__found = where.found;
     }
     if (card && card.__pin) placeCard(card, card.__pin);
@@ -184,7 +216,14 @@
     if (!frame) frame = requestAnimationFrame(placePins);
   }
 
+  // Anchors are looked for again only when the page's elements change, not on every frame.
+  function pageChanged() {
+    stale = true;
+    schedulePlacing();
+  }
+
   var observer = window.ResizeObserver ? new ResizeObserver(schedulePlacing) : null;
+  var mutations = window.MutationObserver ? new MutationObserver(pageChanged) : null;
 
   // Pins follow the page's scrolling (its own scroll areas too), the window's size and the size
   // of the page: listened to only while there are pins to show.
@@ -196,22 +235,26 @@
       window.addEventListener('scroll', schedulePlacing, how);
       window.addEventListener('resize', schedulePlacing, how);
       if (observer) observer.observe(document.documentElement);
+      if (mutations) mutations.observe(document.documentElement, { childList: true, subtree: true, attributes: true,
+        attributeFilter: ['id'].concat(STABLE_ATTRIBUTES) });
     } else {
       window.removeEventListener('scroll', schedulePlacing, how);
       window.removeEventListener('resize', schedulePlacing, how);
       if (observer) observer.disconnect();
+      if (mutations) mutations.disconnect();
     }
   }
 
   function drawPins() {
     pins.textContent = '';
-    var shown = remarks.slice();
-    if (draft) shown.push(draft);
-    shown.forEach(function (remark, index) {
+    stale = true;
+    var showing = shown ? remarks.slice() : [];
+    if (draft) showing.push(draft);
+    showing.forEach(function (remark, index) {
       var pin = element('button', 'pin', String(index + 1));
       pin.type = 'button';
       if (remark.state === 'resolved') pin.classList.add('resolved');
-      if (highlighted === remark.id) pin.classList.add('highlighted');
+      if (remark.id !== null && highlighted === remark.id) pin.classList.add('highlighted');
       pin.__anchor = remark.anchor;
       pin.__remark = remark;
       pin.title = remark === draft ? '新批注' : remark.text.slice(0, 80);
@@ -221,7 +264,7 @@
       });
       pins.appendChild(pin);
     });
-    followPage(shown.length > 0);
+    followPage(showing.length > 0);
     placePins();
     reportFound();
   }
@@ -235,13 +278,13 @@
       var remark = buttons[i].__remark;
       if (remark === draft || !remark.anchor.selector) continue;
       var changed = !buttons[i].__found;
-      if (changed !== remark.page_changed && reported[remark.id] !== changed) {
+      if (changed !== remark.page_changed && reported[remark.id] === undefined) {
         reported[remark.id] = changed;
-        post('/' + remark.id + '/page-changed', { page_changed: changed });
+        post('/' + remark.id + '/page-changed', { page_changed: changed }).catch(function () { /* said again next load */ });
       }
     }
   }
-  window.addEventListener('load', function () { setTimeout(function () { placePins(); reportFound(); }, 500); });
+  window.addEventListener('load', function () { setTimeout(function () { stale = true; placePins(); reportFound(); }, 500); });
 
   // ---- talking to the server ------------------------------------------------------------------
 
@@ -270,15 +313,20 @@
         version = answer.version || 0;
         me = answer.me || null;
         loaded = true;
-        showToggle();
         drawPins();
         if (opened !== null) openThread(opened, true);
-        followFragment();
+        if (hub) hub.changed(view);
       })
       .catch(function () { /* the server is gone: what is shown stays */ });
   }
 
   // ---- cards: a thread, or the box for a new remark -------------------------------------------
+
+  // Text typed and not yet sent: a new export waits for it.
+  function busy() {
+    var box = card && card.querySelector('textarea');
+    return !!(box && box.value.trim());
+  }
 
   function closeCard() {
     if (card) card.remove();
@@ -288,15 +336,24 @@
       draft = null;
       drawPins();
     }
+    var after = waiting;
+    waiting = [];
+    after.forEach(function (go) { setTimeout(go, 0); });
+  }
+
+  function noteWaiting() {
+    if (!card || card.querySelector('.note')) return;
+    card.insertBefore(element('div', 'note', '新的导出已就绪：发送或取消后页面会刷新'), card.firstChild);
   }
 
   function placeCard(box, pin) {
     // Beside the pin, never over it.
     var left = parseFloat(pin.style.left) + 34, top = parseFloat(pin.style.top) - 10;
-    var width = 300, height = box.offsetHeight || 160;
+    var width = Math.min(300, window.innerWidth - 16), height = box.offsetHeight || 160;
     if (left + width > window.innerWidth - 8) left = Math.max(8, parseFloat(pin.style.left) - width - 8);
     if (top + height > window.innerHeight - 8) top = Math.max(8, window.innerHeight - height - 8);
-    box.style.left = Math.max(8, left) + 'px';
+    box.style.width = width + 'px';
+    box.style.left = Math.max(8, Math.min(left, window.innerWidth - width - 8)) + 'px';
     box.style.top = Math.max(8, top) + 'px';
   }
 
@@ -305,6 +362,18 @@
     for (var i = 0; i < buttons.length; i++) if (buttons[i].__remark === remark) return buttons[i];
     return null;
   }
+
+  // Keys typed in our boxes are ours alone: neither the page nor a player around it hears them,
+  // whether it listens to key down, press or up (a player turns its page on "." or ","). They
+  // are stopped where the window first sees them; what the box does with them is done here.
+  function ownKey(e) {
+    if (e.target !== host) return;
+    e.stopImmediatePropagation();
+    var focused = root.activeElement;
+    if (e.type === 'keydown' && focused && focused.__onKey) focused.__onKey(e);
+  }
+  window.__plorinReviewKey = ownKey;
+  ['keydown', 'keypress', 'keyup'].forEach(function (type) { window.addEventListener(type, ownKey, true); });
 
   // A text box: Enter sends, Shift+Enter is a new line, Escape cancels. Enter that confirms an
   // input method's composition (Chinese, Japanese...) only confirms it.
@@ -315,8 +384,7 @@
     var composing = false;
     box.addEventListener('compositionstart', function () { composing = true; });
     box.addEventListener('compositionend', function () { setTimeout(function () { composing = false; }, 0); });
-    box.addEventListener('keydown', function (e) {
-      e.stopPropagation();
+    box.__onKey = function (e) {
       if (e.key === 'Escape') {
         e.preventDefault();
         closeCard();
@@ -324,11 +392,8 @@
         e.preventDefault();
         send();
       }
-    });
-    // Keys typed here are ours, not the prototype's.
-    ['keyup', 'keypress', 'input'].forEach(function (type) {
-      box.addEventListener(type, function (e) { e.stopPropagation(); });
-    });
+    };
+    box.addEventListener('input', function (e) { e.stopPropagation(); });
     return box;
   }
 
@@ -339,10 +404,10 @@
     field.placeholder = '你的名字';
     field.maxLength = LONGEST_NAME;
     try { field.value = localStorage.getItem(NAME_KEY) || ''; } catch (e) { field.value = ''; }
-    field.addEventListener('keydown', function (e) {
-      e.stopPropagation();
+    field.__onKey = function (e) {
       if (e.key === 'Escape') closeCard();
-    });
+    };
+    field.addEventListener('input', function (e) { e.stopPropagation(); });
     return field;
   }
 
@@ -365,6 +430,7 @@
       }
       box.disabled = true;
       send(text, name).then(function () {
+        box.value = '';
         closeCard();
         return refresh();
       }, function (failure) {
@@ -395,7 +461,17 @@
     card = element('div', 'card');
     card.addEventListener('click', function (e) { e.stopPropagation(); });
     root.appendChild(card);
+    if (waiting.length) noteWaiting();
     return card;
+  }
+
+  // Where the page is shown: the player around it, with its fragment (which names the page in
+  // most players), so that the designer opens the remark where it was made.
+  function shell() {
+    try {
+      if (window.top !== window) return window.top.location.pathname + window.top.location.hash;
+    } catch (e) { /* another site's page around ours */ }
+    return '';
   }
 
   function startDraft(target, x, y) {
@@ -406,9 +482,9 @@
     var field = nameField();
     var errorLine = element('div', 'error');
     var text = textBox('写下你的批注（Enter 发送，Shift+Enter 换行）', function () { send(); });
-    var anchor = draft.anchor;
+    var anchor = draft.anchor, where = shell(), loads = loadedPaths();
     var send = sender(text, field, errorLine, function (words, name) {
-      return post('', { page: page, anchor: anchor, text: words, name: name });
+      return post('', { page: page, anchor: anchor, text: words, name: name, shell: where, loads: loads });
     });
     if (field) box.appendChild(field);
     box.appendChild(text);
@@ -429,8 +505,13 @@
     return block;
   }
 
+  function remarkOf(id) {
+    for (var i = 0; i < remarks.length; i++) if (remarks[i].id === id) return remarks[i];
+    return null;
+  }
+
   function openThread(id, keep) {
-    var remark = remarks.filter(function (r) { return r.id === id; })[0];
+    var remark = remarkOf(id);
     if (!remark) {
       if (!keep) closeCard();
       return;
@@ -441,7 +522,7 @@
     var box = newCard();
     var badges = element('div');
     badges.appendChild(element('span', 'badge', remark.state === 'resolved' ? '已解决' : '待处理'));
-    if (remark.version < version) badges.appendChild(element('span', 'badge warn', '旧版'));
+    if (remark.old) badges.appendChild(element('span', 'badge warn', '旧版'));
     var pin = pinOf(remark);
     if (remark.page_changed || (pin && !pin.__found)) badges.appendChild(element('span', 'badge warn', '页面已改'));
     box.appendChild(badges);
@@ -469,7 +550,8 @@
   // ---- comment mode ---------------------------------------------------------------------------
 
   // While it is on, a click (or a tap) anywhere on the page is ours: it places a pin, and the
-  // prototype never hears of it. Off, nothing of the page's own is listened to.
+  // prototype (and a player around it) never hears of it. Off, nothing of the page's own is
+  // listened to.
   var SWALLOWED = ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'touchstart', 'touchend', 'dblclick', 'contextmenu'];
   function ours(e) { return e.composedPath && e.composedPath()[0] && host.contains(e.composedPath()[0]) || e.target === host; }
   function swallow(e) {
@@ -488,10 +570,9 @@
     startDraft(target, e.clientX, e.clientY);
   }
   function onKey(e) {
-    if (e.key === 'Escape') {
-      if (card) closeCard();
-      else setCommenting(false);
-    }
+    if (e.key !== 'Escape') return;
+    if (card) closeCard();
+    else if (hub) hub.stop();
   }
   function setCommenting(on) {
     if (on === commenting) return;
@@ -501,47 +582,239 @@
       SWALLOWED.forEach(function (type) { window.addEventListener(type, swallow, how); });
       window.addEventListener('click', onClick, how);
       window.addEventListener('keydown', onKey, how);
-      hint = element('div', 'hint', '点击页面上的任意位置留下批注 · Esc 退出');
-      root.appendChild(hint);
     } else {
       SWALLOWED.forEach(function (type) { window.removeEventListener(type, swallow, how); });
       window.removeEventListener('click', onClick, how);
       window.removeEventListener('keydown', onKey, how);
-      if (hint) hint.remove();
-      hint = null;
       if (draft) closeCard();
     }
-    showToggle();
   }
-  toggle.addEventListener('click', function (e) {
-    e.stopPropagation();
-    setCommenting(!commenting);
-  });
 
-  // ---- a remark opened from the designer's list: #plorin-remark=ID ----------------------------
+  // ---- a remark named in the address ----------------------------------------------------------
 
-  function followFragment() {
-    var match = /plorin-remark=(\d+)/.exec(location.hash);
-    if (!match || !loaded) return;
-    var id = Number(match[1]);
-    if (highlighted === id) return;
+  // Opens the remark at its pin, highlighted; false when this page has no such remark (yet).
+  function follow(id) {
+    if (!loaded) return false;
+    var remark = remarkOf(id);
+    if (!remark) return false;
     highlighted = id;
     drawPins();
-    var remark = remarks.filter(function (r) { return r.id === id; })[0];
-    if (!remark) return;
-    var where = locate(remark.anchor);
+    var where = locate(remark.anchor, resolve(remark.anchor));
     if (where.y < 0 || where.y > window.innerHeight || where.x < 0 || where.x > window.innerWidth)
       window.scrollBy(where.x - window.innerWidth / 2, where.y - window.innerHeight / 2);
     placePins();
     openThread(id);
+    return true;
   }
-  window.addEventListener('hashchange', followFragment);
+
+  // ---- this document as the one control sees it ----------------------------------------------
+
+  // How much of the top window this document shows, and how deep in frames it is; nothing when
+  // it is hidden.
+  function placeInTop() {
+    var left = 0, top = 0, right = window.innerWidth, bottom = window.innerHeight, depth = 0, win = window;
+    try {
+      while (win !== win.top) {
+        var el = win.frameElement, parent = win.parent;
+        if (!el) return null;
+        var style = parent.getComputedStyle(el);
+        if (style.visibility === 'hidden' || style.display === 'none' || Number(style.opacity) === 0) return null;
+        var r = el.getBoundingClientRect(), dx = r.left + el.clientLeft, dy = r.top + el.clientTop;
+        left = Math.max(left + dx, r.left, 0);
+        top = Math.max(top + dy, r.top, 0);
+        right = Math.min(right + dx, r.right, parent.innerWidth);
+        bottom = Math.min(bottom + dy, r.bottom, parent.innerHeight);
+        if (right <= left || bottom <= top) return null;
+        depth++;
+        win = parent;
+      }
+    } catch (e) { return null; }
+    return { area: (right - left) * (bottom - top), depth: depth };
+  }
+
+  var view = {
+    count: openCount,
+    place: placeInTop,
+    show: function (on) {
+      if (on === shown) return;
+      shown = on;
+      if (!on) closeCard();
+      drawPins();
+    },
+    setCommenting: setCommenting,
+    follow: follow,
+    attach: function (to) { hub = to; },
+    loaded: function () { return loaded; }
+  };
+
+  // ---- the one control, in the top window -----------------------------------------------------
+
+  // The button, its count and comment mode belong to the top window alone; the count is that of
+  // the page being looked at: the top window's own, or, in a player, the page in its frame.
+  function makeHub() {
+    var toggle = element('button', 'toggle');
+    toggle.type = 'button';
+    root.appendChild(toggle);
+    var views = [view], active = view, on = false, wanted = null, hint = null, relooking = 0;
+
+    function wantedFromAddress() {
+      var match = /plorin-remark=(\d+)/.exec(location.search + location.hash);
+      wanted = match ? Number(match[1]) : null;
+    }
+
+    function showToggle() {
+      toggle.textContent = on ? '退出批注' : '批注 ' + active.count();
+      toggle.classList.toggle('on', on);
+      toggle.title = on ? '点击页面上的任意位置留下批注（Esc 退出）' : '查看或添加批注';
+    }
+
+    function tryFollow() {
+      if (wanted !== null && active.loaded() && active.follow(wanted)) wanted = null;
+    }
+
+    function choose() {
+      relooking = 0;
+      var best = view, bestDepth = 0, bestArea = 0, share = PAGE_SHARE * window.innerWidth * window.innerHeight;
+      views = views.filter(function (candidate) {
+        if (candidate === view) return true;
+        try {
+          var place = candidate.place();
+          if (place && place.area >= share && (place.depth > bestDepth || (place.depth === bestDepth && place.area > bestArea))) {
+            best = candidate;
+            bestDepth = place.depth;
+            bestArea = place.area;
+          }
+          return true;
+        } catch (e) { return false; } // its page is gone
+      });
+      if (best !== active) {
+        var was = active;
+        active = best;
+        try {
+          was.setCommenting(false);
+          was.show(false);
+        } catch (e) { /* gone */ }
+        active.show(true);
+        if (on) active.setCommenting(true);
+        tryFollow();
+      }
+      showToggle();
+    }
+
+    function escape(e) {
+      if (e.key === 'Escape') setOn(false);
+    }
+
+    function setOn(value) {
+      on = value;
+      active.setCommenting(on);
+      if (on) window.addEventListener('keydown', escape, true);
+      else window.removeEventListener('keydown', escape, true);
+      if (on && !hint) {
+        hint = element('div', 'hint', '点击页面上的任意位置留下批注 · Esc 退出');
+        root.appendChild(hint);
+      } else if (!on && hint) {
+        hint.remove();
+        hint = null;
+      }
+      showToggle();
+    }
+
+    toggle.addEventListener('click', function (e) {
+      e.stopPropagation();
+      choose();
+      setOn(!on);
+    });
+    window.addEventListener('resize', function () { api.relook(); }, { passive: true });
+    window.addEventListener('hashchange', function () { wantedFromAddress(); tryFollow(); });
+
+    var api = {
+      join: function (other) {
+        if (views.indexOf(other) >= 0) return;
+        other.attach(api);
+        views.push(other);
+        choose();
+      },
+      leave: function (other) {
+        views = views.filter(function (candidate) { return candidate !== other; });
+        if (active === other) {
+          active = view;
+          if (on) setOn(false);
+          view.show(true);
+        }
+        choose();
+      },
+      changed: function (which) {
+        if (which !== active) return;
+        tryFollow();
+        showToggle();
+      },
+      relook: function () {
+        if (!relooking) relooking = requestAnimationFrame(choose);
+      },
+      stop: function () { setOn(false); }
+    };
+    wantedFromAddress();
+    view.attach(api);
+    view.show(true);
+    showToggle();
+    return api;
+  }
+
+  // Frames already there when the top window's script comes join it; later ones join by themselves.
+  function eachFrame(win, visit) {
+    for (var i = 0; i < win.frames.length; i++) {
+      try {
+        visit(win.frames[i]);
+        eachFrame(win.frames[i], visit);
+      } catch (e) { /* another site's frame */ }
+    }
+  }
+
+  function topWindow() {
+    try {
+      var top = window.top;
+      void top.document; // throws for another site's page around ours
+      return top;
+    } catch (e) { return null; }
+  }
+
+  function standAlone() {
+    if (hub) return;
+    window.__plorinReviewHub = makeHub();
+  }
 
   // ---- start ----------------------------------------------------------------------------------
 
   document.documentElement.appendChild(host);
-  showToggle();
+  var top = topWindow();
+  if (!top || top === window) {
+    window.__plorinReviewHub = makeHub();
+    eachFrame(window, function (win) { if (win.__plorinReviewView) window.__plorinReviewHub.join(win.__plorinReviewView); });
+  } else {
+    window.__plorinReviewView = view;
+    if (top.__plorinReviewHub) top.__plorinReviewHub.join(view);
+    else if (!top.__plorinReview && !top.__plorinReviewLoader) {
+      // The top window may not have come to its script yet; if it has none once loaded, this page
+      // is reviewed on its own.
+      var decide = function () { if (!hub && !top.__plorinReviewHub) standAlone(); };
+      if (top.document.readyState === 'complete') decide();
+      else top.addEventListener('load', function () { setTimeout(decide, 0); });
+    }
+    window.addEventListener('resize', function () { if (hub) hub.relook(); }, { passive: true });
+    window.addEventListener('pagehide', function () { if (hub) hub.leave(view); });
+  }
   refresh();
+
+  // A new export waits for a box with text in it: live reload asks before it reloads.
+  window.__plorinHold = {
+    busy: busy,
+    whenFree: function (go) {
+      waiting.push(go);
+      noteWaiting();
+    }
+  };
+
   if (window.__plorinEvents) {
     window.__plorinEvents.on('remarks', function (which) {
       if (which === '*' || which === page) refresh();
