@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 namespace {
 
@@ -197,13 +200,30 @@ TEST_F(LiveReload, ABurstOfChangesGivesOneReloadOnceTheFolderIsQuiet)
             fs::create_directories(site + "/pages/new/deeper");
         write_file(site + (i < 100 ? "/pages/p" : "/pages/new/deeper/p") + std::to_string(i) + ".html", page(std::to_string(i)));
     }
-    ASSERT_TRUE(stream.wait_for("event: reload\ndata: 1\n\n", 5000)) << stream.received;
+    ASSERT_TRUE(stream.wait_for("event: reload\ndata: {", 5000)) << stream.received;
     stream.listen_for(1500);
     EXPECT_EQ(stream.count("event: reload"), 1u) << stream.received;
+    // It names what changed, so that a page reloads only for what it loaded: a folder that came
+    // with the export stands for everything in it.
+    const auto told = [&](std::size_t nth) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i <= nth; ++i)
+            at = stream.received.find("event: reload\ndata: ", at) + 1;
+        const std::size_t start = stream.received.find("data: ", at) + 6;
+        return json::parse(stream.received.substr(start, stream.received.find('\n', start) - start), nullptr, false);
+    };
+    const json first = told(0);
+    ASSERT_TRUE(first.is_object() && first["paths"].is_array()) << stream.received;
+    const std::vector<std::string> paths = first["paths"];
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/pages/p0.html"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/pages/p99.html"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/pages/new"), paths.end());
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), "/start.html"), paths.end()) << "what did not change is not named";
 
     // The folder that came with the export is watched too.
     write_file(site + "/pages/new/deeper/p150.html", page("again"));
-    EXPECT_TRUE(stream.wait_for("event: reload", 5000, 2)) << stream.received;
+    ASSERT_TRUE(stream.wait_for("p150.html\"]}\n\n", 5000)) << stream.received;
+    EXPECT_EQ(told(1)["paths"], json::array({"/pages/new/deeper/p150.html"})) << stream.received;
 }
 
 TEST_F(LiveReload, AReloadedPageIsTheNewOneAtOnce)

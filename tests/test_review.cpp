@@ -46,6 +46,7 @@ protected:
         fs::create_directories(site + "/sub");
         write_file(site + "/start.html", START_PAGE);
         write_file(site + "/sub/page.html", "<html><body>sub</body></html>");
+        write_file(site + "/sub/style.css", "body { color: red }");
     }
 
     void TearDown() override
@@ -208,6 +209,17 @@ TEST_F(Review, WhatAColleaguesBrowserMayNotDo)
         {"a body over 16 KB", remark_body(std::string(17000, 'a')).dump(), json_type, 413},
         {"a page outside the folder", json{{"page", "/../x.html"}, {"anchor", anchor()}, {"text", "x"}, {"name", "a"}}.dump(), json_type, 400},
         {"an anchor that is no anchor", json{{"page", "/start.html"}, {"anchor", "#hero"}, {"text", "x"}, {"name", "a"}}.dump(), json_type, 400},
+        {"a selector that costs every page seconds", [] { json b = remark_body("x"); b["anchor"]["selector"] = ":not(:has(*)) ~ * ~ * ~ *"; return b.dump(); }(), json_type, 400},
+        {"a selector of another kind", [] { json b = remark_body("x"); b["anchor"]["selector"] = "div, #hero"; return b.dump(); }(), json_type, 400},
+        {"the designer's name with a zero-width space", remark_body("x", "设计\u200B师").dump(), json_type, 400},
+        {"the designer's name dressed up", remark_body("x", "【设 计 师】").dump(), json_type, 400},
+        {"the designer's name in traditional characters", remark_body("x", "設計師").dump(), json_type, 400},
+        {"the designer's name in wide letters", remark_body("x", "\uFF24esigner").dump(), json_type, 400},
+        {"a page that is not there", json{{"page", "/nothing.html"}, {"anchor", anchor()}, {"text", "x"}, {"name", "a"}}.dump(), json_type, 400},
+        {"a file that is no page", json{{"page", "/sub/style.css"}, {"anchor", anchor()}, {"text", "x"}, {"name", "a"}}.dump(), json_type, 400},
+        {"a folder", json{{"page", "/sub/"}, {"anchor", anchor()}, {"text", "x"}, {"name", "a"}}.dump(), json_type, 400},
+        {"a player that is no path", [] { json b = remark_body("x"); b["shell"] = "http://evil.example/"; return b.dump(); }(), json_type, 400},
+        {"what it loaded is no list", [] { json b = remark_body("x"); b["loads"] = "/a.css"; return b.dump(); }(), json_type, 400},
     };
     for (const hostile_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,23 +228,113 @@ TEST_F(Review, WhatAColleaguesBrowserMayNotDo)
         if (c.status >= 400 && c.status != 413)
             EXPECT_TRUE(json::parse(body_of(reply), nullptr, false).contains("error")) << reply;
     }
-    // The page's own origin is welcome; bidirectional overrides are taken out of text and names.
-    EXPECT_EQ(status_of(post("", remark_body("a\u202Eb\u2066c", "赵\u202E六"), json_type + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n")), 201);
+    // The page's own origin is welcome; bidirectional overrides and invisible spaces are taken out
+    // of text and names, and a name is one line of plain letters.
+    EXPECT_EQ(status_of(post("", remark_body("a\u202Eb\u2066c\u200Bd", "赵\u202E六"), json_type + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n")), 201);
+    EXPECT_EQ(status_of(post("", remark_body("x", "\uFF2A.\u3000Smith\n\n王"), json_type)), 201);
     const json kept = remarks_of("/start.html");
-    const json &last = kept["remarks"][kept["remarks"].size() - 1];
-    EXPECT_EQ(last["text"], "abc");
+    const json &last = kept["remarks"][kept["remarks"].size() - 2];
+    EXPECT_EQ(last["text"], "abcd");
     EXPECT_EQ(last["author"], "赵六");
+    EXPECT_EQ(kept["remarks"][kept["remarks"].size() - 1]["author"], "J. Smith 王");
     EXPECT_EQ(kept["remarks"][0]["text"], "<script>alert(1)</script><img src=x onerror=alert(2)>");
     EXPECT_EQ(kept["remarks"][0]["author"], "<b>王五</b>");
 
-    // Thirty writes a minute from one address; the thirty-first waits.
-    int written = int(kept["remarks"].size());
+    // Thirty writes a minute from one address; the thirty-first waits. Remarks on pages that are
+    // not there counted too.
+    int written = int(kept["remarks"].size()) + 3;
     for (int tries = 0; tries < 40 && written < 30; ++tries)
         written += status_of(post("", remark_body("x"))) == 201;
     EXPECT_EQ(written, 30);
     const std::string slowed = post("", remark_body("one too many"));
     EXPECT_EQ(status_of(slowed), 429) << slowed;
     EXPECT_EQ(status_of(request("GET", "/start.html")), 200) << "pages are served all the same";
+}
+
+// A remark speaks of an earlier export only once its page, or something the page loaded, changed:
+// a change elsewhere in the folder leaves it current. A row whose anchor is damaged is left out,
+// and the others show; a selector of the expensive kind kept by anything else is not run.
+TEST_F(Review, ARemarkTurnsOldWhenWhatItsPageLoadedChanges)
+{
+    start();
+    json body = remark_body("按钮太小");
+    body["page"] = "/sub/page.html";
+    body["loads"] = {"/sub/style.css", "/nothing-there.png"};
+    body["shell"] = "/start.html#p=%E9%A6%96%E9%A1%B5";
+    const std::string made = post("", body);
+    ASSERT_EQ(status_of(made), 201) << made;
+    ASSERT_EQ(status_of(post("", remark_body("首页的"))), 201);
+    const auto old_of = [&](const std::string &page) { return remarks_of(page)["remarks"][0]["old"]; };
+    EXPECT_EQ(old_of("/sub/page.html"), false);
+
+    // Times of changes are kept in seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    write_file(site + "/other.html", "<html><body>another page</body></html>");
+    EXPECT_EQ(old_of("/sub/page.html"), false) << "another page changed";
+    write_file(site + "/sub/style.css", "body { color: blue }");
+    EXPECT_EQ(old_of("/sub/page.html"), true) << "its stylesheet changed";
+    EXPECT_EQ(old_of("/start.html"), false) << "the start page loaded no stylesheet";
+
+    // Written into the file by something else: a damaged anchor, and a selector of the kind that
+    // costs every page seconds.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((app + "/" + REMARK_STORE_FILE_NAME).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "UPDATE remarks SET anchor = '{\"selector\": ' WHERE body = '按钮太小';"
+                               "UPDATE remarks SET anchor = json_set(anchor, '$.selector', ':not(:has(*)) ~ *') WHERE body = '首页的';",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(status_of(post("", [] { json b = remark_body("第二条"); b["page"] = "/sub/page.html"; return b; }())), 201);
+    const json page = remarks_of("/sub/page.html");
+    ASSERT_EQ(page["remarks"].size(), 1u) << page;
+    EXPECT_EQ(page["remarks"][0]["text"], "第二条");
+    const json start_page = remarks_of("/start.html");
+    ASSERT_EQ(start_page["remarks"].size(), 1u);
+    EXPECT_TRUE(start_page["remarks"][0]["anchor"]["selector"].is_null()) << start_page;
+    EXPECT_TRUE(wait_until([&] {
+        wait_for_output(worker, "\x01", 100); // reads standard error too
+        return worker.err.find("remark " + std::to_string(json::parse(body_of(made))["id"].get<int>()) + " left out") != std::string::npos;
+    }, 3000, 0)) << "the log says which row was left out: " << worker.err;
+}
+
+// Only names of this computer are answered: a page of another site whose name was made to lead
+// here (DNS rebinding) gets 421 on every path, whatever the server is.
+TEST_F(Review, AForeignHostGetsNothing)
+{
+    start();
+    const auto asked_as = [&](const std::string &host, const std::string &target) {
+        return status_of(http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 8000));
+    };
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    const std::string me(name), at_port = ":" + std::to_string(port);
+    struct host_case {
+        std::string host;
+        int status;
+    };
+    const std::vector<host_case> cases{
+        {"127.0.0.1" + at_port, 200}, {"localhost" + at_port, 200}, {"LOCALHOST.", 200}, {"[::1]" + at_port, 200},
+        {"192.168.1.20" + at_port, 200}, {me + at_port, 200}, {me + ".local" + at_port, 200},
+        {"evil.example" + at_port, 421}, {"127.0.0.1.evil.example", 421}, {"localhost.evil.example", 421},
+        {me + ".evil.example", 421}, {"127.0.0.1:80x", 421}, {"[::1", 421},
+    };
+    for (const host_case &c : cases) {
+        SCOPED_TRACE(c.host);
+        for (const std::string target : {"/start.html", "/.plorin/remarks?page=/start.html", "/.plorin/review.js"})
+            EXPECT_EQ(asked_as(c.host, target), c.status) << target;
+    }
+    const std::string foreign = "POST /.plorin/remarks HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(remark_body("x").dump().size()) + "\r\nConnection: close\r\n\r\n"
+        + remark_body("x").dump();
+    EXPECT_EQ(status_of(http_exchange(port, foreign, 8000)), 421);
+    EXPECT_EQ(remarks_of("/start.html")["remarks"].size(), 0u);
+
+    // A name the designer added in the settings.
+    send_to_child(worker, std::string(HOST_COMMAND) + "Review-PC.Example.COM\n");
+    EXPECT_TRUE(wait_until([&] { return asked_as("review-pc.example.com" + at_port, "/start.html") == 200; }, 3000, 50));
 }
 
 // On a private server the name is the invited person's, from their key or cookie, whatever the
