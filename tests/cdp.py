@@ -69,12 +69,16 @@ class Browser:
         *whole, self._pending = self._pending.split(b"\0")
         return [json.loads(message) for message in whole if message]
 
-    def open(self, url):
+    def open(self, url, phone=False):
         target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
         session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         page = Page(self, session)
         for domain in ("Page", "Runtime", "DOM"):
             page.send(f"{domain}.enable")
+        if phone:
+            # A phone held upright: its width, a touch screen, and taps rather than clicks.
+            page.send("Emulation.setDeviceMetricsOverride", {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+            page.send("Emulation.setTouchEmulationEnabled", {"enabled": True, "maxTouchPoints": 5})
         page.go(url)
         return page
 
@@ -128,6 +132,23 @@ class Page:
         for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
             self.send("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left",
                                                    "buttons": 1 if kind == "mousePressed" else 0, "clickCount": 1})
+
+    def tap(self, x, y):
+        point = [{"x": x, "y": y}]
+        self.send("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": point})
+        self.send("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+
+    def press(self, text):
+        """Text typed key by key, as a keyboard sends it: each key goes down, types, and comes up."""
+        for c in text:
+            params = {"key": c, "text": c, "unmodifiedText": c, "windowsVirtualKeyCode": ord(c.upper()) if c.isalnum() and c.isascii() else 0}
+            if c == ".":
+                params.update(code="Period", windowsVirtualKeyCode=190)
+            elif c == ",":
+                params.update(code="Comma", windowsVirtualKeyCode=188)
+            self.send("Input.dispatchKeyEvent", dict(params, type="keyDown"))
+            self.send("Input.dispatchKeyEvent", {"type": "keyUp", "key": c, "code": params.get("code", ""),
+                                                 "windowsVirtualKeyCode": params["windowsVirtualKeyCode"]})
 
     def type(self, text):
         self.send("Input.insertText", {"text": text})
