@@ -50,32 +50,46 @@ std::vector<std::string> utf8_arguments(int argc, char **argv)
 }
 
 // After the port: "--review", and "--private [NAME...]" with the names after it. Without names
-// (as the window starts it) no one gets in until people are invited over standard input. Nothing
-// when there is anything else.
-std::optional<serve_options> options_after_port(const std::vector<std::string> &arguments)
-{
+// (as the window starts it) no one gets in until people are invited over standard input.
+struct options_read {
     serve_options options;
+    // The first argument that is none of these, when there is one.
+    std::optional<std::string> unknown;
+};
+
+options_read options_after_port(const std::vector<std::string> &arguments)
+{
+    options_read read;
     for (std::size_t at = 4; at < arguments.size(); ++at) {
         if (arguments[at] == REVIEW_FLAG)
-            options.review = true;
-        else if (arguments[at] == PRIVATE_FLAG && !options.private_names)
-            options.private_names.emplace();
-        else if (options.private_names)
-            options.private_names->push_back(arguments[at]);
-        else
-            return std::nullopt;
+            read.options.review = true;
+        else if (arguments[at] == PRIVATE_FLAG && !read.options.private_names)
+            read.options.private_names.emplace();
+        else if (read.options.private_names)
+            read.options.private_names->push_back(arguments[at]);
+        else if (!read.unknown)
+            read.unknown = arguments[at];
     }
-    return options;
+    return read;
 }
+
+constexpr std::string_view USAGE =
+    "用法：\n"
+    "  Plorin_Server                  打开窗口\n"
+    "  Plorin_Server --minimized      打开窗口，最小化到托盘\n"
+    "  Plorin_Server --serve 文件夹 [端口] [--review] [--private 名字...]\n"
+    "                                 在端口（默认 8080）上共享文件夹，直到按 Ctrl+C：\n"
+    "                                 --review 收集批注，--private 只让列出的人访问（每人一个链接）\n"
+    "  Plorin_Server --help           显示这段说明\n";
 
 int run_worker(int argc, char **argv)
 {
     const std::vector<std::string> arguments = utf8_arguments(argc, argv);
     const std::string folder = argc > 2 ? arguments[2] : std::string();
     int port = 8080;
-    const std::optional<serve_options> options = options_after_port(arguments);
-    if (!options) {
-        std::cerr << "unknown argument " << argv[4] << std::endl;
+    const options_read read = options_after_port(arguments);
+    if (read.unknown) {
+        std::cerr << "unknown argument " << *read.unknown << "\n\n" << USAGE << std::flush;
         return WORKER_BAD_ARGUMENTS;
     }
     if (argc > 3) {
@@ -87,7 +101,7 @@ int run_worker(int argc, char **argv)
             return WORKER_BAD_ARGUMENTS;
         }
     }
-    return plorin_server(folder, port, *options);
+    return plorin_server(folder, port, read.options);
 }
 
 #ifdef _WIN32
@@ -126,6 +140,11 @@ int main(int argc, char **argv)
     // The worker check comes before anything else: a worker makes no folder and no window.
     if (argc > 1 && argv[1] == SERVE_FLAG)
         return run_worker(argc, argv);
+    // Asked from a terminal, perhaps one without a display: said there, and nothing opens.
+    if (argc > 1 && (argv[1] == std::string_view("--help") || argv[1] == std::string_view("-h"))) {
+        std::cout << USAGE << std::flush;
+        return 0;
+    }
 #ifdef _WIN32
     // Started elevated by the window, only to change the firewall's rules for this program.
     if (argc > 1 && argv[1] == LET_COLLEAGUES_IN_FLAG)

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <sys/wait.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -95,6 +97,25 @@ TEST_F(CopiedProgram, WorkerRoleCreatesNothingAndEmptyFolderMeansTheDefault)
     const int port = std::atoi(fallback.out.c_str() + fallback.out.rfind(':', line_end) + 1);
     EXPECT_EQ(body_of(http_get(port, "/start.html")), "default page");
     kill_child(fallback);
+}
+
+// From a terminal, without a display: --help says how to use the program and opens nothing; an
+// argument the worker does not know is named as it was given.
+TEST_F(CopiedProgram, HelpIsSaidAndAnUnknownArgumentNamed)
+{
+    for (const char *asked : {"--help", "-h"}) {
+        SCOPED_TRACE(asked);
+        child_process help = start_child(program, {asked}, elsewhere);
+        ASSERT_TRUE(wait_for_exit(help, 10000));
+        EXPECT_TRUE(WIFEXITED(help.exit_status) && WEXITSTATUS(help.exit_status) == 0) << help.err;
+        EXPECT_NE(help.out.find("--serve"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("--review"), std::string::npos);
+        EXPECT_FALSE(fs::exists(program_dir + "/prototypes")) << "nothing of the window's start-up ran";
+    }
+    child_process wrong = start_child(program, {"--serve", elsewhere, "0", "--review", "--revue"}, elsewhere);
+    ASSERT_TRUE(wait_for_exit(wrong, 10000));
+    EXPECT_NE(wrong.err.find("unknown argument --revue"), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.out.find("serving at: "), std::string::npos);
 }
 
 } // namespace

@@ -347,13 +347,19 @@
   }
 
   function placeCard(box, pin) {
-    // Beside the pin, never over it.
-    var left = parseFloat(pin.style.left) + 34, top = parseFloat(pin.style.top) - 10;
+    // Beside the pin, never over it: to its right or left, or on a narrow screen below (or above) it.
+    var x = parseFloat(pin.style.left), y = parseFloat(pin.style.top);
     var width = Math.min(300, window.innerWidth - 16), height = box.offsetHeight || 160;
-    if (left + width > window.innerWidth - 8) left = Math.max(8, parseFloat(pin.style.left) - width - 8);
-    if (top + height > window.innerHeight - 8) top = Math.max(8, window.innerHeight - height - 8);
+    var left = x + 34, top = y - 10;
+    if (left + width > window.innerWidth - 8) left = x - width - 8;
+    if (left < 8) {
+      left = Math.max(8, Math.min(x - width / 2, window.innerWidth - width - 8));
+      top = y + height + 16 <= window.innerHeight || y - 26 - height - 8 < 8 ? y + 8 : y - 26 - height - 8;
+    } else if (top + height > window.innerHeight - 8) {
+      top = Math.max(8, window.innerHeight - height - 8);
+    }
     box.style.width = width + 'px';
-    box.style.left = Math.max(8, Math.min(left, window.innerWidth - width - 8)) + 'px';
+    box.style.left = left + 'px';
     box.style.top = Math.max(8, top) + 'px';
   }
 
