@@ -39,8 +39,9 @@ QString store_file()
 store_result<remark_store *> remark_database()
 {
     const QString file = store_file();
-    if (opened_store && opened_path == file)
+    if (opened_store && opened_path == file && opened_store->still_at_its_path())
         return opened_store.get();
+    opened_store.reset();
     store_result<std::unique_ptr<remark_store>> opened = remark_store::open(path_from_utf8(file.toStdString()));
     if (const store_failure *failure = std::get_if<store_failure>(&opened))
         return *failure;

@@ -5,6 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -193,6 +199,8 @@ store_result<std::unique_ptr<remark_store>> remark_store::open(const std::filesy
         return failed;
     }
     std::unique_ptr<remark_store> store(new remark_store(db));
+    store->path_ = path;
+    store->opened_ = identity_of(path);
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
     sqlite3_extended_result_codes(db, 1);
     // A file that is no database says so here, before anything is written to it.
@@ -212,6 +220,32 @@ store_result<std::unique_ptr<remark_store>> remark_store::open(const std::filesy
     if (std::optional<store_failure> failed = migrate(db))
         return *failed;
     return store;
+}
+
+std::optional<remark_store::file_identity> remark_store::identity_of(const std::filesystem::path &path)
+{
+#ifdef _WIN32
+    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!known)
+        return std::nullopt;
+    return file_identity{info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return file_identity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+#endif
+}
+
+bool remark_store::still_at_its_path() const
+{
+    return opened_ && identity_of(path_) == opened_;
 }
 
 remark_store::~remark_store()

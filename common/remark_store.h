@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -80,6 +81,11 @@ class remark_store {
 public:
     // Opens the database at `path`, making it (and bringing its schema up to date) as needed.
     static store_result<std::unique_ptr<remark_store>> open(const std::filesystem::path &path);
+
+    // Whether the file at its path is still the one it opened. A file deleted, or replaced by
+    // another, under an open database would take remarks that no one else ever reads: whoever
+    // holds it looks before each use, and opens the path anew when this is false.
+    bool still_at_its_path() const;
     ~remark_store();
     remark_store(const remark_store &) = delete;
     remark_store &operator=(const remark_store &) = delete;
@@ -102,10 +108,20 @@ public:
     store_result<bool> collects(const std::string &folder);
     store_result<bool> set_collects(const std::string &folder, bool on);
 
+    // Which file a path names now: its volume and its number there; nothing when there is none.
+    struct file_identity {
+        std::uint64_t volume = 0;
+        std::uint64_t index = 0;
+        bool operator==(const file_identity &) const = default;
+    };
+    static std::optional<file_identity> identity_of(const std::filesystem::path &path);
+
 private:
     explicit remark_store(sqlite3 *db) : db_(db) {}
     template <typename T, typename Work> store_result<T> in_transaction(Work work);
     store_result<std::vector<remark>> remarks_where(const char *condition, const std::string &folder, const std::string *page);
 
     sqlite3 *db_;
+    std::filesystem::path path_;
+    std::optional<file_identity> opened_;
 };

@@ -404,6 +404,45 @@ TEST_F(Review, AHeldOrDamagedDatabaseSaysRemarkNotSavedAndServingGoesOn)
     EXPECT_EQ(read_file(app + "/" + REMARK_STORE_FILE_NAME), std::string(8192, 'x')) << "the file is left as it was";
 }
 
+// A database deleted, or replaced by another file, while workers have it open: what a worker
+// acknowledges afterwards is in the file at the path, where the window and the other workers read.
+TEST_F(Review, AStoreDeletedOrReplacedUnderTheWorkerIsOpenedAnew)
+{
+    start();
+    ASSERT_EQ(status_of(post("", remark_body("before"))), 201);
+    const std::string file = app + "/" + REMARK_STORE_FILE_NAME;
+    const auto texts_in_file = [&] {
+        std::vector<std::string> texts;
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_exec(db, "SELECT body FROM remarks ORDER BY id", [](void *into, int, char **values, char **) {
+                static_cast<std::vector<std::string> *>(into)->push_back(values[0] ? values[0] : "");
+                return 0;
+            }, &texts, nullptr);
+        }
+        sqlite3_close(db);
+        return texts;
+    };
+    for (const char *suffix : {"", "-wal", "-shm"})
+        fs::remove(file + suffix);
+    ASSERT_EQ(status_of(post("", remark_body("after the file went"))), 201);
+    EXPECT_EQ(texts_in_file(), std::vector<std::string>{"after the file went"});
+
+    // Another database moved over it (a backup put back).
+    const std::string other = top + "/other.review";
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, ("VACUUM INTO '" + other + "'").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    fs::rename(other, file);
+    ASSERT_EQ(status_of(post("", remark_body("into the one put back"))), 201);
+    EXPECT_EQ(texts_in_file(), (std::vector<std::string>{"after the file went", "into the one put back"}));
+    EXPECT_EQ(remarks_of("/start.html")["remarks"].size(), 2u);
+}
+
 // The database itself: its schema made once by whoever opens it first, and brought up to date.
 TEST(RemarkStore, IsMadeOnceAndTellsAFileThatIsNoDatabase)
 {

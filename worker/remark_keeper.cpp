@@ -39,7 +39,10 @@ void remark_keeper::run()
             waiting_.pop_front();
         }
         // Opened at the first question, and again after a failure: a file put right meanwhile
-        // (space freed, a damaged file moved away) works from then on.
+        // (space freed, a damaged file moved away) works from then on. A file deleted or replaced
+        // under it is let go: what is acknowledged must be in the file everyone reads.
+        if (store_ && !store_->still_at_its_path())
+            store_.reset();
         if (!store_) {
             store_result<std::unique_ptr<remark_store>> opened = remark_store::open(file_);
             if (auto *store = std::get_if<std::unique_ptr<remark_store>>(&opened))
