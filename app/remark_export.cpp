@@ -60,11 +60,19 @@ QString remark_page_text(const std::string &page)
     return QUrl::fromPercentEncoding(QByteArray::fromStdString(page));
 }
 
-QString remark_author_text(const std::string &author, author_kind kind)
+QString remark_author_text(const std::string &author, author_kind)
 {
-    // No colleague may take a name like the designer's; the designer's own answers say so all the same.
-    const QString name = QString::fromStdString(author);
-    return kind == author_kind::designer ? name + QStringLiteral("（本机设计师）") : name;
+    return QString::fromStdString(author);
+}
+
+QString remark_kind_text(author_kind kind)
+{
+    switch (kind) {
+    case author_kind::designer: return QStringLiteral("设计师");
+    case author_kind::invited: return QStringLiteral("受邀的人");
+    case author_kind::visitor: return QStringLiteral("访客");
+    }
+    return {};
 }
 
 QString remark_state_text(remark_state state)
@@ -79,9 +87,9 @@ QString remark_time_text(std::int64_t ms)
 
 QByteArray remarks_csv(const std::vector<remark> &remarks, const std::set<std::int64_t> &old)
 {
-    QStringList rows{QStringLiteral("编号,页面,提出人,时间,版本,状态,页面已改,批注,回复")};
+    QStringList rows{QStringLiteral("编号,页面,提出人,身份,时间,版本,状态,页面已改,批注,回复")};
     for (const remark &r : remarks) {
-        rows.append(QStringList{QString::number(r.id), csv_field(remark_page_text(r.page)), csv_field(remark_author_text(r.author, r.kind)),
+        rows.append(QStringList{QString::number(r.id), csv_field(remark_page_text(r.page)), csv_field(remark_author_text(r.author, r.kind)), csv_field(remark_kind_text(r.kind)),
                                 csv_field(remark_time_text(r.created_ms)), csv_field(remark_version_text(r, old)),
                                 csv_field(remark_state_text(r.state)), csv_field(r.page_changed ? QStringLiteral("页面已改") : QString()),
                                 csv_field(QString::fromStdString(r.text)), csv_field(replies_text(r, QStringLiteral("\n")))}
@@ -102,7 +110,8 @@ QByteArray remarks_markdown(const QString &title, const std::vector<remark> &rem
             page = this_page;
             out += QStringLiteral("\n## ") + markdown_text(page, {}) + QStringLiteral("\n\n");
         }
-        QStringList facts{QStringLiteral("**%1**").arg(markdown_text(remark_author_text(r.author, r.kind), {})), remark_time_text(r.created_ms),
+        QStringList facts{QStringLiteral("**%1**（%2）").arg(markdown_text(remark_author_text(r.author, r.kind), {}), remark_kind_text(r.kind)),
+                          remark_time_text(r.created_ms),
                           remark_state_text(r.state)};
         if (const QString version = remark_version_text(r, old); !version.isEmpty())
             facts.append(version);

@@ -16,8 +16,10 @@
 QString remark_version_text(const remark &r, const std::set<std::int64_t> &old);
 // The page as the designer named it ("/首页.html"), not as it travels in an address.
 QString remark_page_text(const std::string &page);
-// Who wrote it, and, for the designer, that it was the designer.
+// Who wrote it, as the list shows it.
 QString remark_author_text(const std::string &author, author_kind kind);
+// Who that is: "设计师" (from the window), "受邀的人" (named by their key), "访客" (a name typed).
+QString remark_kind_text(author_kind kind);
 // "待处理" or "已解决".
 QString remark_state_text(remark_state state);
 // The time as the window shows it: "2026-12-16 10:42".

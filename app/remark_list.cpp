@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include <map>
+#include <set>
 #include <optional>
 
 std::function<QString(QWidget *parent)> ask_for_reply = [](QWidget *parent) {
@@ -60,7 +61,8 @@ public:
         table_->setHorizontalHeaderLabels({QStringLiteral("页面"), QStringLiteral("提出人"), QStringLiteral("时间"), QStringLiteral("版本"),
                                            QStringLiteral("批注"), QStringLiteral("回复"), QStringLiteral("状态")});
         table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-        table_->setSelectionMode(QAbstractItemView::SingleSelection);
+        // Several at once, for deleting after a meeting.
+        table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
         table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
         table_->setWordWrap(false);
         table_->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
@@ -69,6 +71,7 @@ public:
         reply_ = button(buttons, QStringLiteral("回复…"), "reply");
         resolve_ = button(buttons, QStringLiteral("标为已解决"), "resolve");
         delete_ = button(buttons, QStringLiteral("删除"), "delete");
+        delete_resolved_ = button(buttons, QStringLiteral("删除已解决"), "delete_resolved");
         buttons->addStretch();
         QPushButton *export_ = button(buttons, QStringLiteral("导出…"), "export");
         rows->addLayout(buttons);
@@ -77,7 +80,8 @@ public:
         connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { show_buttons(); });
         connect(reply_, &QPushButton::clicked, this, [this] { reply(); });
         connect(resolve_, &QPushButton::clicked, this, [this] { flip_state(); });
-        connect(delete_, &QPushButton::clicked, this, [this] { remove(); });
+        connect(delete_, &QPushButton::clicked, this, [this] { remove(selected_ids()); });
+        connect(delete_resolved_, &QPushButton::clicked, this, [this] { remove(resolved_ids()); });
         connect(export_, &QPushButton::clicked, this, [this] { export_all(); });
         connect(&table_events(), &server_table_events::remarks_changed, this, [this] { fill(); });
         connect(&table_events(), &server_table_events::rows_changed, this, [this] { fill(); });
@@ -93,7 +97,7 @@ public:
             return;
         }
         setWindowTitle(QStringLiteral("批注 — ") + std::get<1>(table_row[*position]));
-        const std::optional<std::int64_t> selected = selected_id();
+        const std::set<std::int64_t> selected = selected_ids();
         folder_remarks found = remarks_of_row(*position);
         remarks_ = std::move(found.remarks);
         old_ = std::move(found.old);
@@ -119,8 +123,9 @@ public:
                     item->setToolTip(QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(thread_text(shown).toHtmlEscaped()));
                 table_->setItem(r, c, item);
             }
-            if (selected && shown.id == *selected)
-                table_->selectRow(r);
+            if (selected.count(shown.id))
+                table_->selectionModel()->select(table_->model()->index(r, 0),
+                                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
         }
         // Every column as wide as what it holds, but the remark's own, which takes the rest.
         for (int c : {0, 1, 2, 3, 5, 6})
@@ -157,25 +162,40 @@ private:
         return std::nullopt;
     }
 
+    // The one remark selected; nothing when none is, or several are.
     const remark *selected() const
     {
-        const int row = table_->currentRow();
-        if (row < 0 || row >= int(remarks_.size()) || table_->selectedItems().isEmpty())
+        const QModelIndexList rows = table_->selectionModel()->selectedRows();
+        if (rows.size() != 1 || rows[0].row() >= int(remarks_.size()))
             return nullptr;
-        return &remarks_[std::size_t(row)];
+        return &remarks_[std::size_t(rows[0].row())];
     }
 
-    std::optional<std::int64_t> selected_id() const
+    std::set<std::int64_t> selected_ids() const
     {
-        const remark *r = selected();
-        return r ? std::optional<std::int64_t>(r->id) : std::nullopt;
+        std::set<std::int64_t> ids;
+        for (const QModelIndex &row : table_->selectionModel()->selectedRows())
+            if (row.row() < int(remarks_.size()))
+                ids.insert(remarks_[std::size_t(row.row())].id);
+        return ids;
+    }
+
+    std::set<std::int64_t> resolved_ids() const
+    {
+        std::set<std::int64_t> ids;
+        for (const remark &r : remarks_)
+            if (r.state == remark_state::resolved)
+                ids.insert(r.id);
+        return ids;
     }
 
     void show_buttons()
     {
         const remark *r = selected();
-        for (QPushButton *b : {reply_, resolve_, delete_})
+        for (QPushButton *b : {reply_, resolve_})
             b->setEnabled(r != nullptr);
+        delete_->setEnabled(!selected_ids().empty());
+        delete_resolved_->setEnabled(!resolved_ids().empty());
         resolve_->setText(r && r->state == remark_state::resolved ? QStringLiteral("重新打开") : QStringLiteral("标为已解决"));
     }
 
@@ -214,16 +234,16 @@ private:
             said(set_remark_state(*position, r->id, r->state == remark_state::open ? remark_state::resolved : remark_state::open));
     }
 
-    void remove()
+    void remove(const std::set<std::int64_t> &ids)
     {
-        const remark *r = selected();
         const std::optional<std::size_t> position = row_position();
-        if (!r || !position)
+        if (ids.empty() || !position)
             return;
-        const std::int64_t id = r->id;
-        if (popup(QStringLiteral("删除批注"), QStringLiteral("点击'OK'将删除这条批注和它的回复，页面上的图钉也会消失。"), false) != QStringLiteral("OK"))
+        const QString what = ids.size() == 1 ? QStringLiteral("这条批注和它的回复，页面上的图钉")
+                                             : QStringLiteral("这 %1 条批注和它们的回复，页面上的图钉").arg(ids.size());
+        if (popup(QStringLiteral("删除批注"), QStringLiteral("点击'OK'将删除%1也会消失。").arg(what), false) != QStringLiteral("OK"))
             return;
-        said(delete_remark(*position, id));
+        said(delete_remarks(*position, ids));
     }
 
     void export_all()
@@ -252,6 +272,7 @@ private:
     QPushButton *reply_;
     QPushButton *resolve_;
     QPushButton *delete_;
+    QPushButton *delete_resolved_;
 };
 
 } // namespace

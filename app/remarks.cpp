@@ -204,10 +204,16 @@ QString set_remark_state(std::size_t position, std::int64_t remark_id, remark_st
                       }));
 }
 
-QString delete_remark(std::size_t position, std::int64_t remark_id)
+QString delete_remarks(std::size_t position, const std::set<std::int64_t> &remark_ids)
 {
-    return tell_pages(position,
-                      changed<bool>([&](remark_store &db) { return db.remove(folder_key(row_folder(position)), remark_id); }));
+    return tell_pages(position, changed<bool>([&](remark_store &db) -> store_result<bool> {
+                          for (const std::int64_t id : remark_ids) {
+                              store_result<bool> removed = db.remove(folder_key(row_folder(position)), id);
+                              if (std::holds_alternative<store_failure>(removed))
+                                  return removed;
+                          }
+                          return true;
+                      }));
 }
 
 QString remark_link(std::size_t position, const remark &r)

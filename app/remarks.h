@@ -41,7 +41,8 @@ folder_remarks remarks_of_row(std::size_t position);
 // The designer's changes; each says why when it failed (empty: done), and the pages hear of it.
 QString reply_as_designer(std::size_t position, std::int64_t remark_id, const QString &text);
 QString set_remark_state(std::size_t position, std::int64_t remark_id, remark_state state);
-QString delete_remark(std::size_t position, std::int64_t remark_id);
+// Deletes them all, and the open pages hear of it once.
+QString delete_remarks(std::size_t position, const std::set<std::int64_t> &remark_ids);
 
 // The page of a remark in the browser, at its pin: the server's address, the page, a designer's
 // key on a private server, and the fragment that the page's script opens the pin by.

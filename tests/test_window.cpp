@@ -948,7 +948,8 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
     export_to = QString::fromStdString(app + "/批注.csv");
     list_button("export")->click();
     const std::string csv = read_file(export_to.toStdString());
-    EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBF编号,页面,提出人,时间,版本,状态,页面已改,批注,回复\r\n")) << csv;
+    EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBF编号,页面,提出人,身份,时间,版本,状态,页面已改,批注,回复\r\n")) << csv;
+    EXPECT_NE(csv.find(",\"张三\",\"访客\","), std::string::npos) << "who is a visitor and who the designer: " << csv;
     EXPECT_NE(csv.find(",\"<b>标题</b>换行\","), std::string::npos) << csv;
     EXPECT_NE(csv.find("\"设计师：好的，下一版改深一些\""), std::string::npos) << csv;
     export_to = QString::fromStdString(app + "/批注.md");
@@ -976,6 +977,56 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
     pick(0, {}, QStringLiteral("收集批注"));
     EXPECT_FALSE(folder_collects_remarks(QString::fromStdString(site)));
     EXPECT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 404; }, 5000)) << "and stops when asked";
+}
+
+// A page named in Chinese and remarked inside a player: the list names it as the designer named
+// it, a double click opens the player at that page with the remark, and remarks go several at once.
+TEST_F(Remarks, APlayersPageIsNamedAsTheDesignerNamedItAndSeveralGoAtOnce)
+{
+    if (!stdin_reaches_worker())
+        GTEST_SKIP() << "a Linux window and a Windows worker name folders each their own way";
+    write_file(site + "/首页.html", "<html><body><div id=\"hero\">首页</div></body></html>");
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    pick(0, {}, QStringLiteral("收集批注"));
+    ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
+    const std::string body = R"({"page":"/%E9%A6%96%E9%A1%B5.html","shell":"/start.html#p=%E9%A6%96%E9%A1%B5","text":"播放器里的",)"
+                             R"("name":"李四","anchor":{"selector":"#hero","fx":0.5,"fy":0.5,"px":10,"py":10,"vw":800,"vh":600}})";
+    ASSERT_EQ(status_of(http_exchange(port, "POST /.plorin/remarks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body, 8000)),
+              201);
+    for (const char *text : {"一", "二", "三"})
+        ASSERT_EQ(remark(port, text), 201);
+    pick(0, {}, QStringLiteral("查看批注…"));
+    ASSERT_NE(list(), nullptr);
+    ASSERT_EQ(list()->rowCount(), 4);
+    const int in_player = 3; // the oldest
+    EXPECT_EQ(list()->item(in_player, 4)->text(), QStringLiteral("播放器里的"));
+    EXPECT_EQ(list()->item(in_player, 0)->text(), QStringLiteral("/首页.html"));
+    const QPoint cell_at = list()->visualItemRect(list()->item(in_player, 0)).center();
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, cell_at);
+    QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {}, cell_at);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].path(), QStringLiteral("/start.html"));
+    EXPECT_TRUE(opened[0].query().startsWith(QStringLiteral("plorin-remark="))) << opened[0].toString().toStdString();
+    EXPECT_EQ(opened[0].fragment(), QStringLiteral("p=首页"));
+
+    // Two at once, then every resolved one.
+    list()->clearSelection();
+    list()->selectionModel()->select(list()->model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    list()->selectionModel()->select(list()->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    EXPECT_FALSE(list_button("reply")->isEnabled()) << "one answer for one remark";
+    list_button("delete")->click();
+    ASSERT_EQ(list()->rowCount(), 2);
+    EXPECT_FALSE(list_button("delete_resolved")->isEnabled()) << "nothing resolved yet";
+    list()->selectRow(0);
+    list_button("resolve")->click();
+    ASSERT_TRUE(list_button("delete_resolved")->isEnabled());
+    list_button("delete_resolved")->click();
+    ASSERT_EQ(list()->rowCount(), 1);
+    EXPECT_EQ(list()->item(0, 6)->text(), QStringLiteral("待处理"));
 }
 
 // Makes docs/review-list.png for the README, when run by name with PLORIN_SCREENSHOT set.
