@@ -1,5 +1,6 @@
 #include "app/registry.h"
 
+#include "app/settings.h"
 #include "app/shown_text.h"
 #include "common/server_row.h"
 #include "common/worker_protocol.h"
@@ -217,6 +218,10 @@ QString cause_of_exit(int code, const QString &port)
 
 } // namespace
 
+namespace {
+void send_host_names(QProcess *worker);
+}
+
 QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool closed, bool review)
 {
     const QString role = QString::fromLatin1(role_flag(job));
@@ -265,6 +270,8 @@ QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool
 #endif
     SERVERS.insert(record.port_text, worker);
     USED_PORT.push_back(port);
+    if (!current_settings().host_names.isEmpty())
+        send_host_names(worker);
     return worker;
 }
 
@@ -347,6 +354,21 @@ QString text_of(std::string_view text)
 }
 
 } // namespace
+
+namespace {
+void send_host_names(QProcess *worker)
+{
+    send_command(worker, text_of(HOSTS_COMMAND) + current_settings().host_names.join(QLatin1Char(' ')));
+}
+} // namespace
+
+void tell_host_names()
+{
+    for (const auto &[worker, record] : launched_workers) {
+        if (reachable(worker))
+            send_host_names(worker);
+    }
+}
 
 void set_live_reload(QProcess *worker, bool on)
 {

@@ -48,6 +48,9 @@ bool live_reload_on(QProcess *worker);
 
 // Turns collecting remarks on or off for a running worker: its pages get the review script.
 void set_review(QProcess *worker, bool on);
+// Tells every running worker the names of this computer that the settings add (each new worker
+// hears them as it starts).
+void tell_host_names();
 bool review_on(QProcess *worker);
 // Tells a worker that the window changed remarks, so that its open pages look again.
 void tell_remarks_changed(QProcess *worker);

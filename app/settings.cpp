@@ -4,6 +4,8 @@
 #include "common/program_folder.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QRegularExpression>
 
 QString settings_path;
 
@@ -46,9 +48,22 @@ void load()
         if (value.isBool())
             options.*option.value = value.toBool();
     }
+    for (const QJsonValue name : saved.value(QStringLiteral("host_names")).toArray())
+        options.host_names.append(host_names_in(name.toString()));
 }
 
 } // namespace
+
+QStringList host_names_in(const QString &text)
+{
+    static const QRegularExpression separators(QStringLiteral("[\\s,，、;；]+"));
+    static const QRegularExpression host_name(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*\\.?$"));
+    QStringList names;
+    for (const QString &name : text.split(separators, Qt::SkipEmptyParts))
+        if (name.size() <= 253 && host_name.match(name).hasMatch() && !names.contains(name, Qt::CaseInsensitive))
+            names.append(name);
+    return names;
+}
 
 program_settings &current_settings()
 {
@@ -73,6 +88,7 @@ bool save_settings()
     QJsonObject saved;
     for (const named_option &option : NAMED)
         saved.insert(QString::fromLatin1(option.name), current_settings().*option.value);
+    saved.insert(QStringLiteral("host_names"), QJsonArray::fromStringList(current_settings().host_names));
     if (!write_json_file(settings_file(), saved))
         return false;
     problem.reset();

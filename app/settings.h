@@ -3,6 +3,7 @@
 // unzipped and run where it lies, not installed). Read once, with the defaults and a clear word
 // when the file is damaged; written whole or not at all.
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -14,7 +15,15 @@ struct program_settings {
     // Tray notifications, each kind on its own.
     bool notify_latest_seen = true; // an invited person opened the latest export
     bool notify_new_remark = true;  // a colleague left a remark
+    // Names that lead colleagues to this computer besides its own (a name in the office's DNS, an
+    // entry in their hosts files): servers answer requests that name them. Any other name is
+    // refused, so that a page of another site cannot reach a server through a name of its own.
+    QStringList host_names;
 };
+
+// The names in a text as the designer typed them (split at blanks and commas, Chinese ones too);
+// nothing that cannot be a host name.
+QStringList host_names_in(const QString &text);
 
 inline constexpr const char *SETTINGS_FILE_NAME = "plorin.settings";
 // The file; empty: "plorin.settings" in the program folder. Tests point it elsewhere.

@@ -3,12 +3,14 @@
 #include "app/autostart.h"
 #include "app/last_servers.h"
 #include "app/message_box.h"
+#include "app/registry.h"
 #include "app/settings.h"
 
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -44,6 +46,13 @@ void show_settings(QWidget *parent)
     rows->addWidget(new QLabel(QStringLiteral("通知：")));
     QCheckBox *latest_seen = option(rows, QStringLiteral("受邀的人看了最新导出的版本"), {}, "notify_latest_seen", options.notify_latest_seen);
     QCheckBox *new_remark = option(rows, QStringLiteral("收到新的批注"), {}, "notify_new_remark", options.notify_new_remark);
+    rows->addWidget(new QLabel(QStringLiteral("同事还能用这些名称访问本机（用逗号分开）：")));
+    auto *host_names = new QLineEdit(options.host_names.join(QStringLiteral(", ")));
+    host_names->setObjectName("host_names");
+    host_names->setPlaceholderText(QStringLiteral("例如 design-pc.office.lan"));
+    host_names->setToolTip(QStringLiteral("本机的 IP 地址、localhost 和计算机名总是可以用的；"
+                                          "其他名称的请求一律拒绝，以免别的网站借自己的域名访问原型"));
+    rows->addWidget(host_names);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
     QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
@@ -62,6 +71,10 @@ void show_settings(QWidget *parent)
     options.restore_at_launch = restore_at_launch->isChecked();
     options.notify_latest_seen = latest_seen->isChecked();
     options.notify_new_remark = new_remark->isChecked();
+    if (const QStringList names = host_names_in(host_names->text()); names != options.host_names) {
+        options.host_names = names;
+        tell_host_names();
+    }
     if (!save_settings())
         failures.append(QStringLiteral("无法保存设置：") + QString::fromLatin1(SETTINGS_FILE_NAME));
     if (options.restore_at_launch)

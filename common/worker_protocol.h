@@ -71,10 +71,10 @@ inline constexpr std::string_view INVITE_COMMAND = "invite ";
 inline constexpr std::string_view WITHDRAW_COMMAND = "withdraw ";
 inline constexpr std::string_view INVITED_ANSWER = "invited: ";
 inline constexpr std::string_view WITHDRAWN_ANSWER = "withdrawn: ";
-// "host NAME": one more name of this computer that requests may give as their Host (the
-// designer's own, from the settings); others are refused, so that a page of another site whose
-// name was made to lead here gets nothing.
-inline constexpr std::string_view HOST_COMMAND = "host ";
+// "hosts NAME...": the names of this computer, besides its own, that requests may give as their
+// Host (the designer's, from the settings), each time all of them; other names are refused, so that
+// a page of another site whose name was made to lead here gets nothing.
+inline constexpr std::string_view HOSTS_COMMAND = "hosts ";
 // While private or collecting remarks, once the folder has been quiet after a change (a new
 // export), and as either turns on: "folder version: SECONDS", the Unix time of that version.
 inline constexpr std::string_view FOLDER_VERSION_ANSWER = "folder version: ";

@@ -333,8 +333,12 @@ TEST_F(Review, AForeignHostGetsNothing)
     EXPECT_EQ(remarks_of("/start.html")["remarks"].size(), 0u);
 
     // A name the designer added in the settings.
-    send_to_child(worker, std::string(HOST_COMMAND) + "Review-PC.Example.COM\n");
+    send_to_child(worker, std::string(HOSTS_COMMAND) + "Review-PC.Example.COM proto.lan.\n");
     EXPECT_TRUE(wait_until([&] { return asked_as("review-pc.example.com" + at_port, "/start.html") == 200; }, 3000, 50));
+    EXPECT_EQ(asked_as("PROTO.LAN", "/start.html"), 200);
+    send_to_child(worker, std::string(HOSTS_COMMAND) + "proto.lan\n");
+    EXPECT_TRUE(wait_until([&] { return asked_as("review-pc.example.com", "/start.html") == 421; }, 3000, 50)) << "taken out again";
+    EXPECT_EQ(asked_as(me, "/start.html"), 200) << "the computer's own names stay";
 }
 
 // On a private server the name is the invited person's, from their key or cookie, whatever the

@@ -1136,6 +1136,39 @@ TEST_F(Launch, ADamagedSettingsFileIsSaidAndReadAsTheDefaults)
     EXPECT_FALSE(current_settings().notify_new_remark) << "saved anew once the designer chose";
 }
 
+// Names that lead to this computer besides its own, from 设置: running servers answer them at once,
+// servers started later too, and they are kept; anything else stays refused.
+TEST_F(Launch, NamesTheDesignerAddsAreAnsweredAndOthersRefused)
+{
+    if (worker_executable() != program_executable())
+        GTEST_SKIP() << "Wine hands the Windows worker a Unix pipe as standard input; test_windows drives one through a Windows pipe";
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    const auto asked_as = [&](const std::string &host) {
+        return status_of(http_exchange(port, "GET /start.html HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 8000));
+    };
+    EXPECT_EQ(asked_as("design-pc.office.lan"), 421);
+    run_settings_box = [](QDialog &box) {
+        box.findChild<QLineEdit *>("host_names")->setText(QStringLiteral("design-pc.office.lan，proto.lan  http://bad/"));
+        return int(QDialog::Accepted);
+    };
+    find<QPushButton>("settings")->click();
+    EXPECT_EQ(current_settings().host_names, (QStringList{QStringLiteral("design-pc.office.lan"), QStringLiteral("proto.lan")}));
+    EXPECT_TRUE(wait_until([&] { return asked_as("design-pc.office.lan:" + std::to_string(port)) == 200; }, 5000));
+    EXPECT_EQ(asked_as("proto.lan"), 200);
+    EXPECT_EQ(asked_as("evil.example"), 421);
+    reload_settings();
+    EXPECT_EQ(current_settings().host_names.size(), 2) << "kept in plorin.settings";
+
+    const int second = free_port();
+    start_on(QString::number(second));
+    EXPECT_TRUE(wait_until([&] {
+        return status_of(http_exchange(second, "GET /start.html HTTP/1.1\r\nHost: proto.lan\r\nConnection: close\r\n\r\n", 8000)) == 200;
+    }, 5000)) << "a server started later hears them too";
+}
+
 TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortIsReported)
 {
     if (worker_executable() != program_executable())

@@ -113,14 +113,19 @@ constexpr window_command COMMANDS[] = {
     {PRIVATE_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, false); }},
     {INVITE_COMMAND, invite},
     {WITHDRAW_COMMAND, withdraw},
-    {HOST_COMMAND, [](worker_state &worker, std::string_view name) {
-         std::string lower(trim_blanks(name));
-         for (char &c : lower)
-             c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-         while (!lower.empty() && lower.back() == '.')
-             lower.pop_back();
-         if (!lower.empty() && std::find(worker.host_names.begin(), worker.host_names.end(), lower) == worker.host_names.end())
-             worker.host_names.push_back(lower);
+    {HOSTS_COMMAND, [](worker_state &worker, std::string_view names) {
+         worker.host_names = this_computers_names();
+         while (!(names = trim_blanks(names)).empty()) {
+             const std::size_t blank = names.find(' ');
+             std::string name(names.substr(0, blank));
+             for (char &c : name)
+                 c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+             while (!name.empty() && name.back() == '.')
+                 name.pop_back();
+             if (!name.empty())
+                 worker.host_names.push_back(std::move(name));
+             names = blank == std::string_view::npos ? std::string_view() : names.substr(blank);
+         }
      }},
 };
 
