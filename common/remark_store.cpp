@@ -415,6 +415,28 @@ store_result<std::vector<remark>> remark_store::remarks_of_folder(const std::str
     return remarks_where("", folder, nullptr);
 }
 
+store_result<std::optional<remark>> remark_store::remark_by_id(const std::string &folder, std::int64_t remark_id)
+{
+    const std::string id = std::to_string(remark_id);
+    store_result<std::vector<remark>> found = remarks_where(" AND id = CAST(? AS INTEGER)", folder, &id);
+    if (const store_failure *failure = std::get_if<store_failure>(&found))
+        return *failure;
+    std::vector<remark> &one = std::get<std::vector<remark>>(found);
+    if (one.empty())
+        return std::optional<remark>();
+    return std::optional<remark>(std::move(one.front()));
+}
+
+store_result<std::string> remark_store::page_of(const std::string &folder, std::int64_t remark_id)
+{
+    statement page(db_, "SELECT page FROM remarks WHERE id = ? AND folder = ?");
+    page.bind(1, remark_id).bind(2, folder);
+    const std::string found = page.step() ? page.text(0) : std::string();
+    if (!page.ok())
+        return page.failed();
+    return found;
+}
+
 store_result<std::int64_t> remark_store::open_count(const std::string &folder)
 {
     statement count(db_, "SELECT COUNT(*) FROM remarks WHERE folder = ? AND state = 0");

@@ -102,6 +102,10 @@ public:
     // With their replies, oldest first.
     store_result<std::vector<remark>> remarks_of_page(const std::string &folder, const std::string &page);
     store_result<std::vector<remark>> remarks_of_folder(const std::string &folder);
+    // One remark with its replies; nothing when it is not there.
+    store_result<std::optional<remark>> remark_by_id(const std::string &folder, std::int64_t remark_id);
+    // The page a remark is on; empty when it is not there.
+    store_result<std::string> page_of(const std::string &folder, std::int64_t remark_id);
     store_result<std::int64_t> open_count(const std::string &folder);
 
     // Whether the folder's servers collect remarks.

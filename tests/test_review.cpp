@@ -147,9 +147,14 @@ TEST_F(Review, ARemarkIsKeptAndEveryOpenPageHearsOfIt)
             if (got > 0)
                 heard.append(buffer, std::size_t(got));
         }
-        return heard.find("event: remarks\ndata: /start.html\n") != std::string::npos;
+        return heard.find("event: remarks\ndata: ") != std::string::npos && heard.find("}\n\n") != std::string::npos;
     }, 1000, 0);
-    EXPECT_NE(heard.find("event: remarks\ndata: /start.html\n"), std::string::npos) << "within a second: " << heard;
+    // It names the page and the remark: an open page reads that one alone, not its whole list.
+    const std::string told = "event: remarks\ndata: " + json{{"page", "/start.html"}, {"id", id}}.dump() + "\n\n";
+    EXPECT_NE(heard.find(told), std::string::npos) << "within a second: " << heard;
+    const json one = json::parse(body_of(request("GET", "/.plorin/remarks/" + std::to_string(id))), nullptr, false);
+    EXPECT_EQ(one["text"], "按钮颜色太浅了\n第二行") << one;
+    EXPECT_EQ(status_of(request("GET", "/.plorin/remarks/999999")), 404);
     ::close(stream);
     EXPECT_TRUE(wait_for_output(worker, std::string(REMARKS_CHANGED_ANSWER) + "\n")) << "the window hears of it";
 
@@ -248,6 +253,15 @@ TEST_F(Review, WhatAColleaguesBrowserMayNotDo)
     EXPECT_EQ(written, 30);
     const std::string slowed = post("", remark_body("one too many"));
     EXPECT_EQ(status_of(slowed), 429) << slowed;
+
+    // A long list goes compressed to browsers that take it, the same list either way.
+    const std::string plain = request("GET", "/.plorin/remarks?page=/start.html");
+    const std::string packed = http_exchange(port, "GET /.plorin/remarks?page=/start.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n", 8000);
+    EXPECT_EQ(header_of(packed, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header_of(packed, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(gunzip(body_of(packed)), body_of(plain));
+    EXPECT_LT(body_of(packed).size(), body_of(plain).size() / 3);
     EXPECT_EQ(status_of(request("GET", "/start.html")), 200) << "pages are served all the same";
 }
 
@@ -272,7 +286,7 @@ TEST_F(Review, ARemarkTurnsOldWhenWhatItsPageLoadedChanges)
     write_file(site + "/other.html", "<html><body>another page</body></html>");
     EXPECT_EQ(old_of("/sub/page.html"), false) << "another page changed";
     write_file(site + "/sub/style.css", "body { color: blue }");
-    EXPECT_EQ(old_of("/sub/page.html"), true) << "its stylesheet changed";
+    EXPECT_TRUE(wait_until([&] { return old_of("/sub/page.html") == true; }, 3000, 50)) << "its stylesheet changed";
     EXPECT_EQ(old_of("/start.html"), false) << "the start page loaded no stylesheet";
 
     // Written into the file by something else: a damaged anchor, and a selector of the kind that

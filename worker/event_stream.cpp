@@ -16,9 +16,14 @@ constexpr auto HEARTBEAT_INTERVAL = std::chrono::seconds(20);
 
 } // namespace
 
-std::string remarks_event(std::string_view page)
+std::string remarks_event_for_every_page()
 {
-    return "event: remarks\ndata: " + std::string(page) + "\n\n";
+    return "event: remarks\ndata: *\n\n";
+}
+
+std::string remarks_event(std::string_view page, std::int64_t remark_id)
+{
+    return "event: remarks\ndata: " + nlohmann::json{{"page", page}, {"id", remark_id}}.dump() + "\n\n";
 }
 
 std::string reload_event(bool everything, const std::set<std::string> &paths)

@@ -22,8 +22,10 @@ inline constexpr std::string_view EVENTS_OPENING = "retry: 3000\n\n";
 inline constexpr std::string_view STOP_EVENT = "event: stop\ndata: 1\n\n";
 // A comment line, so that a stream whose page is gone is noticed and closed.
 inline constexpr std::string_view HEARTBEAT = ":\n\n";
-// `page`: the page's key ("*" for every page), which holds no line end.
-std::string remarks_event(std::string_view page);
+// Every page's remarks may have changed (the designer's word from the window): pages read theirs again.
+std::string remarks_event_for_every_page();
+// One remark of a page (its key) changed: pages of that page read that one alone.
+std::string remarks_event(std::string_view page, std::int64_t remark_id);
 // The folder changed: at `paths` (URL paths, decoded), or at whatever pages loaded.
 std::string reload_event(bool everything, const std::set<std::string> &paths);
 

@@ -80,6 +80,8 @@ void on_folder_change(worker_state &worker, const folder_change &change)
     worker.gzip.forget();
     worker.pages.forget();
     worker.version.changed(std::time(nullptr));
+    // Which remarks speak of an earlier export, and the version, may have changed.
+    forget_remark_lists(worker.review);
     note_change(worker.watch, change);
     worker.watch.quiet.expires_after(QUIET_BEFORE_RELOAD);
     worker.watch.quiet.async_wait([&worker](const boost::system::error_code &ec) {

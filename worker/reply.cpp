@@ -110,14 +110,22 @@ reply script_reply(const request_facts &request, const page_script &script)
     return r;
 }
 
-reply json_reply(const json_answer &answer)
+reply json_reply(const request_facts &request, const json_answer &answer)
 {
     reply r;
     r.status = answer.status;
     add_field(r, "Content-Type", "application/json; charset=utf-8");
     // Read by the review script alone, never by a page of another site.
     add_field(r, "X-Content-Type-Options", "nosniff");
-    whole_body(r, answer.body);
+    const bool compressed = answer.gzip && request.takes_gzip;
+    if (answer.gzip)
+        add_field(r, "Vary", "Accept-Encoding");
+    if (compressed)
+        add_field(r, "Content-Encoding", "gzip");
+    r.memory = compressed ? answer.gzip : answer.body;
+    r.content_length = r.memory->size();
+    r.length = r.memory->size();
+    r.body = body_source::memory;
     return r;
 }
 
@@ -275,7 +283,7 @@ reply decide_reply(const request_facts &request, const requested &what, unsigned
             else if constexpr (std::is_same_v<kind, review_request>)
                 return review_reply();
             else if constexpr (std::is_same_v<kind, json_answer>)
-                return json_reply(asked);
+                return json_reply(request, asked);
             else
                 return file_reply(request, asked, additions);
         },

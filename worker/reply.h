@@ -65,10 +65,19 @@ struct event_stream_request {};
 // database asked (worker/review.h).
 struct review_request {};
 
-// What a review path answers: a status and a JSON body.
+// What a review path answers: a status and a JSON body, and its gzip form where it was worth
+// making. Shared, so that any number of readers of one list hold it once.
 struct json_answer {
+    json_answer() = default;
+    json_answer(unsigned code, std::string text) : status(code), body(std::make_shared<const std::string>(std::move(text))) {}
+    json_answer(unsigned code, std::shared_ptr<const std::string> text, std::shared_ptr<const std::string> compressed)
+        : status(code), body(std::move(text)), gzip(std::move(compressed))
+    {
+    }
+
     unsigned status = 200;
-    std::string body;
+    std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
+    std::shared_ptr<const std::string> gzip;
 };
 
 // One version of a file, as the reply names it.

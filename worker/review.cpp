@@ -3,6 +3,7 @@
 #include "common/program_folder.h"
 #include "common/remark_age.h"
 #include "worker/anchor_selector.h"
+#include "worker/compression.h"
 #include "worker/event_stream.h"
 #include "worker/http_fields.h"
 #include "worker/page_additions.h"
@@ -209,7 +210,7 @@ std::optional<writer> writer_of(const review_call &call, const json &body)
 
 // What the request asks, from its path below REMARKS_PATH.
 struct review_route {
-    enum class kind { list_or_add, reply, state, page_changed, none } is = kind::none;
+    enum class kind { list_or_add, one, reply, state, page_changed, none } is = kind::none;
     std::int64_t remark_id = 0;
 };
 
@@ -229,8 +230,10 @@ review_route route_of(std::string_view path)
             return {};
         id = id * 10 + (c - '0');
     }
-    if (number.empty() || slash == std::string_view::npos)
+    if (number.empty())
         return {};
+    if (slash == std::string_view::npos)
+        return {review_route::kind::one, id};
     const std::string_view what = path.substr(slash + 1);
     if (what == "replies")
         return {review_route::kind::reply, id};
@@ -241,26 +244,35 @@ review_route route_of(std::string_view path)
     return {};
 }
 
+// A remark written: the new remark's or reply's id (0 when the remark was not there), and the
+// page it is on, whose open pages hear of it.
+struct written_remark {
+    std::int64_t id = 0;
+    std::string page;
+};
+
 // Asks the database on the keeper's thread; `answer` turns what it found into the reply. After a
-// change, the window hears of it, and so do the open pages of `pages` (a page's key, or "*"; none
-// when empty).
+// change (`changes`), lists are built anew, the window hears of it, and so do the open pages of
+// the remark's page, told which remark to read again (`told`, when the change is one of theirs).
 template <typename T, typename Ask, typename Answer>
-void ask_store(worker_state &worker, std::function<void(json_answer)> done, Ask ask, Answer answer,
-               std::optional<std::string> written = std::nullopt)
+void ask_store(worker_state &worker, std::function<void(json_answer)> done, Ask ask, Answer answer, bool changes = false,
+               std::function<std::optional<written_remark>(const T &)> told = {})
 {
-    worker.review.keeper.ask([&worker, done = std::move(done), ask = std::move(ask), answer = std::move(answer),
-                              written = std::move(written)](remark_store *store, const store_failure &unopened) mutable {
+    worker.review.keeper.ask([&worker, done = std::move(done), ask = std::move(ask), answer = std::move(answer), changes,
+                              told = std::move(told)](remark_store *store, const store_failure &unopened) mutable {
         store_result<T> result = store ? ask(*store) : store_result<T>(unopened);
-        return std::function<void()>([&worker, done = std::move(done), answer = std::move(answer), written = std::move(written),
+        return std::function<void()>([&worker, done = std::move(done), answer = std::move(answer), changes, told = std::move(told),
                                       result = std::move(result)]() mutable {
             if (const store_failure *failure = std::get_if<store_failure>(&result)) {
                 done(store_failed(*failure));
                 return;
             }
             json_answer reply = answer(std::get<T>(result));
-            if (written && reply.status < 300) {
-                if (!written->empty())
-                    tell_event_streams(worker, remarks_event(*written), false);
+            if (changes && reply.status < 300) {
+                forget_remark_lists(worker.review);
+                if (told)
+                    if (const std::optional<written_remark> change = told(std::get<T>(result)); change && !change->page.empty())
+                        tell_event_streams(worker, remarks_event(change->page, change->id), false);
                 worker.answers.write(std::string(REMARKS_CHANGED_ANSWER) + "\n");
             }
             done(std::move(reply));
@@ -268,11 +280,106 @@ void ask_store(worker_state &worker, std::function<void(json_answer)> done, Ask 
     });
 }
 
-// What a list of a page's remarks answers with: the remarks, and which speak of an earlier export.
-struct page_remarks {
-    std::vector<remark> remarks;
-    std::vector<char> old;
+// A change of a remark (`id`, or 0 when it was not there), with the page it is on.
+store_result<written_remark> about_remark(remark_store &store, const std::string &folder, std::int64_t remark_id,
+                                          store_result<std::int64_t> id)
+{
+    if (const store_failure *failure = std::get_if<store_failure>(&id))
+        return *failure;
+    if (std::get<std::int64_t>(id) == 0)
+        return written_remark{};
+    store_result<std::string> page = store.page_of(folder, remark_id);
+    if (const store_failure *failure = std::get_if<store_failure>(&page))
+        return *failure;
+    return written_remark{std::get<std::int64_t>(id), std::get<std::string>(page)};
+}
+
+// Lists this long and longer also go compressed to browsers that take it.
+constexpr std::size_t COMPRESSED_FROM = 1024;
+// Pages whose lists are held at most; past that, those no one waits for go.
+constexpr std::size_t MOST_LISTS_HELD = 256;
+
+// A page's list as its pages read it, built on the keeper's thread: which remarks speak of an
+// earlier export is asked of the files, and a row whose anchor is damaged is left out (and said).
+struct built_answer {
+    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const std::string> gzip;
+    std::vector<std::int64_t> left_out;
 };
+
+store_result<built_answer> build_list(remark_store &store, const std::string &folder, const std::string &page,
+                                      const std::filesystem::path &root, const json &head)
+{
+    store_result<std::vector<remark>> found = store.remarks_of_page(folder, page);
+    if (const store_failure *failure = std::get_if<store_failure>(&found))
+        return *failure;
+    built_answer built;
+    remark_ages ages(root);
+    json remarks = json::array();
+    for (const remark &r : std::get<std::vector<remark>>(found)) {
+        if (const std::optional<json> anchor = stored_anchor(r.anchor))
+            remarks.push_back(remark_json(r, *anchor, ages.outdated(r)));
+        else
+            built.left_out.push_back(r.id); // one damaged row does not cost the page the others
+    }
+    json whole = head;
+    whole["remarks"] = std::move(remarks);
+    std::string text = whole.dump();
+    if (text.size() >= COMPRESSED_FROM)
+        built.gzip = std::make_shared<const std::string>(gzip_whole(text, 6));
+    built.body = std::make_shared<const std::string>(std::move(text));
+    return built;
+}
+
+void answer_list(worker_state &worker, const std::string &folder, const std::string &page, const std::string &person,
+                 std::function<void(json_answer)> done)
+{
+    review_state &review = worker.review;
+    const std::string key = page + '\n' + person;
+    if (review.lists.size() >= MOST_LISTS_HELD)
+        std::erase_if(review.lists, [](const auto &entry) { return entry.second.waiting.empty(); });
+    review_state::built_list &held = review.lists[key];
+    if (held.body) {
+        done(json_answer{200, held.body, held.gzip});
+        return;
+    }
+    held.waiting.push_back(std::move(done));
+    if (held.waiting.size() > 1)
+        return; // built once for everyone who asks meanwhile
+    const json head{{"page", page},
+                    {"version", worker.version.current().value_or(0)},
+                    {"me", person.empty() ? json(nullptr) : json{{"name", person}}}};
+    review.keeper.ask([&worker, key, folder, page, head, root = worker.root.folder(), generation = review.generation](
+                          remark_store *store, const store_failure &unopened) {
+        store_result<built_answer> built = store ? build_list(*store, folder, page, root, head) : store_result<built_answer>(unopened);
+        return std::function<void()>([&worker, key, generation, built = std::move(built)] {
+            review_state &review = worker.review;
+            const auto found = review.lists.find(key);
+            if (found == review.lists.end())
+                return;
+            std::vector<std::function<void(json_answer)>> waiting = std::move(found->second.waiting);
+            found->second.waiting.clear();
+            json_answer answer;
+            if (const store_failure *failure = std::get_if<store_failure>(&built)) {
+                answer = store_failed(*failure);
+            } else {
+                const built_answer &made = std::get<built_answer>(built);
+                for (std::int64_t id : made.left_out)
+                    worker.log.note("remark " + std::to_string(id) + " left out: its anchor is damaged");
+                answer = json_answer{200, made.body, made.gzip};
+                // Kept only when nothing changed while it was built.
+                if (generation == review.generation) {
+                    found->second.body = made.body;
+                    found->second.gzip = made.gzip;
+                }
+            }
+            if (!found->second.body)
+                review.lists.erase(found);
+            for (auto &reader : waiting)
+                reader(answer);
+        });
+    });
+}
 
 // Where the page was shown: a path of this server with its fragment, or nothing ("").
 std::optional<std::string> shell_of(const json &value)
@@ -329,6 +436,16 @@ review_state::review_state(boost::asio::io_context &io)
 {
 }
 
+void forget_remark_lists(review_state &review)
+{
+    ++review.generation;
+    std::erase_if(review.lists, [](const auto &entry) { return entry.second.waiting.empty(); });
+    for (auto &[key, held] : review.lists) {
+        held.body.reset();
+        held.gzip.reset();
+    }
+}
+
 bool is_review_path(std::string_view decoded_path)
 {
     return decoded_path == REMARKS_PATH || decoded_path.starts_with(std::string(REMARKS_PATH) + "/");
@@ -367,6 +484,26 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
         return;
     }
     if (!call.post) {
+        if (route.is == review_route::kind::one) {
+            // What an open page reads when told that one remark of its page changed.
+            ask_store<std::optional<json>>(
+                worker, std::move(done),
+                [folder, id = route.remark_id, root = worker.root.folder()](remark_store &store) -> store_result<std::optional<json>> {
+                    store_result<std::optional<remark>> found = store.remark_by_id(folder, id);
+                    if (const store_failure *failure = std::get_if<store_failure>(&found))
+                        return *failure;
+                    const std::optional<remark> &r = std::get<std::optional<remark>>(found);
+                    const std::optional<json> anchor = r ? stored_anchor(r->anchor) : std::nullopt;
+                    if (!anchor)
+                        return std::optional<json>();
+                    remark_ages ages(root);
+                    return std::optional<json>(remark_json(*r, *anchor, ages.outdated(*r)));
+                },
+                [](const std::optional<json> &found) {
+                    return found ? json_answer{200, found->dump()} : failed(404, "这条批注已被删除");
+                });
+            return;
+        }
         if (route.is != review_route::kind::list_or_add) {
             done(failed(405, "只能用 POST"));
             return;
@@ -376,35 +513,7 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
             done(failed(400, "页面地址不对"));
             return;
         }
-        const std::int64_t version = worker.version.current().value_or(0);
-        json me = call.person.empty() ? json(nullptr) : json{{"name", call.person}};
-        // Which remarks speak of an earlier export is asked of the files, on the keeper's thread.
-        ask_store<page_remarks>(
-            worker, std::move(done),
-            [folder, page = *page, root = worker.root.folder()](remark_store &store) -> store_result<page_remarks> {
-                store_result<std::vector<remark>> found = store.remarks_of_page(folder, page);
-                if (const store_failure *failure = std::get_if<store_failure>(&found))
-                    return *failure;
-                page_remarks read{std::move(std::get<std::vector<remark>>(found)), {}};
-                remark_ages ages(root);
-                for (const remark &r : read.remarks)
-                    read.old.push_back(ages.outdated(r));
-                return read;
-            },
-            [&worker, page = *page, version, me = std::move(me)](const page_remarks &found) {
-                json remarks = json::array();
-                for (std::size_t i = 0; i < found.remarks.size(); ++i) {
-                    const remark &r = found.remarks[i];
-                    const std::optional<json> anchor = stored_anchor(r.anchor);
-                    if (!anchor) {
-                        // One damaged row does not cost the page the others.
-                        worker.log.note("remark " + std::to_string(r.id) + " left out: its anchor is damaged");
-                        continue;
-                    }
-                    remarks.push_back(remark_json(r, *anchor, found.old[i] != 0));
-                }
-                return json_answer{200, json{{"page", page}, {"version", version}, {"me", me}, {"remarks", remarks}}.dump()};
-            });
+        answer_list(worker, folder, *page, call.person, std::move(done));
         return;
     }
 
@@ -474,21 +583,24 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
         made.version = worker.version.current().value_or(std::time(nullptr));
         made.shell = *shell;
         made.loads = *loads;
-        ask_store<std::int64_t>(
+        ask_store<written_remark>(
             worker, std::move(done),
-            [folder, made = std::move(made), root = worker.root.folder()](remark_store &store) mutable -> store_result<std::int64_t> {
+            [folder, made = std::move(made), root = worker.root.folder()](remark_store &store) mutable -> store_result<written_remark> {
                 // Only pages the server serves as pages take remarks: a folder's slots are not for
                 // pages that do not exist. What the page loaded is kept only as far as it is there.
                 remark_ages files(root);
                 if (!is_served_page(files, made.page))
-                    return std::int64_t(0);
+                    return written_remark{};
                 std::erase_if(made.loads, [&files](const std::string &load) { return !files.last_change(load); });
-                return store.add_remark(folder, made);
+                store_result<std::int64_t> id = store.add_remark(folder, made);
+                if (const store_failure *failure = std::get_if<store_failure>(&id))
+                    return *failure;
+                return written_remark{std::get<std::int64_t>(id), made.page};
             },
-            [](std::int64_t id) {
-                return id == 0 ? failed(400, "批注未保存：没有这个页面") : json_answer{201, json{{"id", id}}.dump()};
+            [](const written_remark &made) {
+                return made.id == 0 ? failed(400, "批注未保存：没有这个页面") : json_answer{201, json{{"id", made.id}}.dump()};
             },
-            std::optional<std::string>(*page));
+            true, [](const written_remark &made) { return std::optional<written_remark>(made); });
         return;
     }
     case review_route::kind::reply: {
@@ -501,10 +613,13 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
         if (past_bound())
             return;
         remark_reply made{0, who->name, who->kind, *text, now_ms()};
-        ask_store<std::int64_t>(
-            worker, std::move(done), [folder, id = route.remark_id, made](remark_store &store) { return store.add_reply(folder, id, made); },
-            [](std::int64_t id) { return id == 0 ? failed(404, "这条批注已被删除") : json_answer{201, json{{"id", id}}.dump()}; },
-            std::optional<std::string>("*"));
+        ask_store<written_remark>(
+            worker, std::move(done),
+            [folder, id = route.remark_id, made](remark_store &store) -> store_result<written_remark> {
+                return about_remark(store, folder, id, store.add_reply(folder, id, made));
+            },
+            [](const written_remark &made) { return made.id == 0 ? failed(404, "这条批注已被删除") : json_answer{201, json{{"id", made.id}}.dump()}; },
+            true, [id = route.remark_id](const written_remark &made) { return std::optional<written_remark>({id, made.page}); });
         return;
     }
     case review_route::kind::state:
@@ -522,15 +637,20 @@ void answer_review(worker_state &worker, review_call call, std::function<void(js
             return;
         }
         const bool flag = state ? value == "resolved" : value.get<bool>();
-        ask_store<bool>(
+        ask_store<written_remark>(
             worker, std::move(done),
-            [folder, id = route.remark_id, state, flag](remark_store &store) {
-                return state ? store.set_state(folder, id, flag ? remark_state::resolved : remark_state::open)
-                             : store.set_page_changed(folder, id, flag);
+            [folder, id = route.remark_id, state, flag](remark_store &store) -> store_result<written_remark> {
+                store_result<bool> there = state ? store.set_state(folder, id, flag ? remark_state::resolved : remark_state::open)
+                                                 : store.set_page_changed(folder, id, flag);
+                if (const store_failure *failure = std::get_if<store_failure>(&there))
+                    return *failure;
+                return about_remark(store, folder, id, std::get<bool>(there) ? id : 0);
             },
-            [](bool there) { return there ? json_answer{200, "{}"} : failed(404, "这条批注已被删除"); },
-            // A pin whose element went changes nothing on the other pages: only the window's list.
-            std::string(state ? "*" : ""));
+            [](const written_remark &made) { return made.id != 0 ? json_answer{200, "{}"} : failed(404, "这条批注已被删除"); },
+            true, [state](const written_remark &made) {
+                // A pin whose element went changes nothing on the other pages: only the window's list.
+                return state ? std::optional<written_remark>(made) : std::nullopt;
+            });
         return;
     }
     case review_route::kind::none: break;

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
+#include <memory>
+#include <vector>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,11 +26,25 @@ struct review_state {
 
     bool on = false;
     remark_keeper keeper;
+    // A page's list as last built (for one reader: "me" differs between invited people), held once
+    // for every reader until anything changes; readers that come while it is built wait for it.
+    struct built_list {
+        std::shared_ptr<const std::string> body;
+        std::shared_ptr<const std::string> gzip;
+        std::vector<std::function<void(json_answer)>> waiting;
+    };
+    std::map<std::string, built_list> lists;
+    // Moves on with every change, so that a list built before one is not kept after it.
+    std::uint64_t generation = 0;
     // When each address last wrote, for the bound of writes a minute; and last reported pins whose
     // element went.
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> writes;
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> reports;
 };
+
+// Something changed that lists show (a remark, the folder's files, the window's word): every list
+// is built anew when next asked.
+void forget_remark_lists(review_state &review);
 
 // Whether a decoded path is one of review's own.
 bool is_review_path(std::string_view decoded_path);

@@ -60,8 +60,9 @@ void switch_review(worker_state &worker, bool on)
 // The window changed remarks (a reply, a state, a deletion): every open page looks again.
 void remarks_changed(worker_state &worker)
 {
+    forget_remark_lists(worker.review);
     if (worker.review.on)
-        tell_event_streams(worker, remarks_event("*"), false);
+        tell_event_streams(worker, remarks_event_for_every_page(), false);
 }
 
 void switch_private(worker_state &worker, bool on)

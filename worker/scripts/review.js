@@ -821,9 +821,39 @@
     }
   };
 
+  // One remark of a page changed: only that one is read again, so that a new remark costs an open
+  // page about its own size, however many the page has. The designer's word from the window
+  // ("*") has every page read its list again.
+  function refreshOne(id) {
+    return fetch(API + '/' + id, { credentials: 'same-origin' })
+      .then(function (response) {
+        if (response.status === 404) return { gone: true };
+        return response.ok ? response.json() : null;
+      })
+      .then(function (found) {
+        if (!found) return;
+        var kept = remarks.filter(function (r) { return r.id !== id; });
+        if (!found.gone) {
+          kept.push(found);
+          kept.sort(function (a, b) { return a.id - b.id; });
+        }
+        remarks = kept;
+        drawPins();
+        if (opened === id) openThread(id, true);
+        if (hub) hub.changed(view);
+      })
+      .catch(function () { /* the server is gone: what is shown stays */ });
+  }
+
   if (window.__plorinEvents) {
-    window.__plorinEvents.on('remarks', function (which) {
-      if (which === '*' || which === page) refresh();
+    window.__plorinEvents.on('remarks', function (data) {
+      var told = null;
+      try { told = JSON.parse(data); } catch (e) { told = null; }
+      if (told && typeof told === 'object') {
+        if (told.page === page && loaded) refreshOne(told.id);
+      } else if (data === '*' || data === page) {
+        refresh();
+      }
     });
   }
 })();
