@@ -21,7 +21,7 @@ std::map<QProcess *, QString> old_addresses;
 
 QString address_of(const server_row &row)
 {
-    return std::get<1>(row).section(QLatin1Char(':'), 0, 0);
+    return row.address.section(QLatin1Char(':'), 0, 0);
 }
 
 } // namespace
@@ -49,8 +49,8 @@ bool look_at_lan_address()
         server_row &row = table_row[r];
         if (address_of(row) == now)
             continue;
-        old_addresses[row_worker(r)] = std::get<1>(row);
-        std::get<1>(row) = now + QLatin1Char(':') + QString::number(std::get<0>(row));
+        old_addresses[row_worker(r)] = row.address;
+        row.address = now + QLatin1Char(':') + QString::number(row.port);
         if (moved++ == 0)
             first_link = server_link(row);
     }
@@ -68,7 +68,7 @@ bool look_at_lan_address()
 QString address_change_note(std::size_t position)
 {
     const auto found = old_addresses.find(row_worker(position));
-    if (found == old_addresses.end() || found->second == std::get<1>(table_row[position]))
+    if (found == old_addresses.end() || found->second == table_row[position].address)
         return {};
     return QStringLiteral("电脑的地址变了：用 %1 发出的链接已失效，请发送新的链接 %2")
         .arg(found->second, server_link(table_row[position]));

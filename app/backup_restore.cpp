@@ -2,15 +2,14 @@
 
 #include "app/console.h"
 #include "app/firewall_check.h"
-#include "app/private_links.h"
 #include "app/message_box.h"
+#include "app/server_launch.h"
 #include "app/server_table.h"
 #include "common/server_list.h"
 #include "common/server_list_file.h"
 #include "common/worker_protocol.h"
 #include "common/lan_address.h"
 #include "app/registry.h"
-#include "app/remarks.h"
 
 #include <QFileInfo>
 
@@ -32,7 +31,7 @@ QString values_line(const form_values &values)
 bool already_shown(int port, const QString &folder)
 {
     for (std::size_t i = 0; i < table_row.size(); ++i) {
-        if (std::get<0>(table_row[i]) == port && std::get<2>(table_row[i]) == folder
+        if (table_row[i].port == port && table_row[i].folder == folder
             && row_stopped_reason(i).isEmpty())
             return true;
     }
@@ -72,10 +71,7 @@ started_servers start_saved_servers(const std::vector<server_row> &saved)
             launching = port;
             if (already_shown(port, folder))
                 continue;
-            QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port, folder_is_private(folder),
-                                                folder_collects_remarks(folder));
-            send_invitations(worker, folder);
-            watch_worker(worker);
+            QProcess *worker = launch_server(folder, port);
             // The stored address is stale once the computer is on another network.
             started.launched.push_back({{port, address + QLatin1Char(':') + QString::number(port), folder, port_again}, worker});
         }
@@ -91,9 +87,9 @@ started_servers start_saved_servers(const std::vector<server_row> &saved)
     }
     for (const auto &[row, worker] : started.launched) {
         if (const std::optional<QString> reason = wait_until_serving(worker))
-            started.failed.append(QStringLiteral("端口 %1：%2").arg(std::get<0>(row)).arg(*reason));
+            started.failed.append(QStringLiteral("端口 %1：%2").arg(row.port).arg(*reason));
         else
-            check_firewall(worker, std::get<0>(row));
+            check_firewall(worker, row.port);
         add_table_row(row, worker);
     }
     table_changed();

@@ -83,7 +83,7 @@ void allow_colleagues()
         const std::optional<firewall_facts> facts = read_firewall();
         for (std::size_t r = 0; r < table_row.size(); ++r) {
             if (QProcess *worker = row_worker(r))
-                remember(worker, std::get<0>(table_row[r]), facts);
+                remember(worker, table_row[r].port, facts);
         }
         table_changed();
     });

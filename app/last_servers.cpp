@@ -77,7 +77,7 @@ void restart_last_servers()
         const started_servers started = start_saved_servers(rows);
         for (const auto &[row, worker] : started.launched) {
             for (const last_server &server : servers) {
-                if (server.live_reload && std::get<0>(server.row) == std::get<0>(row) && std::get<2>(server.row) == std::get<2>(row)
+                if (server.live_reload && server.row.port == row.port && server.row.folder == row.folder
                     && worker->state() != QProcess::NotRunning)
                     set_live_reload(worker, true);
             }

@@ -18,8 +18,8 @@ std::function<void(const QUrl &link)> open_url = [](const QUrl &link) { QDesktop
 
 QString server_link(const server_row &row)
 {
-    const QString &address = std::get<1>(row);
-    const QString &folder = std::get<2>(row);
+    const QString &address = row.address;
+    const QString &folder = row.folder;
     QString link = QStringLiteral("http://") + address + QLatin1Char('/');
     if (QFileInfo(folder + QStringLiteral("/start.html")).isFile())
         link += QStringLiteral("start.html");

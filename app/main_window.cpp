@@ -224,7 +224,7 @@ void tell_of_new_remarks(QProcess *worker)
     remarks_changed_by(worker);
     const long long after = open_remark_count(row).value_or(0);
     if (after > before && current_settings().notify_new_remark)
-        tray_message(QStringLiteral("新的批注"), QStringLiteral("%1 有 %2 条待处理的批注").arg(std::get<1>(table_row[row])).arg(after));
+        tray_message(QStringLiteral("新的批注"), QStringLiteral("%1 有 %2 条待处理的批注").arg(table_row[row].address).arg(after));
 }
 
 } // namespace
@@ -413,7 +413,7 @@ QString row_tooltip(std::size_t position, bool &running)
     if (!running)
         return stopped;
     QProcess *worker = row_worker(position);
-    QString tip = std::get<1>(table_row[position]) + QLatin1Char('\n') + std::get<2>(table_row[position])
+    QString tip = table_row[position].address + QLatin1Char('\n') + table_row[position].folder
         + QLatin1Char('\n') + worker_activity(worker) + QLatin1Char('\n')
         + (live_reload_on(worker) ? QStringLiteral("自动刷新：已开启") : QStringLiteral("自动刷新：未开启"));
     if (review_on(worker)) {
@@ -440,7 +440,7 @@ QString row_tooltip(std::size_t position, bool &running)
 // when the firewall keeps colleagues out.
 QString address_cell(std::size_t position, bool running)
 {
-    QString cell = std::get<1>(table_row[position]);
+    QString cell = table_row[position].address;
     if (running && review_on(row_worker(position))) {
         if (const std::optional<long long> open = open_remark_count(position); open && *open > 0)
             cell += QStringLiteral(" 💬%1").arg(*open);
@@ -463,8 +463,8 @@ void refresh_table()
         const server_row &row = table_row[size_t(r)];
         bool running = false;
         const QString tip = row_tooltip(size_t(r), running);
-        const QString items[] = {QString::number(std::get<0>(row)), address_cell(size_t(r), running), std::get<2>(row),
-                                 QString::number(std::get<3>(row))};
+        const QString items[] = {QString::number(row.port), address_cell(size_t(r), running), row.folder,
+                                 QString::number(row.port_again)};
         for (int c = 0; c < 4; ++c) {
             auto *item = new QTableWidgetItem(items[c]);
             if (!running)

@@ -109,6 +109,6 @@ QString computer_name_link(const server_row &row)
     if (found_name.isEmpty())
         return {};
     QString link = server_link(row);
-    const QString address = std::get<1>(row);
-    return link.replace(QStringLiteral("http://") + address, QStringLiteral("http://%1:%2").arg(found_name).arg(std::get<0>(row)));
+    const QString address = row.address;
+    return link.replace(QStringLiteral("http://") + address, QStringLiteral("http://%1:%2").arg(found_name).arg(row.port));
 }

@@ -20,7 +20,7 @@ namespace {
 
 const QString &row_folder(std::size_t position)
 {
-    return std::get<2>(table_row[position]);
+    return table_row[position].folder;
 }
 
 // Every running worker of the folder: a change reaches all of them at once.

@@ -222,8 +222,9 @@ namespace {
 void send_host_names(QProcess *worker);
 }
 
-QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool closed, bool review)
+QProcess *spawn_new_server(const server_launch &launch)
 {
+    const auto &[job, folder, port, closed, review] = launch;
     const QString role = QString::fromLatin1(role_flag(job));
     auto *worker = new QProcess;
     worker->setProgram(worker_program.isEmpty() ? QCoreApplication::applicationFilePath()

@@ -19,12 +19,22 @@ extern std::vector<int> USED_PORT;
 // The executable that workers run; this program itself unless a test points elsewhere.
 extern QString worker_program;
 
-// Starts `job` for (folder, port) in a child process of this executable and registers it.
-// Returns as soon as the process runs; throws std::runtime_error with the system's text when it
-// cannot be created or started, and then registers nothing. `closed`: it starts private, letting
-// no one in until people are invited (over its standard input, never its command line).
-// `review`: it collects remarks from the start.
-QProcess *spawn_new_server(worker_job job, const QString &folder, int port, bool closed = false, bool review = false);
+// What a worker is started with.
+struct server_launch {
+    worker_job job = worker_job::plorin_server;
+    QString folder;
+    int port = 0;
+    // It starts private, letting no one in until people are invited (over its standard input,
+    // never its command line).
+    bool closed = false;
+    // It collects remarks from the start.
+    bool review = false;
+};
+
+// Starts the job in a child process of this executable and registers it. Returns as soon as the
+// process runs; throws std::runtime_error with the system's text when it cannot be created or
+// started, and then registers nothing.
+QProcess *spawn_new_server(const server_launch &launch);
 
 // Waits (bounded) until the worker writes its "serving at: " line or ends. The worker's reason
 // when it ended without serving; nothing when it serves or stays silent past the bound.

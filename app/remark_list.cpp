@@ -96,7 +96,7 @@ public:
             close();
             return;
         }
-        setWindowTitle(QStringLiteral("批注 — ") + std::get<1>(table_row[*position]));
+        setWindowTitle(QStringLiteral("批注 — ") + table_row[*position].address);
         const std::set<std::int64_t> selected = selected_ids();
         folder_remarks found = remarks_of_row(*position);
         remarks_ = std::move(found.remarks);
@@ -251,7 +251,7 @@ private:
         const std::optional<std::size_t> position = row_position();
         if (!position)
             return;
-        const QString folder = std::get<2>(table_row[*position]);
+        const QString folder = table_row[*position].folder;
         const QString suggested = QStringLiteral("批注-%1.csv").arg(QFileInfo(folder).fileName());
         const QString path = ask_export_path(this, suggested);
         if (path.isEmpty())

@@ -57,7 +57,7 @@ std::string folder_key(const QString &folder)
 
 const QString &row_folder(std::size_t position)
 {
-    return std::get<2>(table_row[position]);
+    return table_row[position].folder;
 }
 
 // Runs `change` on the database; the failure's words, or empty when done.
@@ -224,7 +224,7 @@ QString remark_link(std::size_t position, const remark &r)
     const bool in_player = !r.shell.empty();
     const std::string where = in_player ? r.shell : r.page;
     const std::size_t hash = where.find('#');
-    QString link = QStringLiteral("http://") + std::get<1>(row) + QString::fromStdString(where.substr(0, hash));
+    QString link = QStringLiteral("http://") + row.address + QString::fromStdString(where.substr(0, hash));
     QStringList query;
     if (folder_is_private(row_folder(position)))
         query.append(QString::fromLatin1(KEY_PARAMETER) + QLatin1Char('=') + designer_key());

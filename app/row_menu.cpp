@@ -48,7 +48,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
 
     QProcess *worker = row_worker(position);
     // The firewall may have changed since the server started; opening the menu is asking again.
-    if (running && check_firewall(worker, std::get<0>(row)))
+    if (running && check_firewall(worker, row.port))
         table_changed();
 
     // What each action does, with copies of what it needs.
@@ -66,7 +66,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
         menu.addSeparator();
     }
     const private_folder *invited = row_private_folder(position);
-    const bool closed = folder_is_private(std::get<2>(row));
+    const bool closed = folder_is_private(row.folder);
     const std::array<QAction *, 3> server_link_actions = add_link_actions(menu, actions, QStringLiteral("复制网址"), link);
     // By the computer's name, which keeps working when the address changes; only where the name
     // leads here. (The QR code keeps the address: phones often cannot look names up.)

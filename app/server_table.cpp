@@ -40,7 +40,7 @@ QProcess *row_worker(std::size_t position)
 {
     if (position < table_worker.size() && table_worker[position])
         return table_worker[position];
-    return SERVERS.value(port_text(std::get<0>(table_row[position])));
+    return SERVERS.value(port_text(table_row[position].port));
 }
 
 QString row_stopped_reason(std::size_t position)

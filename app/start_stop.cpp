@@ -2,15 +2,14 @@
 
 #include "app/console.h"
 #include "app/firewall_check.h"
-#include "app/private_links.h"
 #include "app/message_box.h"
+#include "app/server_launch.h"
 #include "app/server_table.h"
 #include "common/program_folder.h"
 #include "common/worker_protocol.h"
 #include "common/lan_address.h"
 #include "app/port_probe.h"
 #include "app/registry.h"
-#include "app/remarks.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -76,10 +75,7 @@ void start_command(const form_values &values)
         const long long typed = read_port(values.value("port").toString());
         const int port = typed == 0 || port_was_used(typed) ? random_port() : int(typed);
 
-        QProcess *worker = spawn_new_server(worker_job::plorin_server, folder, port, folder_is_private(folder),
-                                             folder_collects_remarks(folder));
-        send_invitations(worker, folder);
-        watch_worker(worker);
+        QProcess *worker = launch_server(folder, port);
         Q_EMIT table_events().worker_launched();
 
         // The worker tells whether it serves: a port in use or out of range, or a folder it cannot
@@ -118,7 +114,7 @@ void stop_command(const form_values &values)
     const int position = selected.front().toInt();
     if (position < 0 || position >= int(table_row.size()))
         return;
-    const int port = std::get<0>(table_row[size_t(position)]);
+    const int port = table_row[size_t(position)].port;
     // The registry's worker for this port, unless the row's own worker is another one (a restored
     // row whose worker failed on a port that a running server holds): that one is already gone,
     // and the running server belongs to another row.

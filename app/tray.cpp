@@ -39,7 +39,7 @@ void fill_menu()
         if (!row_stopped_reason(r).isEmpty())
             continue;
         const QString link = server_link(table_row[r]);
-        QMenu *server = menu->addMenu(std::get<1>(table_row[r]));
+        QMenu *server = menu->addMenu(table_row[r].address);
         server->addAction(QStringLiteral("复制网址"), [link] { QGuiApplication::clipboard()->setText(link); });
         server->addAction(QStringLiteral("在浏览器中打开"), [link] { open_url(QUrl(link)); });
     }

@@ -53,7 +53,7 @@ protected:
     }
     QProcess *launch(int port)
     {
-        return spawn_new_server(worker_job::plorin_server, QString::fromStdString(folder), port);
+        return spawn_new_server({worker_job::plorin_server, QString::fromStdString(folder), port});
     }
 };
 

@@ -77,7 +77,7 @@ TEST(ServerList, ALoneSurrogateIsEscapedAndReadBack)
 {
     const QString lone = QString(QChar(0xd800)) + "x" + QChar(0xdfff);
     EXPECT_EQ(quote_text(lone), "'\\ud800x\\udfff'");
-    EXPECT_EQ(std::get<1>(read_server_list("[[1, '\\ud800x\\udfff', '', 1]]")[0]), lone);
+    EXPECT_EQ(read_server_list("[[1, '\\ud800x\\udfff', '', 1]]")[0].address, lone);
 }
 
 TEST(ServerList, ReadsWhiteSpaceAndEitherDelimiter)

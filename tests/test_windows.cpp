@@ -129,7 +129,7 @@ TEST(JobObject, DISABLED_HelperLaunchAndWait)
 {
     worker_program = QStringLiteral(PLORIN_EXE);
     const std::string folder = make_temp_dir();
-    QProcess *worker = spawn_new_server(worker_job::plorin_server, QString::fromStdString(folder), 0);
+    QProcess *worker = spawn_new_server({worker_job::plorin_server, QString::fromStdString(folder), 0});
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
     std::printf("worker pid %lld\n", static_cast<long long>(worker->processId()));
     std::fflush(stdout);
@@ -170,7 +170,7 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
     const std::string page = "<html><body><h1>\xe5\x8e\x9f\xe5\x9e\x8b</h1></body></html>\n";
     write_file(folder + "/start.html", page);
     const int port = free_port();
-    QProcess *worker = spawn_new_server(worker_job::plorin_server, QString::fromStdString(folder), port);
+    QProcess *worker = spawn_new_server({worker_job::plorin_server, QString::fromStdString(folder), port});
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
     const std::string get = "GET /start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     {
@@ -212,7 +212,7 @@ TEST(PrivateServer, TheWindowInvitesAndWithdrawsThroughTheWorkersInput)
     const std::string folder = make_temp_dir();
     write_file(folder + "/start.html", "page");
     const int port = free_port();
-    QProcess *worker = spawn_new_server(worker_job::plorin_server, QString::fromStdString(folder), port, true);
+    QProcess *worker = spawn_new_server({worker_job::plorin_server, QString::fromStdString(folder), port, true});
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
     EXPECT_FALSE(worker->arguments().join(' ').contains(QStringLiteral("key"))) << "no key on the command line";
     const auto status = [port](const std::string &target) {
@@ -253,7 +253,7 @@ TEST(Review, TheWindowAndTheWorkerShareRemarksInAChineseProgramFolder)
     worker_program = QString::fromStdString(app + "/Plorin_Server.exe");
     remark_store_path = QString::fromStdString(app + "/plorin.review");
     const int port = free_port();
-    QProcess *worker = spawn_new_server(worker_job::plorin_server, QString::fromStdString(site), port, false, true);
+    QProcess *worker = spawn_new_server({worker_job::plorin_server, QString::fromStdString(site), port, false, true});
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
     add_table_row({port, QStringLiteral("127.0.0.1:%1").arg(port), QString::fromStdString(site), port}, worker);
 

@@ -35,7 +35,8 @@
     '.hint { position: fixed; left: 50%; top: 12px; transform: translateX(-50%); padding: 6px 14px; border-radius: 16px;' +
     ' background: rgba(27,42,58,.9); color: #fff; pointer-events: none; }' +
     '.pins { position: fixed; left: 0; top: 0; width: 0; height: 0; }' +
-    '.pin { position: fixed; width: 26px; height: 26px; margin: -26px 0 0 0; border: 2px solid #fff; border-radius: 13px 13px 13px 0;' +
+    // Pins move by transform alone, inside one fixed layer: scrolling past hundreds costs no layout.
+    '.pin { position: absolute; left: 0; top: 0; width: 26px; height: 26px; margin: 0; border: 2px solid #fff; border-radius: 13px 13px 13px 0;' +
     ' background: #e8590c; color: #fff; font-weight: bold; font-size: 12px; text-align: center; line-height: 22px; padding: 0;' +
     ' box-shadow: 0 1px 4px rgba(0,0,0,.4); cursor: pointer; }' +
     '.pin.resolved { background: #8a96a3; }' +
@@ -204,8 +205,10 @@
     for (i = 0; i < buttons.length; i++) places.push(locate(buttons[i].__anchor, buttons[i].__element));
     for (i = 0; i < buttons.length; i++) {
       var pin = buttons[i], where = places[i];
-      pin.style.left = where.x + 'px';
-      pin.style.top = where.y + 'px';
+      if (pin.__x !== where.x || pin.__y !== where.y)
+        pin.style.transform = 'translate(' + where.x + 'px,' + (where.y - 26) + 'px)';
+      pin.__x = where.x;
+      pin.__y = where.y;
       if (pin.__found !== where.found) pin.classList.toggle('lost', !where.found);
       pin.__found = where.found;
     }
@@ -284,7 +287,7 @@
       }
     }
   }
-  window.addEventListener('load', function () { setTimeout(function () { stale = true; placePins(); reportFound(); }, 500); });
+  window.addEventListener('load', function () { setTimeout(function () { placePins(); reportFound(); }, 500); });
 
   // ---- talking to the server ------------------------------------------------------------------
 
@@ -348,7 +351,7 @@
 
   function placeCard(box, pin) {
     // Beside the pin, never over it: to its right or left, or on a narrow screen below (or above) it.
-    var x = parseFloat(pin.style.left), y = parseFloat(pin.style.top);
+    var x = pin.__x, y = pin.__y;
     var width = Math.min(300, window.innerWidth - 16), height = box.offsetHeight || 160;
     var left = x + 34, top = y - 10;
     if (left + width > window.innerWidth - 8) left = x - width - 8;
