@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reply, ::testing::Values(
                {{"Allow", "GET, HEAD"}, {"Cache-Control", "no-cache"}}, {}},
     reply_case{"Listing", get, [] { return folder_listing{std::string(2000, 'a')}; }, false, 200, body_source::memory, 2000,
                {{"Vary", "Accept-Encoding"}, {"Cache-Control", "no-cache"}}, {"Content-Encoding"}},
-    reply_case{"EventStream", get, [] { return event_stream_request{}; }, true, 200, body_source::event_stream, std::nullopt,
+    reply_case{"EventStream", get, [] { return event_stream_request{}; }, true, 200, body_source::none, std::nullopt,
                {{"Content-Type", "text/event-stream"}}, {}},
     // A private server's door: one page whatever was asked, no live-reload script even while on.
     reply_case{"ClosedDoor", get, [] { return closed_door{403}; }, true, 403, body_source::memory, 224,

@@ -53,7 +53,7 @@ public:
 
     // What the request names: a status of its own, a listing, live reload's paths, or a file
     // (left open when the reply reads it from disk).
-    requested find(const request_target &request)
+    std::variant<requested, review_request> find(const request_target &request)
     {
         // One Host field, as the HTTP rules require of every HTTP/1.1 request and allow no more of.
         const std::optional<std::string_view> target = origin_form(request.target);
@@ -64,8 +64,10 @@ public:
         const std::string_view query = query_at == std::string_view::npos ? std::string_view{} : target->substr(query_at);
         const std::optional<std::string> decoded = percent_decode(path_part);
         // Review's paths take POST too; everywhere else, and while review is off, only GET and HEAD.
-        if (decoded && worker_.review.on && is_review_path(*decoded) && (request.get_or_head || request.post))
-            return review_request{};
+        if (decoded && worker_.review.on && is_review_path(*decoded) && (request.get_or_head || request.post)) {
+            const std::size_t question = query.find('?');
+            return review_request{*decoded, question == 0 ? std::string(query.substr(1, query.find('#') - 1)) : std::string()};
+        }
         if (!request.get_or_head)
             return not_allowed();
         if (!decoded || decoded->empty() || decoded->front() != '/')
@@ -230,7 +232,11 @@ private:
 found find_requested(worker_state &worker, const request_target &request)
 {
     found result;
-    result.what = lookup(worker, result).find(request);
+    std::variant<requested, review_request> named = lookup(worker, result).find(request);
+    if (review_request *review = std::get_if<review_request>(&named))
+        result.review = std::move(*review);
+    else
+        result.what = std::move(std::get<requested>(named));
     return result;
 }
 

@@ -8,14 +8,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 struct worker_state;
 
+// A request below review's paths, its target read once: answered once its body has been read and
+// the remark database asked (worker/review.h), not with a reply decided now.
+struct review_request {
+    std::string path;  // decoded
+    std::string query; // after the "?"
+};
+
 // What the lookup brings back besides the answer.
 struct found {
     requested what;
+    // A review path: the session hands it to review, and `what` is not looked at.
+    std::optional<review_request> review;
     // A file that the reply reads from disk, open.
     open_file file;
     // What the file's kept forms are found by, and its kept gzip form where there is one.

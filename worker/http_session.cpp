@@ -258,6 +258,16 @@ private:
             });
             return;
         }
+        // Review's paths and the event stream are handed over here, as an upgrade is: the one once
+        // the database has answered, the other once its head is out.
+        if (lookup.review) {
+            ask_review(std::move(*lookup.review));
+            return;
+        }
+        if (std::holds_alternative<event_stream_request>(lookup.what)) {
+            open_event_stream(decide_reply(facts_, lookup.what, worker_.additions()));
+            return;
+        }
         found_ = std::move(lookup);
         const served_file *file = std::get_if<served_file>(&found_.what);
         request_facts facts = facts_;
@@ -299,31 +309,30 @@ private:
             }
             send_head();
             return;
-        case body_source::review:
-            ask_review();
-            return;
-        case body_source::event_stream:
-            if (!reply_.send_body) {
-                send_head();
-                return;
-            }
-            worker_.log.write(client_, access_.person, request_line_, reply_.status, reply_.logged_bytes);
-            event_stream::open(worker_, stream_.release_socket(), reply_head(reply_, worker_.date()), access_.person_id);
-            return;
         }
     }
 
+    // The page's event stream: its head, then the connection is the stream's (HEAD gets the head).
+    void open_event_stream(reply head)
+    {
+        reply_ = std::move(head);
+        reply_keep_alive_ = false;
+        if (!reply_.send_body) {
+            send_head();
+            return;
+        }
+        worker_.log.write(client_, access_.person, request_line_, reply_.status, reply_.logged_bytes);
+        event_stream::open(worker_, stream_.release_socket(), reply_head(reply_, worker_.date()), access_.person_id);
+    }
+
     // A review path: the remark database is asked (on the keeper's thread), and its answer sent.
-    void ask_review()
+    void ask_review(review_request asked)
     {
         const auto &req = parser_->get();
         review_call call;
         call.post = req.method() == http::verb::post;
-        const std::string_view target = origin_form(req.target()).value_or("/");
-        const std::size_t query_at = target.find('?');
-        call.path = percent_decode(target.substr(0, std::min(query_at, target.find('#')))).value_or("");
-        if (query_at != std::string_view::npos)
-            call.query = std::string(target.substr(query_at + 1));
+        call.path = std::move(asked.path);
+        call.query = std::move(asked.query);
         call.body = req.body();
         call.content_type = req[http::field::content_type];
         call.origin = req[http::field::origin];

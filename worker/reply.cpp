@@ -134,16 +134,7 @@ reply event_stream_reply()
     reply r;
     r.keep_alive = false; // the stream's body ends with its connection
     add_field(r, "Content-Type", "text/event-stream");
-    r.body = body_source::event_stream;
     r.logged_bytes = 0;
-    return r;
-}
-
-// Nothing is decided until the database has answered: the session asks it, then decides again.
-reply review_reply()
-{
-    reply r;
-    r.body = body_source::review;
     return r;
 }
 
@@ -280,8 +271,6 @@ reply decide_reply(const request_facts &request, const requested &what, unsigned
                 return script_reply(request, asked);
             else if constexpr (std::is_same_v<kind, event_stream_request>)
                 return event_stream_reply();
-            else if constexpr (std::is_same_v<kind, review_request>)
-                return review_reply();
             else if constexpr (std::is_same_v<kind, json_answer>)
                 return json_reply(request, asked);
             else
@@ -299,8 +288,7 @@ reply decide_reply(const request_facts &request, const requested &what, unsigned
     if (request.head) {
         r.send_body = false;
         r.logged_bytes = 0;
-    } else if (!r.logged_bytes && r.body != body_source::file_gzip && r.body != body_source::gzip_stream
-               && r.body != body_source::review) {
+    } else if (!r.logged_bytes && r.body != body_source::file_gzip && r.body != body_source::gzip_stream) {
         r.logged_bytes = r.length;
     }
     return r;

@@ -58,12 +58,9 @@ struct page_script {
     std::string_view etag;
 };
 
-// A page asking to be told of the server's events (the folder changed, remarks changed).
+// A page asking to be told of the server's events (the folder changed, remarks changed). Its reply
+// is the stream's head alone: after it, the session hands the connection over to the stream.
 struct event_stream_request {};
-
-// A request below the review paths, answered once its body has been read and the remark
-// database asked (worker/review.h).
-struct review_request {};
 
 // What a review path answers: a status and a JSON body, and its gzip form where it was worth
 // making. Shared, so that any number of readers of one list hold it once.
@@ -99,8 +96,8 @@ struct served_file {
     bool gzip_under_way = false;
 };
 
-using requested = std::variant<status_page, closed_door, folder_listing, page_script, event_stream_request, review_request,
-                               json_answer, served_file>;
+using requested = std::variant<status_page, closed_door, folder_listing, page_script, event_stream_request, json_answer,
+                               served_file>;
 
 enum class body_source {
     none,         // no body at all (304, or a status without one)
@@ -109,8 +106,6 @@ enum class body_source {
     file_gzip,    // the file's gzip form, kept or made first: its length is known once it is there
                   // (HEAD of a form not kept goes without a length rather than compress for it)
     gzip_stream,  // the file compressed as it is read, in chunks
-    event_stream, // the pages' event stream, open until the page goes
-    review,       // asked of the remark database first; the answer follows as memory
 };
 
 struct reply {
