@@ -151,7 +151,9 @@ void remarks_changed_by(QProcess *worker)
         if (row_worker(r) != worker)
             continue;
         open_counts.erase(folder_key(row_folder(r)));
-        // Other servers of the same folder tell their pages too.
+        // Other servers of the same folder tell their pages too. This hop is the only way they
+        // hear of it: workers share the database but not each other, and watching the file would
+        // cost every idle worker something; with one server for the folder it costs nothing.
         for (std::size_t other = 0; other < table_row.size(); ++other) {
             if (other != r && row_worker(other) != worker && same_folder(row_folder(other), row_folder(r)))
                 tell_remarks_changed(row_worker(other));
