@@ -165,6 +165,23 @@ try:
         fail("keys typed in the remark box reached the page or the player")
     if not desk.wait_for(lambda: count_text(desk) == "退出批注", 2):
         fail("comment mode went off by itself")
+    # The player turns its page while comment mode is on: it stays on, for that page.
+    desk.evaluate(f"go({json.dumps(DETAIL)})")
+    if not desk.wait_for(lambda: urllib.parse.unquote(shown_page(desk)) == f"/{DETAIL}.html"
+                         and in_frame(desk, "document.readyState") == "complete", 5):
+        fail("the player did not turn its page")
+    time.sleep(0.5)
+    if count_text(desk) != "退出批注":
+        fail("comment mode went off as the player turned its page")
+    heading = frame_box(desk, "#heading")
+    desk.click(heading[0] + 10, heading[1] + heading[3] / 2)
+    if not desk.wait_for(lambda: desk.with_class("card"), 5):
+        fail("a click on the page the player turned to opened no box")
+    desk.key("Escape")
+    desk.evaluate(f"go({json.dumps(HOME)})")
+    desk.wait_for(lambda: urllib.parse.unquote(shown_page(desk)) == f"/{HOME}.html"
+                  and in_frame(desk, "document.readyState") == "complete", 5)
+    time.sleep(0.5)
     desk.key("Escape")
     if not desk.wait_for(lambda: count_text(desk) == "批注 1", 5):
         fail(f"the control does not count the page's remark: {count_text(desk)}")

@@ -746,10 +746,11 @@
       },
       leave: function (other) {
         views = views.filter(function (candidate) { return candidate !== other; });
+        // The player turning its page: comment mode stays on for the page it turns to.
         if (active === other) {
           active = view;
-          if (on) setOn(false);
           view.show(true);
+          if (on) view.setCommenting(true);
         }
         choose();
       },
