@@ -11,8 +11,6 @@ the player.
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
 import time
 import urllib.parse
@@ -21,24 +19,16 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(__file__))
 from cdp import Browser  # noqa: E402
 import player_fixture  # noqa: E402
+from review_worker import start_review_worker  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
 app, site = os.path.join(work, "app"), os.path.join(work, "演示 原型")
 os.makedirs(app)
 player_fixture.write(site)
-shutil.copy(program, app)
 time.sleep(1.1)  # times of changes are kept in seconds: the export is older than what follows
 
 log_path = os.path.join(work, "log")
-worker = subprocess.Popen([os.path.join(app, os.path.basename(program)), "--serve", site, "0", "--review"],
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(log_path, "w"), text=True)
-line = worker.stdout.readline()
-while line and not line.startswith("serving at: "):
-    line = worker.stdout.readline()
-if not line.startswith("serving at: "):
-    print(f"FAILED: the worker did not start: {line!r} {open(log_path).read()}")
-    raise SystemExit(1)
-port = int(line.strip().rsplit(":", 1)[1])
+worker, port = start_review_worker(program, app, site, log_path)
 base = f"http://127.0.0.1:{port}"
 worker.stdin.write("live-reload on\n")
 worker.stdin.flush()

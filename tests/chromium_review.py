@@ -7,22 +7,19 @@ prototype's own clicks work while comment mode is off, and reach it not while it
     chromium_review.py PROGRAM WORK"""
 import json
 import os
-import shutil
 import sqlite3
-import subprocess
 import sys
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 from cdp import Browser  # noqa: E402
+from review_worker import start_review_worker  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
 app, site = os.path.join(work, "app"), os.path.join(work, "site")
 os.makedirs(app)
 os.makedirs(site)
-# A program folder of its own, which holds the remark database.
-shutil.copy(program, app)
 database = os.path.join(app, "plorin.review")
 
 PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>{title}</title>
@@ -43,17 +40,7 @@ with open(os.path.join(site, "csp.html"), "w") as f:
             '<title>csp</title></head><body><p id="text">受保护的页面</p></body></html>')
 time.sleep(0.4)
 
-worker = subprocess.Popen([os.path.join(app, os.path.basename(program)), "--serve", site, "0", "--review"],
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "log"), "w"), text=True)
-# (Without a network the address lookup says so first.)
-first_line = worker.stdout.readline()
-while first_line and not first_line.startswith("serving at: "):
-    first_line = worker.stdout.readline()
-if not first_line.startswith("serving at: "):
-    worker.kill()
-    print(f"FAILED: the worker did not start: {first_line!r} {open(os.path.join(work, 'log')).read()}")
-    raise SystemExit(1)
-port = int(first_line.strip().rsplit(":", 1)[1])
+worker, port = start_review_worker(program, app, site, os.path.join(work, "log"))
 base = f"http://127.0.0.1:{port}"
 browsers = []
 
