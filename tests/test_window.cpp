@@ -1012,6 +1012,9 @@ TEST_F(Remarks, APlayersPageIsNamedAsTheDesignerNamedItAndSeveralGoAtOnce)
     EXPECT_EQ(opened[0].path(), QStringLiteral("/start.html"));
     EXPECT_TRUE(opened[0].query().startsWith(QStringLiteral("plorin-remark="))) << opened[0].toString().toStdString();
     EXPECT_EQ(opened[0].fragment(), QStringLiteral("p=首页"));
+    export_to = QString::fromStdString(app + "/批注.csv");
+    list_button("export")->click();
+    EXPECT_NE(read_file(export_to.toStdString()).find(",\"/首页.html\","), std::string::npos) << "the page as the designer named it";
 
     // Two at once, then every resolved one.
     list()->clearSelection();
