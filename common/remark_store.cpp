@@ -5,143 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
-
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <system_error>
 
 namespace {
-
-// Long enough for the window and a few workers to take turns with the file; a write holds it for
-// a few milliseconds.
-constexpr int BUSY_TIMEOUT_MS = 5000;
-
-// Each step brings the schema from the version before it to its own (its place in the list + 1).
-// A step is never changed once released: a new one is added instead.
-constexpr const char *MIGRATIONS[] = {
-    // 1: folders that collect remarks, the remarks and their replies.
-    "CREATE TABLE folders(folder TEXT PRIMARY KEY, collects INTEGER NOT NULL DEFAULT 0);"
-    "CREATE TABLE remarks(id INTEGER PRIMARY KEY, folder TEXT NOT NULL, page TEXT NOT NULL, anchor TEXT NOT NULL,"
-    " author TEXT NOT NULL, author_kind INTEGER NOT NULL, body TEXT NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
-    " created INTEGER NOT NULL, version INTEGER NOT NULL, page_changed INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX remarks_of_page ON remarks(folder, page);"
-    "CREATE TABLE replies(id INTEGER PRIMARY KEY, remark INTEGER NOT NULL REFERENCES remarks(id) ON DELETE CASCADE,"
-    " author TEXT NOT NULL, author_kind INTEGER NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL);"
-    "CREATE INDEX replies_of_remark ON replies(remark);",
-    // 2: where the page was shown (a player's page with its fragment) and what it had loaded.
-    "ALTER TABLE remarks ADD COLUMN shell TEXT NOT NULL DEFAULT '';"
-    "ALTER TABLE remarks ADD COLUMN loads TEXT NOT NULL DEFAULT '';",
-};
-constexpr int SCHEMA_VERSION = int(std::size(MIGRATIONS));
-
-store_failure failure_of(sqlite3 *db, int code)
-{
-    store_failure failure;
-    failure.text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    switch (code & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: failure.is = store_failure::kind::busy; break;
-    case SQLITE_FULL: failure.is = store_failure::kind::full; break;
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT: failure.is = store_failure::kind::not_a_database; break;
-    case SQLITE_READONLY:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PERM:
-    case SQLITE_IOERR:
-    case SQLITE_AUTH: failure.is = store_failure::kind::unwritable; break;
-    default: failure.is = store_failure::kind::other;
-    }
-    return failure;
-}
-
-// One prepared statement, finalized when it goes.
-class statement {
-public:
-    statement(sqlite3 *db, const char *sql) : db_(db) { code_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-    ~statement() { sqlite3_finalize(stmt_); }
-    statement(const statement &) = delete;
-    statement &operator=(const statement &) = delete;
-
-    statement &bind(int at, const std::string &text)
-    {
-        if (ok())
-            code_ = sqlite3_bind_text(stmt_, at, text.data(), int(text.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    statement &bind(int at, std::int64_t number)
-    {
-        if (ok())
-            code_ = sqlite3_bind_int64(stmt_, at, number);
-        return *this;
-    }
-    // True while there is a row; false at the end or on a failure (then failed() says which).
-    bool step()
-    {
-        if (!ok())
-            return false;
-        const int code = sqlite3_step(stmt_);
-        if (code == SQLITE_ROW)
-            return true;
-        code_ = code == SQLITE_DONE ? SQLITE_OK : code;
-        return false;
-    }
-    std::int64_t number(int column) const { return sqlite3_column_int64(stmt_, column); }
-    std::string text(int column) const
-    {
-        const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
-        return bytes ? std::string(bytes, std::size_t(sqlite3_column_bytes(stmt_, column))) : std::string();
-    }
-    bool ok() const { return code_ == SQLITE_OK; }
-    store_failure failed() const { return failure_of(db_, code_); }
-
-private:
-    sqlite3 *db_;
-    sqlite3_stmt *stmt_ = nullptr;
-    int code_ = SQLITE_OK;
-};
-
-// Runs `sql` (no rows); the failure, if any.
-std::optional<store_failure> run(sqlite3 *db, const char *sql)
-{
-    const int code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (code != SQLITE_OK)
-        return failure_of(db, code);
-    return std::nullopt;
-}
-
-std::optional<store_failure> migrate(sqlite3 *db)
-{
-    // Whole or not at all: two programs opening a new file at once make its schema once.
-    if (auto failed = run(db, "BEGIN IMMEDIATE"))
-        return failed;
-    int found = -1;
-    std::optional<store_failure> failed;
-    {
-        statement version(db, "PRAGMA user_version");
-        found = version.step() ? int(version.number(0)) : -1;
-        if (!version.ok())
-            failed = version.failed();
-    }
-    if (!failed && found > SCHEMA_VERSION) {
-        failed = store_failure{store_failure::kind::newer, "made by a newer version of the program"};
-    } else if (!failed) {
-        for (int step = found; step < SCHEMA_VERSION && !failed; ++step)
-            failed = run(db, MIGRATIONS[step]);
-        if (!failed && found < SCHEMA_VERSION)
-            failed = run(db, ("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
-    }
-    if (failed) {
-        run(db, "ROLLBACK");
-        return failed;
-    }
-    return run(db, "COMMIT");
-}
 
 std::int64_t kind_number(author_kind kind)
 {
@@ -191,56 +60,13 @@ std::string remark_folder_key(const std::filesystem::path &folder)
 
 store_result<std::unique_ptr<remark_store>> remark_store::open(const std::filesystem::path &path)
 {
-    sqlite3 *db = nullptr;
-    const int code = sqlite3_open_v2(path_to_utf8(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (code != SQLITE_OK) {
-        store_failure failed = failure_of(db, code);
-        sqlite3_close(db);
-        return failed;
-    }
-    std::unique_ptr<remark_store> store(new remark_store(db));
+    store_result<sqlite3 *> opened = open_program_database(path);
+    if (const store_failure *failure = std::get_if<store_failure>(&opened))
+        return *failure;
+    std::unique_ptr<remark_store> store(new remark_store(std::get<sqlite3 *>(opened)));
     store->path_ = path;
     store->opened_ = identity_of(path);
-    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-    sqlite3_extended_result_codes(db, 1);
-    // A file that is no database says so here, before anything is written to it.
-    {
-        statement check(db, "PRAGMA schema_version");
-        check.step();
-        if (!check.ok())
-            return check.failed();
-    }
-    // Readers never wait for a writer, and a write costs no sync of the whole file.
-    for (const char *setting : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-        statement pragma(db, setting);
-        pragma.step();
-        if (!pragma.ok())
-            return pragma.failed();
-    }
-    if (std::optional<store_failure> failed = migrate(db))
-        return *failed;
     return store;
-}
-
-std::optional<remark_store::file_identity> remark_store::identity_of(const std::filesystem::path &path)
-{
-#ifdef _WIN32
-    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool known = GetFileInformationByHandle(file, &info);
-    CloseHandle(file);
-    if (!known)
-        return std::nullopt;
-    return file_identity{info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-#else
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return file_identity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
-#endif
 }
 
 bool remark_store::still_at_its_path() const
@@ -255,32 +81,20 @@ remark_store::~remark_store()
 
 template <typename T, typename Work> store_result<T> remark_store::in_transaction(Work work)
 {
-    // IMMEDIATE: the write lock is taken at once, so the busy timeout covers the whole change.
-    if (std::optional<store_failure> failed = run(db_, "BEGIN IMMEDIATE"))
-        return *failed;
-    store_result<T> result = work();
-    if (std::holds_alternative<store_failure>(result)) {
-        run(db_, "ROLLBACK");
-        return result;
-    }
-    if (std::optional<store_failure> failed = run(db_, "COMMIT")) {
-        run(db_, "ROLLBACK");
-        return *failed;
-    }
-    return result;
+    return in_write_transaction<T>(db_, std::move(work));
 }
 
 store_result<std::int64_t> remark_store::add_remark(const std::string &folder, const remark &made)
 {
     return in_transaction<std::int64_t>([&]() -> store_result<std::int64_t> {
-        statement count(db_, "SELECT COUNT(*) FROM remarks WHERE folder = ?");
+        sql_statement count(db_, "SELECT COUNT(*) FROM remarks WHERE folder = ?");
         count.bind(1, folder);
         const std::int64_t there = count.step() ? count.number(0) : 0;
         if (!count.ok())
             return count.failed();
         if (there >= MOST_REMARKS_PER_FOLDER)
             return store_failure{store_failure::kind::too_many, "too many remarks"};
-        statement insert(db_, "INSERT INTO remarks(folder, page, anchor, author, author_kind, body, state, created, version, shell, loads)"
+        sql_statement insert(db_, "INSERT INTO remarks(folder, page, anchor, author, author_kind, body, state, created, version, shell, loads)"
                               " VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)");
         insert.bind(1, folder).bind(2, made.page).bind(3, made.anchor).bind(4, made.author).bind(5, kind_number(made.kind));
         insert.bind(6, made.text).bind(7, made.created_ms).bind(8, made.version).bind(9, made.shell).bind(10, loads_text(made.loads));
@@ -294,13 +108,13 @@ store_result<std::int64_t> remark_store::add_remark(const std::string &folder, c
 store_result<std::int64_t> remark_store::add_reply(const std::string &folder, std::int64_t remark_id, const remark_reply &made)
 {
     return in_transaction<std::int64_t>([&]() -> store_result<std::int64_t> {
-        statement there(db_, "SELECT (SELECT COUNT(*) FROM replies WHERE remark = remarks.id) FROM remarks WHERE id = ? AND folder = ?");
+        sql_statement there(db_, "SELECT (SELECT COUNT(*) FROM replies WHERE remark = remarks.id) FROM remarks WHERE id = ? AND folder = ?");
         there.bind(1, remark_id).bind(2, folder);
         if (!there.step())
             return there.ok() ? store_result<std::int64_t>(std::int64_t(0)) : store_result<std::int64_t>(there.failed());
         if (there.number(0) >= MOST_REPLIES_PER_REMARK)
             return store_failure{store_failure::kind::too_many, "too many replies"};
-        statement insert(db_, "INSERT INTO replies(remark, author, author_kind, body, created) VALUES(?, ?, ?, ?, ?)");
+        sql_statement insert(db_, "INSERT INTO replies(remark, author, author_kind, body, created) VALUES(?, ?, ?, ?, ?)");
         insert.bind(1, remark_id).bind(2, made.author).bind(3, kind_number(made.kind)).bind(4, made.text).bind(5, made.created_ms);
         insert.step();
         if (!insert.ok())
@@ -315,7 +129,7 @@ namespace {
 store_result<bool> change_one(sqlite3 *db, const char *sql, std::int64_t value, std::int64_t remark_id, const std::string &folder,
                               bool with_value)
 {
-    statement change(db, sql);
+    sql_statement change(db, sql);
     int at = 1;
     if (with_value)
         change.bind(at++, value);
@@ -353,14 +167,14 @@ store_result<bool> remark_store::remove(const std::string &folder, std::int64_t 
 store_result<std::vector<remark>> remark_store::remarks_where(const char *condition, const std::string &folder, const std::string *page)
 {
     // One read transaction for both queries: the replies belong to the remarks read.
-    if (std::optional<store_failure> failed = run(db_, "BEGIN"))
+    if (std::optional<store_failure> failed = run_sql(db_, "BEGIN"))
         return *failed;
     const auto done = [this](store_result<std::vector<remark>> result) {
-        run(db_, "COMMIT");
+        run_sql(db_, "COMMIT");
         return result;
     };
     const std::string where = std::string(" WHERE folder = ?") + condition;
-    statement rows(db_, ("SELECT id, page, anchor, author, author_kind, body, state, created, version, page_changed, shell, loads FROM remarks"
+    sql_statement rows(db_, ("SELECT id, page, anchor, author, author_kind, body, state, created, version, page_changed, shell, loads FROM remarks"
                          + where + " ORDER BY id")
                             .c_str());
     rows.bind(1, folder);
@@ -387,7 +201,7 @@ store_result<std::vector<remark>> remark_store::remarks_where(const char *condit
     }
     if (!rows.ok())
         return done(rows.failed());
-    statement replies(db_, ("SELECT remark, id, author, author_kind, body, created FROM replies WHERE remark IN (SELECT id FROM remarks"
+    sql_statement replies(db_, ("SELECT remark, id, author, author_kind, body, created FROM replies WHERE remark IN (SELECT id FROM remarks"
                             + where + ") ORDER BY id")
                                .c_str());
     replies.bind(1, folder);
@@ -429,7 +243,7 @@ store_result<std::optional<remark>> remark_store::remark_by_id(const std::string
 
 store_result<std::string> remark_store::page_of(const std::string &folder, std::int64_t remark_id)
 {
-    statement page(db_, "SELECT page FROM remarks WHERE id = ? AND folder = ?");
+    sql_statement page(db_, "SELECT page FROM remarks WHERE id = ? AND folder = ?");
     page.bind(1, remark_id).bind(2, folder);
     const std::string found = page.step() ? page.text(0) : std::string();
     if (!page.ok())
@@ -439,7 +253,7 @@ store_result<std::string> remark_store::page_of(const std::string &folder, std::
 
 store_result<std::int64_t> remark_store::open_count(const std::string &folder)
 {
-    statement count(db_, "SELECT COUNT(*) FROM remarks WHERE folder = ? AND state = 0");
+    sql_statement count(db_, "SELECT COUNT(*) FROM remarks WHERE folder = ? AND state = 0");
     count.bind(1, folder);
     const std::int64_t open = count.step() ? count.number(0) : 0;
     if (!count.ok())
@@ -449,7 +263,7 @@ store_result<std::int64_t> remark_store::open_count(const std::string &folder)
 
 store_result<bool> remark_store::collects(const std::string &folder)
 {
-    statement row(db_, "SELECT collects FROM folders WHERE folder = ?");
+    sql_statement row(db_, "SELECT collects FROM folders WHERE folder = ?");
     row.bind(1, folder);
     const bool on = row.step() && row.number(0) != 0;
     if (!row.ok())
@@ -460,7 +274,7 @@ store_result<bool> remark_store::collects(const std::string &folder)
 store_result<bool> remark_store::set_collects(const std::string &folder, bool on)
 {
     return in_transaction<bool>([&]() -> store_result<bool> {
-        statement upsert(db_, "INSERT INTO folders(folder, collects) VALUES(?, ?) ON CONFLICT(folder) DO UPDATE SET collects = excluded.collects");
+        sql_statement upsert(db_, "INSERT INTO folders(folder, collects) VALUES(?, ?) ON CONFLICT(folder) DO UPDATE SET collects = excluded.collects");
         upsert.bind(1, folder).bind(2, std::int64_t(on ? 1 : 0));
         upsert.step();
         if (!upsert.ok())

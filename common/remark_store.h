@@ -3,6 +3,8 @@
 // database in the program folder ("plorin.review"). The window and every worker use it at once:
 // write-ahead logging, a busy timeout, every change in a transaction of its own, and a schema
 // version with the steps that bring an older file up to date.
+#include "common/program_database.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,7 +15,7 @@
 
 struct sqlite3;
 
-inline constexpr const char *REMARK_STORE_FILE_NAME = "plorin.review";
+inline constexpr const char *REMARK_STORE_FILE_NAME = PROGRAM_DATABASE_FILE_NAME;
 
 // Bounds that keep one folder's remarks readable, and the file from growing without end.
 inline constexpr std::int64_t MOST_REMARKS_PER_FOLDER = 5000;
@@ -55,24 +57,6 @@ struct remark {
     std::vector<remark_reply> replies;
 };
 
-// Why the store could not do what was asked, in the kinds a page and the window tell apart, with
-// SQLite's own words.
-struct store_failure {
-    enum class kind {
-        busy,           // another process held the file past the busy timeout
-        full,           // the disk is full
-        not_a_database, // the file is something else, or damaged
-        unwritable,     // it cannot be opened or written (rights, a read-only disk)
-        too_many,       // past the bound of remarks of a folder, or replies of a remark
-        newer,          // made by a newer program, whose schema this one does not know
-        other,
-    };
-    kind is = kind::other;
-    std::string text;
-};
-
-template <typename T> using store_result = std::variant<T, store_failure>;
-
 // A folder as remarks are keyed by it: where its path leads, with forward slashes (and in lower
 // case on Windows, whose paths ignore case), the same from the window and from a worker.
 std::string remark_folder_key(const std::filesystem::path &folder);
@@ -111,14 +95,6 @@ public:
     // Whether the folder's servers collect remarks.
     store_result<bool> collects(const std::string &folder);
     store_result<bool> set_collects(const std::string &folder, bool on);
-
-    // Which file a path names now: its volume and its number there; nothing when there is none.
-    struct file_identity {
-        std::uint64_t volume = 0;
-        std::uint64_t index = 0;
-        bool operator==(const file_identity &) const = default;
-    };
-    static std::optional<file_identity> identity_of(const std::filesystem::path &path);
 
 private:
     explicit remark_store(sqlite3 *db) : db_(db) {}

@@ -194,7 +194,9 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
     ASSERT_TRUE(stream.read("retry: ", 5000)) << stream.received;
     for (int i = 0; i < 50; ++i)
         write_file(folder + "/page" + std::to_string(i) + ".html", page);
-    EXPECT_TRUE(stream.read("event: reload\ndata: 1\n\n", 10000)) << stream.received;
+    // ReadDirectoryChangesW names what changed, as inotify does: a page reloads only for what it loaded.
+    EXPECT_TRUE(stream.read("\"/page49.html\"", 10000)) << stream.received;
+    EXPECT_NE(stream.received.find("event: reload\ndata: {\"paths\":[\"/page0.html\""), std::string::npos) << stream.received;
 
     set_live_reload(worker, false);
     EXPECT_FALSE(live_reload_on(worker));

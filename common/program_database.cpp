@@ -1,0 +1,205 @@
+#include "common/program_database.h"
+
+#include "common/program_folder.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+// Long enough for the window and a few workers to take turns with the file; a write holds it for
+// a few milliseconds.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Each step brings the schema from the version before it to its own (its place in the list + 1).
+// A step is never changed once released: a new one is added instead.
+constexpr const char *MIGRATIONS[] = {
+    // 1: folders that collect remarks, the remarks and their replies.
+    "CREATE TABLE folders(folder TEXT PRIMARY KEY, collects INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE remarks(id INTEGER PRIMARY KEY, folder TEXT NOT NULL, page TEXT NOT NULL, anchor TEXT NOT NULL,"
+    " author TEXT NOT NULL, author_kind INTEGER NOT NULL, body TEXT NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
+    " created INTEGER NOT NULL, version INTEGER NOT NULL, page_changed INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX remarks_of_page ON remarks(folder, page);"
+    "CREATE TABLE replies(id INTEGER PRIMARY KEY, remark INTEGER NOT NULL REFERENCES remarks(id) ON DELETE CASCADE,"
+    " author TEXT NOT NULL, author_kind INTEGER NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL);"
+    "CREATE INDEX replies_of_remark ON replies(remark);",
+    // 2: where the page was shown (a player's page with its fragment) and what it had loaded.
+    "ALTER TABLE remarks ADD COLUMN shell TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE remarks ADD COLUMN loads TEXT NOT NULL DEFAULT '';",
+};
+constexpr int SCHEMA_VERSION = int(std::size(MIGRATIONS));
+
+store_failure failure_of(sqlite3 *db, int code)
+{
+    store_failure failure;
+    failure.text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: failure.is = store_failure::kind::busy; break;
+    case SQLITE_FULL: failure.is = store_failure::kind::full; break;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: failure.is = store_failure::kind::not_a_database; break;
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_IOERR:
+    case SQLITE_AUTH: failure.is = store_failure::kind::unwritable; break;
+    default: failure.is = store_failure::kind::other;
+    }
+    return failure;
+}
+
+std::optional<store_failure> migrate(sqlite3 *db)
+{
+    // Whole or not at all: two programs opening a new file at once make its schema once.
+    if (auto failed = run_sql(db, "BEGIN IMMEDIATE"))
+        return failed;
+    int found = -1;
+    std::optional<store_failure> failed;
+    {
+        sql_statement version(db, "PRAGMA user_version");
+        found = version.step() ? int(version.number(0)) : -1;
+        if (!version.ok())
+            failed = version.failed();
+    }
+    if (!failed && found > SCHEMA_VERSION) {
+        failed = store_failure{store_failure::kind::newer, "made by a newer version of the program"};
+    } else if (!failed) {
+        for (int step = found; step < SCHEMA_VERSION && !failed; ++step)
+            failed = run_sql(db, MIGRATIONS[step]);
+        if (!failed && found < SCHEMA_VERSION)
+            failed = run_sql(db, ("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+    }
+    if (failed) {
+        run_sql(db, "ROLLBACK");
+        return failed;
+    }
+    return run_sql(db, "COMMIT");
+}
+
+} // namespace
+
+std::optional<store_failure> run_sql(sqlite3 *db, const char *sql)
+{
+    const int code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK)
+        return failure_of(db, code);
+    return std::nullopt;
+}
+
+sql_statement::sql_statement(sqlite3 *db, const char *sql) : db_(db)
+{
+    code_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+}
+
+sql_statement::~sql_statement()
+{
+    sqlite3_finalize(stmt_);
+}
+
+sql_statement &sql_statement::bind(int at, const std::string &text)
+{
+    if (ok())
+        code_ = sqlite3_bind_text(stmt_, at, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+sql_statement &sql_statement::bind(int at, std::int64_t number)
+{
+    if (ok())
+        code_ = sqlite3_bind_int64(stmt_, at, number);
+    return *this;
+}
+
+bool sql_statement::step()
+{
+    if (!ok())
+        return false;
+    const int code = sqlite3_step(stmt_);
+    if (code == SQLITE_ROW)
+        return true;
+    code_ = code == SQLITE_DONE ? SQLITE_OK : code;
+    return false;
+}
+
+std::int64_t sql_statement::number(int column) const
+{
+    return sqlite3_column_int64(stmt_, column);
+}
+
+std::string sql_statement::text(int column) const
+{
+    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+    return bytes ? std::string(bytes, std::size_t(sqlite3_column_bytes(stmt_, column))) : std::string();
+}
+
+bool sql_statement::ok() const
+{
+    return code_ == SQLITE_OK;
+}
+
+store_failure sql_statement::failed() const
+{
+    return failure_of(db_, code_);
+}
+
+store_result<sqlite3 *> open_program_database(const std::filesystem::path &path)
+{
+    sqlite3 *db = nullptr;
+    const int code = sqlite3_open_v2(path_to_utf8(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        store_failure failed = failure_of(db, code);
+        sqlite3_close(db);
+        return failed;
+    }
+    // Closed again unless it is handed over whole.
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> owned(db, sqlite3_close);
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    sqlite3_extended_result_codes(db, 1);
+    // A file that is no database says so here, before anything is written to it.
+    {
+        sql_statement check(db, "PRAGMA schema_version");
+        check.step();
+        if (!check.ok())
+            return check.failed();
+    }
+    // Readers never wait for a writer, and a write costs no sync of the whole file.
+    for (const char *setting : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+        sql_statement pragma(db, setting);
+        pragma.step();
+        if (!pragma.ok())
+            return pragma.failed();
+    }
+    if (std::optional<store_failure> failed = migrate(db))
+        return *failed;
+    return owned.release();
+}
+
+std::optional<file_identity> identity_of(const std::filesystem::path &path)
+{
+#ifdef _WIN32
+    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!known)
+        return std::nullopt;
+    return file_identity{info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return file_identity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+#endif
+}
+
