@@ -33,6 +33,12 @@ constexpr const char *MIGRATIONS[] = {
     // 2: where the page was shown (a player's page with its fragment) and what it had loaded.
     "ALTER TABLE remarks ADD COLUMN shell TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE remarks ADD COLUMN loads TEXT NOT NULL DEFAULT '';",
+    // 3: every export kept: its versions, and which file of each is which kept content.
+    "CREATE TABLE versions(id INTEGER PRIMARY KEY, folder TEXT NOT NULL, created INTEGER NOT NULL, name TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX versions_of_folder ON versions(folder, id);"
+    "CREATE TABLE version_files(version INTEGER NOT NULL REFERENCES versions(id) ON DELETE CASCADE, path TEXT NOT NULL,"
+    " object TEXT NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL, PRIMARY KEY(version, path));"
+    "CREATE INDEX version_files_by_object ON version_files(object);",
 };
 constexpr int SCHEMA_VERSION = int(std::size(MIGRATIONS));
 

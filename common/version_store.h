@@ -1,0 +1,76 @@
+#pragma once
+// Every export of a folder, kept: a new version is the folder as it settled after a change. The
+// files' contents are kept by their SHA-256 in a folder of the program folder ("plorin.versions"),
+// so that a file that did not change is stored once whatever the number of versions; which file of
+// which version is which content is kept in the program folder's database. Keeping a version copies
+// only the files whose size or time changed since the newest one, and a file written while it is
+// copied is never kept torn. Bounded: the oldest unnamed versions go first, named ones stay until
+// the designer deletes them.
+#include "common/program_database.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr const char *VERSION_OBJECTS_FOLDER_NAME = "plorin.versions";
+
+struct kept_version {
+    std::int64_t id = 0;
+    std::int64_t created_ms = 0;
+    std::string name; // empty unless the designer named it
+};
+
+struct kept_file {
+    std::string path;   // below the folder, UTF-8, forward slashes
+    std::string object; // the SHA-256 of its content, in hex
+    std::uint64_t size = 0;
+    std::int64_t modified = 0; // as the file system counts it, to see whether it changed
+};
+
+// What keeping a version did.
+struct kept_outcome {
+    enum class state {
+        kept,      // a new version: `id`
+        unchanged, // the folder is as the newest version kept: nothing new
+        unsettled, // a file kept changing while it was copied: nothing kept now, ask again later
+    };
+    state is = state::unchanged;
+    std::int64_t id = 0;
+};
+
+class version_store {
+public:
+    // `database`: the program folder's database; `objects`: where contents are kept.
+    static store_result<std::unique_ptr<version_store>> open(const std::filesystem::path &database, std::filesystem::path objects);
+    ~version_store();
+    version_store(const version_store &) = delete;
+    version_store &operator=(const version_store &) = delete;
+
+    // Keeps the files below `root` as a version of `folder` (a folder key, as remarks are keyed).
+    store_result<kept_outcome> keep_version(const std::string &folder, const std::filesystem::path &root);
+
+    // Oldest first.
+    store_result<std::vector<kept_version>> versions(const std::string &folder);
+    store_result<std::vector<kept_file>> files_of(std::int64_t version);
+    // Where the content of `object` is kept.
+    std::filesystem::path object_file(const std::string &object) const;
+
+    // False when there is no such version of the folder.
+    store_result<bool> name_version(const std::string &folder, std::int64_t version, const std::string &name);
+    store_result<bool> remove_version(const std::string &folder, std::int64_t version);
+
+    // Drops the oldest unnamed versions (never a folder's newest) until the contents kept take at
+    // most `bytes`, then the contents no version names that are older than `settled_for` (another
+    // process may have kept one a moment ago and be about to name it); what they take then.
+    store_result<std::uint64_t> keep_within(std::uint64_t bytes, std::chrono::seconds settled_for = std::chrono::hours(1));
+
+private:
+    version_store(sqlite3 *db, std::filesystem::path objects) : db_(db), objects_(std::move(objects)) {}
+
+    sqlite3 *db_;
+    std::filesystem::path objects_;
+};
