@@ -49,8 +49,9 @@ std::vector<std::string> utf8_arguments(int argc, char **argv)
     return arguments;
 }
 
-// After the port: "--review", and "--private [NAME...]" with the names after it. Without names
-// (as the window starts it) no one gets in until people are invited over standard input.
+// After the port: "--review", "--versions", and "--private [NAME...]" with the names after it.
+// Without names (as the window starts it) no one gets in until people are invited over standard
+// input.
 struct options_read {
     serve_options options;
     // The first argument that is none of these, when there is one.
@@ -63,6 +64,8 @@ options_read options_after_port(const std::vector<std::string> &arguments)
     for (std::size_t at = 4; at < arguments.size(); ++at) {
         if (arguments[at] == REVIEW_FLAG)
             read.options.review = true;
+        else if (arguments[at] == VERSIONS_FLAG)
+            read.options.versions = true;
         else if (arguments[at] == PRIVATE_FLAG && !read.options.private_names)
             read.options.private_names.emplace();
         else if (read.options.private_names)
@@ -77,9 +80,10 @@ constexpr std::string_view USAGE =
     "用法：\n"
     "  Plorin_Server                  打开窗口\n"
     "  Plorin_Server --minimized      打开窗口，最小化到托盘\n"
-    "  Plorin_Server --serve 文件夹 [端口] [--review] [--private 名字...]\n"
+    "  Plorin_Server --serve 文件夹 [端口] [--review] [--versions] [--private 名字...]\n"
     "                                 在端口（默认 8080）上共享文件夹，直到按 Ctrl+C：\n"
-    "                                 --review 收集批注，--private 只让列出的人访问（每人一个链接）\n"
+    "                                 --review 收集批注，--versions 保留历史版本，\n"
+    "                                 --private 只让列出的人访问（每人一个链接）\n"
     "  Plorin_Server --help           显示这段说明\n";
 
 int run_worker(int argc, char **argv)

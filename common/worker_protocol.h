@@ -19,6 +19,8 @@ std::string_view role_flag(worker_job job);
 // "--serve FOLDER PORT --review": remarks collected from the start, as the window starts the
 // servers of a folder that collects them.
 inline constexpr std::string_view REVIEW_FLAG = "--review";
+// "--serve FOLDER PORT --versions": every export kept from the start.
+inline constexpr std::string_view VERSIONS_FLAG = "--versions";
 
 // The hint that follows a server's address message, both in the worker's console and in the window.
 inline constexpr const char *START_HINT =
@@ -58,6 +60,14 @@ inline constexpr std::string_view REVIEW_ON_ANSWER = "review: on";
 inline constexpr std::string_view REVIEW_OFF_ANSWER = "review: off";
 inline constexpr std::string_view REMARKS_CHANGED_COMMAND = "remarks changed";
 inline constexpr std::string_view REMARKS_CHANGED_ANSWER = "remarks: changed";
+
+// Versions: every export the folder settles into is kept in the program folder. The worker says
+// each one it kept ("version kept: ID").
+inline constexpr std::string_view VERSIONS_ON_COMMAND = "versions on";
+inline constexpr std::string_view VERSIONS_OFF_COMMAND = "versions off";
+inline constexpr std::string_view VERSIONS_ON_ANSWER = "versions: on";
+inline constexpr std::string_view VERSIONS_OFF_ANSWER = "versions: off";
+inline constexpr std::string_view VERSION_KEPT_ANSWER = "version kept: ";
 
 // A private server lets in only the people invited to it, each with a key of their own. Keys
 // travel on standard input only, never on the command line, which other users can read; the

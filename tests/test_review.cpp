@@ -422,6 +422,34 @@ TEST_F(Review, AHeldOrDamagedDatabaseSaysRemarkNotSavedAndServingGoesOn)
     EXPECT_EQ(read_file(app + "/" + REMARK_STORE_FILE_NAME), std::string(8192, 'x')) << "the file is left as it was";
 }
 
+// A worker that keeps versions keeps the export it starts with, and each export the folder
+// settles into after a change: one version each, in the program folder, whatever the folder
+// changed into meanwhile.
+TEST_F(Review, EveryExportIsKeptAsAVersion)
+{
+    start({std::string(VERSIONS_FLAG)});
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out << worker.err;
+    EXPECT_EQ(body_of(request("GET", "/start.html")), START_PAGE) << "served as it is";
+    write_file(site + "/start.html", "<html><body>第二版</body></html>");
+    write_file(site + "/sub/page.html", "<html><body>第二版的子页</body></html>");
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "2\n", 10000)) << worker.out;
+    kill_child(worker);
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((app + "/" + REMARK_STORE_FILE_NAME).c_str(), &db), SQLITE_OK);
+    const auto number = [&](const char *sql) {
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        const std::int64_t found = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+        sqlite3_finalize(statement);
+        return found;
+    };
+    EXPECT_EQ(number("SELECT COUNT(*) FROM versions"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM version_files WHERE version = 2"), 3);
+    EXPECT_EQ(number("SELECT COUNT(DISTINCT object) FROM version_files"), 5) << "the stylesheet kept once";
+    sqlite3_close(db);
+}
+
 // A database deleted, or replaced by another file, while workers have it open: what a worker
 // acknowledges afterwards is in the file at the path, where the window and the other workers read.
 TEST_F(Review, AStoreDeletedOrReplacedUnderTheWorkerIsOpenedAnew)

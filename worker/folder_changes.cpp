@@ -2,6 +2,7 @@
 
 #include "common/worker_protocol.h"
 #include "worker/event_stream.h"
+#include "worker/versions.h"
 #include "worker/worker_state.h"
 
 #include <chrono>
@@ -40,10 +41,10 @@ void note_change(watch_state &watch, const folder_change &change)
         watch.changed.clear();
 }
 
-// Live reload, private links and review all need to know of new exports.
+// Live reload, private links, review and versions all need to know of new exports.
 bool watch_wanted(const worker_state &worker)
 {
-    return worker.live_reload || worker.access.on() || worker.review.on;
+    return worker.live_reload || worker.access.on() || worker.review.on || worker.versions.on;
 }
 
 // Tells the window which version of the folder visitors now see, when it compares it with
@@ -92,6 +93,7 @@ void on_folder_change(worker_state &worker, const folder_change &change)
         worker.watch.changed.clear();
         worker.watch.everything_changed = false;
         say_folder_version(worker);
+        keep_a_version(worker);
     });
 }
 

@@ -131,6 +131,8 @@ int plorin_server(const std::string &directory, int server_port, const serve_opt
 
     if (options.review)
         obey(*worker, REVIEW_ON_COMMAND);
+    if (options.versions)
+        obey(*worker, VERSIONS_ON_COMMAND);
     worker->connections.set_capacity(std::size_t(connection_capacity()));
     read_commands(worker->io, [&state = *worker](std::string_view line) { obey(state, line); });
     accept_next(*worker);

@@ -14,6 +14,8 @@ struct serve_options {
     std::optional<std::vector<std::string>> private_names;
     // Remarks are collected from the start.
     bool review = false;
+    // Every export is kept from the start.
+    bool versions = false;
 };
 
 // Serves `directory` (or the default prototypes folder when empty) over HTTP on `server_port`, on

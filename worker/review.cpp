@@ -432,7 +432,8 @@ bool is_served_page(remark_ages &files, const std::string &page)
 } // namespace
 
 review_state::review_state(boost::asio::io_context &io)
-    : keeper(io, path_from_utf8(program_folder()) / REMARK_STORE_FILE_NAME)
+    : keeper(io, path_from_utf8(program_folder()) / REMARK_STORE_FILE_NAME,
+             [] { return remark_store::open(path_from_utf8(program_folder()) / REMARK_STORE_FILE_NAME); })
 {
 }
 

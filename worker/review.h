@@ -3,7 +3,8 @@
 // /.plorin/remarks that the review script asks, who may change what there, and the answers, from
 // the remark database (common/remark_store.h) through the keeper's thread.
 #include "common/worker_protocol.h"
-#include "worker/remark_keeper.h"
+#include "common/remark_store.h"
+#include "worker/store_keeper.h"
 #include "worker/reply.h"
 
 #include <chrono>
@@ -25,7 +26,7 @@ struct review_state {
     explicit review_state(boost::asio::io_context &io);
 
     bool on = false;
-    remark_keeper keeper;
+    store_keeper<remark_store> keeper;
     // A page's list as last built (for one reader: "me" differs between invited people), held once
     // for every reader until anything changes; readers that come while it is built wait for it.
     struct built_list {

@@ -5,6 +5,7 @@
 #include "worker/folder_changes.h"
 #include "worker/http_fields.h"
 #include "worker/page_additions.h"
+#include "worker/versions.h"
 #include "worker/worker_state.h"
 
 #include <algorithm>
@@ -109,6 +110,8 @@ constexpr window_command COMMANDS[] = {
     {LIVE_RELOAD_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_live_reload(worker, false); }},
     {REVIEW_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_review(worker, true); }},
     {REVIEW_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_review(worker, false); }},
+    {VERSIONS_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_versions(worker, true); }},
+    {VERSIONS_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_versions(worker, false); }},
     {REMARKS_CHANGED_COMMAND, [](worker_state &worker, std::string_view) { remarks_changed(worker); }},
     {PRIVATE_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, true); }},
     {PRIVATE_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, false); }},

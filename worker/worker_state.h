@@ -14,6 +14,7 @@
 #include "worker/private_access.h"
 #include "worker/request_log.h"
 #include "worker/review.h"
+#include "worker/versions.h"
 
 #include <utility> // Boost 1.74 Asio uses std::exchange without including it
 
@@ -69,6 +70,8 @@ struct worker_state {
     bool live_reload = false;
     // Remarks that colleagues pin on the pages.
     review_state review{io};
+    // Every export kept.
+    versions_state versions{io};
     // Pages with the additions in them, one copy a version.
     added_pages pages;
     page_events_state events{io};

@@ -1,0 +1,74 @@
+#include "worker/versions.h"
+
+#include "common/program_folder.h"
+#include "common/remark_store.h"
+#include "common/worker_protocol.h"
+#include "worker/folder_changes.h"
+#include "worker/worker_state.h"
+
+#include <string>
+
+namespace {
+
+std::filesystem::path database_file()
+{
+    return path_from_utf8(program_folder()) / PROGRAM_DATABASE_FILE_NAME;
+}
+
+std::filesystem::path objects_folder()
+{
+    return path_from_utf8(program_folder()) / VERSION_OBJECTS_FOLDER_NAME;
+}
+
+} // namespace
+
+versions_state::versions_state(boost::asio::io_context &io)
+    : keeper(io, database_file(), [] { return version_store::open(database_file(), objects_folder()); })
+{
+}
+
+void switch_versions(worker_state &worker, bool on)
+{
+    if (on != worker.versions.on) {
+        worker.versions.on = on;
+        watch_as_needed(worker);
+        // The export as it is now is the first version kept.
+        if (on)
+            keep_a_version(worker);
+    }
+    worker.answers.write(std::string(on ? VERSIONS_ON_ANSWER : VERSIONS_OFF_ANSWER) + "\n");
+}
+
+void keep_a_version(worker_state &worker)
+{
+    versions_state &versions = worker.versions;
+    if (!versions.on)
+        return;
+    if (versions.keeping) {
+        versions.again = true;
+        return;
+    }
+    versions.keeping = true;
+    versions.keeper.ask([&worker, folder = remark_folder_key(worker.root.folder()), root = worker.root.folder(),
+                         limit = versions.limit](version_store *store, const store_failure &) {
+        std::optional<std::int64_t> kept;
+        if (store) {
+            const store_result<kept_outcome> outcome = store->keep_version(folder, root);
+            if (const kept_outcome *done = std::get_if<kept_outcome>(&outcome); done && done->is == kept_outcome::state::kept) {
+                kept = done->id;
+                store->keep_within(limit);
+            }
+        }
+        // A store that cannot be written keeps nothing, and serving goes on: the next export tries again.
+        return std::function<void()>([&worker, kept] {
+            versions_state &versions = worker.versions;
+            versions.keeping = false;
+            if (kept)
+                worker.answers.write(std::string(VERSION_KEPT_ANSWER) + std::to_string(*kept) + "\n");
+            if (versions.again) {
+                versions.again = false;
+                keep_a_version(worker);
+            }
+        });
+    });
+}
