@@ -420,6 +420,8 @@ QString row_tooltip(std::size_t position, bool &running)
         const std::optional<long long> open = open_remark_count(position);
         tip += QLatin1Char('\n') + (open ? QStringLiteral("收集批注：%1 条待处理").arg(*open) : QStringLiteral("收集批注：无法读取批注文件"));
     }
+    if (versions_on(worker))
+        tip += QLatin1Char('\n') + QStringLiteral("保留历史版本：已开启");
     // A link sent with an address that no longer works is the first thing to put right.
     if (const QString moved = address_change_note(position); !moved.isEmpty())
         tip = moved + QLatin1Char('\n') + tip;

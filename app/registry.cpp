@@ -49,6 +49,7 @@ struct worker_record {
     QByteArray log_partial;
     bool live_reload = false;
     bool review = false;
+    bool versions = false;
     // It said that its pages' remarks changed, and the window has not looked yet.
     bool remarks_changed = false;
     // What it says on standard output once serving, a line not yet whole; the folder's version.
@@ -224,7 +225,7 @@ void send_host_names(QProcess *worker);
 
 QProcess *spawn_new_server(const server_launch &launch)
 {
-    const auto &[job, folder, port, closed, review] = launch;
+    const auto &[job, folder, port, closed, review, versions] = launch;
     const QString role = QString::fromLatin1(role_flag(job));
     auto *worker = new QProcess;
     worker->setProgram(worker_program.isEmpty() ? QCoreApplication::applicationFilePath()
@@ -232,6 +233,8 @@ QProcess *spawn_new_server(const server_launch &launch)
     QStringList arguments{role, folder, QString::number(port)};
     if (review)
         arguments.append(QString::fromLatin1(REVIEW_FLAG));
+    if (versions)
+        arguments.append(QString::fromLatin1(VERSIONS_FLAG));
     if (closed)
         arguments.append(QString::fromLatin1(PRIVATE_FLAG));
     worker->setArguments(arguments);
@@ -248,6 +251,7 @@ QProcess *spawn_new_server(const server_launch &launch)
     worker_record &record = launched_workers[worker];
     record.port_text = port_text(port);
     record.review = review;
+    record.versions = versions;
     record.replaced = SERVERS.value(record.port_text);
     QObject::connect(worker, &QProcess::readyReadStandardOutput, [worker] { on_output(worker); });
     QObject::connect(worker, &QProcess::readyReadStandardError, [worker] { on_error_output(worker); });
@@ -395,6 +399,19 @@ void set_review(QProcess *worker, bool on)
 bool review_on(QProcess *worker)
 {
     return worker && worker->state() != QProcess::NotRunning && record_of(worker).review;
+}
+
+void set_versions(QProcess *worker, bool on)
+{
+    if (!reachable(worker) || record_of(worker).versions == on)
+        return;
+    record_of(worker).versions = on;
+    send_command(worker, text_of(on ? VERSIONS_ON_COMMAND : VERSIONS_OFF_COMMAND));
+}
+
+bool versions_on(QProcess *worker)
+{
+    return worker && worker->state() != QProcess::NotRunning && record_of(worker).versions;
 }
 
 void tell_remarks_changed(QProcess *worker)

@@ -29,6 +29,8 @@ struct server_launch {
     bool closed = false;
     // It collects remarks from the start.
     bool review = false;
+    // It keeps every export from the start.
+    bool versions = false;
 };
 
 // Starts the job in a child process of this executable and registers it. Returns as soon as the
@@ -62,6 +64,9 @@ void set_review(QProcess *worker, bool on);
 // hears them as it starts).
 void tell_host_names();
 bool review_on(QProcess *worker);
+// Keeping every export, turned on or off at once.
+void set_versions(QProcess *worker, bool on);
+bool versions_on(QProcess *worker);
 // Tells a worker that the window changed remarks, so that its open pages look again.
 void tell_remarks_changed(QProcess *worker);
 // True once since the last call when the worker said its pages' remarks changed.

@@ -120,10 +120,36 @@ void collect_remarks(std::size_t position, bool on)
 {
     const QString failure =
         changed<bool>([&](remark_store &db) { return db.set_collects(folder_key(row_folder(position)), on); });
-    // The servers follow the designer's choice whether or not it could be kept.
+    // The servers follow the designer's choice whether or not it could be kept; versions too, where
+    // the designer has not chosen for them, since remarks point at versions.
+    const bool versions = folder_keeps_versions(row_folder(position));
+    for (std::size_t r = 0; r < table_row.size(); ++r) {
+        if (same_folder(row_folder(r), row_folder(position))) {
+            set_review(row_worker(r), on);
+            set_versions(row_worker(r), failure.isEmpty() ? versions : on);
+        }
+    }
+    table_changed();
+    if (!failure.isEmpty())
+        throw std::runtime_error(failure.toStdString());
+}
+
+bool folder_keeps_versions(const QString &folder)
+{
+    const store_result<remark_store *> opened = remark_database();
+    if (std::holds_alternative<store_failure>(opened))
+        return false;
+    const store_result<bool> on = std::get<remark_store *>(opened)->keeps_versions(folder_key(folder));
+    return std::holds_alternative<bool>(on) && std::get<bool>(on);
+}
+
+void keep_versions(std::size_t position, bool on)
+{
+    const QString failure =
+        changed<bool>([&](remark_store &db) { return db.set_keeps_versions(folder_key(row_folder(position)), on); });
     for (std::size_t r = 0; r < table_row.size(); ++r) {
         if (same_folder(row_folder(r), row_folder(position)))
-            set_review(row_worker(r), on);
+            set_versions(row_worker(r), on);
     }
     table_changed();
     if (!failure.isEmpty())

@@ -99,6 +99,18 @@ void show_row_menu(std::size_t position, const QPoint &at)
     };
     QAction *list = menu.addAction(QStringLiteral("查看批注…"));
     actions[list] = [position] { show_remark_list(position); };
+    QAction *versions = menu.addAction(QStringLiteral("保留历史版本"));
+    versions->setCheckable(true);
+    const bool keeping = versions_on(worker);
+    versions->setChecked(keeping);
+    versions->setToolTip(QStringLiteral("每次重新导出后，把这一版的文件保存在程序文件夹中（没有改动的文件只存一份）"));
+    actions[versions] = [position, keeping] {
+        try {
+            keep_versions(position, !keeping);
+        } catch (const std::exception &failure) {
+            popup(QStringLiteral("⚠️"), QStringLiteral("无法保存是否保留历史版本：") + QString::fromStdString(failure.what()), false);
+        }
+    };
     menu.addSeparator();
     QAction *only_invited = menu.addAction(QStringLiteral("仅限受邀的人访问"));
     only_invited->setCheckable(true);
@@ -113,7 +125,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
         if (closed)
             action->setToolTip(QStringLiteral("仅限受邀的人访问：请使用每个人自己的链接"));
     }
-    for (QAction *action : {live, collect, list, only_invited, invite})
+    for (QAction *action : {live, collect, list, versions, only_invited, invite})
         action->setEnabled(running);
     const std::vector<invited_person> nobody;
     for (const invited_person &person : invited ? invited->people : nobody) {

@@ -12,6 +12,7 @@ QProcess *launch_server(const QString &folder, int port)
     launch.port = port;
     launch.closed = folder_is_private(folder);
     launch.review = folder_collects_remarks(folder);
+    launch.versions = folder_keeps_versions(folder);
     QProcess *worker = spawn_new_server(launch);
     send_invitations(worker, folder);
     watch_worker(worker);

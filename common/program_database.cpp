@@ -38,7 +38,9 @@ constexpr const char *MIGRATIONS[] = {
     "CREATE INDEX versions_of_folder ON versions(folder, id);"
     "CREATE TABLE version_files(version INTEGER NOT NULL REFERENCES versions(id) ON DELETE CASCADE, path TEXT NOT NULL,"
     " object TEXT NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL, PRIMARY KEY(version, path));"
-    "CREATE INDEX version_files_by_object ON version_files(object);",
+    "CREATE INDEX version_files_by_object ON version_files(object);"
+    // Whether the folder's servers keep every export; nothing: as they collect remarks.
+    "ALTER TABLE folders ADD COLUMN keeps_versions INTEGER;",
 };
 constexpr int SCHEMA_VERSION = int(std::size(MIGRATIONS));
 

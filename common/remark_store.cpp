@@ -271,6 +271,29 @@ store_result<bool> remark_store::collects(const std::string &folder)
     return on;
 }
 
+store_result<bool> remark_store::keeps_versions(const std::string &folder)
+{
+    sql_statement row(db_, "SELECT COALESCE(keeps_versions, collects) FROM folders WHERE folder = ?");
+    row.bind(1, folder);
+    const bool on = row.step() && row.number(0) != 0;
+    if (!row.ok())
+        return row.failed();
+    return on;
+}
+
+store_result<bool> remark_store::set_keeps_versions(const std::string &folder, bool on)
+{
+    return in_transaction<bool>([&]() -> store_result<bool> {
+        sql_statement upsert(db_, "INSERT INTO folders(folder, keeps_versions) VALUES(?, ?)"
+                                  " ON CONFLICT(folder) DO UPDATE SET keeps_versions = excluded.keeps_versions");
+        upsert.bind(1, folder).bind(2, std::int64_t(on ? 1 : 0));
+        upsert.step();
+        if (!upsert.ok())
+            return upsert.failed();
+        return true;
+    });
+}
+
 store_result<bool> remark_store::set_collects(const std::string &folder, bool on)
 {
     return in_transaction<bool>([&]() -> store_result<bool> {

@@ -95,6 +95,10 @@ public:
     // Whether the folder's servers collect remarks.
     store_result<bool> collects(const std::string &folder);
     store_result<bool> set_collects(const std::string &folder, bool on);
+    // Whether the folder's servers keep every export: as the designer chose, or, until then, as
+    // they collect remarks (remarks point at versions).
+    store_result<bool> keeps_versions(const std::string &folder);
+    store_result<bool> set_keeps_versions(const std::string &folder, bool on);
 
 private:
     explicit remark_store(sqlite3 *db) : db_(db) {}

@@ -19,9 +19,15 @@ namespace {
 constexpr int READ_TRIES = 3;
 constexpr std::size_t PIECE = 256 * 1024;
 
+// A file's size and time are trusted to say it did not change only when the time is older than
+// the version it is compared with by this much: a file rewritten in the same tick of the file
+// system's clock as the version was taken (the same size, the same time) is read again.
+constexpr std::int64_t TRUSTED_AFTER_MS = 2000;
+
 struct file_facts {
     std::uint64_t size = 0;
     std::int64_t modified = 0;
+    std::int64_t modified_ms = 0; // the same time, in Unix milliseconds
     bool operator==(const file_facts &) const = default;
 };
 
@@ -34,7 +40,9 @@ std::optional<file_facts> facts_of(const fs::path &file)
     const auto modified = fs::last_write_time(file, ec);
     if (ec)
         return std::nullopt;
-    return file_facts{size, std::int64_t(modified.time_since_epoch().count())};
+    const auto unix_time = std::chrono::file_clock::to_sys(modified);
+    return file_facts{size, std::int64_t(modified.time_since_epoch().count()),
+                      std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(unix_time.time_since_epoch()).count())};
 }
 
 std::int64_t now_ms()
@@ -146,12 +154,14 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
 {
     // The newest version kept: a file whose size and time are as it says is not read again.
     std::map<std::string, kept_file> newest;
+    std::int64_t newest_taken_ms = 0;
     {
         store_result<std::vector<kept_version>> kept = versions(folder);
         if (const store_failure *failure = std::get_if<store_failure>(&kept))
             return *failure;
         const std::vector<kept_version> &all = std::get<std::vector<kept_version>>(kept);
         if (!all.empty()) {
+            newest_taken_ms = all.back().created_ms;
             store_result<std::vector<kept_file>> files = files_of(all.back().id);
             if (const store_failure *failure = std::get_if<store_failure>(&files))
                 return *failure;
@@ -160,6 +170,8 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
         }
     }
 
+    // When the walk began: a file written after it may not be read as it was then.
+    const std::int64_t started_ms = now_ms();
     std::vector<kept_file> files;
     std::error_code ec;
     fs::recursive_directory_iterator at(root, fs::directory_options::skip_permission_denied, ec), end;
@@ -181,7 +193,7 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
                 break; // gone meanwhile: not part of this version
             const auto known = newest.find(path);
             if (known != newest.end() && known->second.size == facts->size && known->second.modified == facts->modified
-                && fs::exists(object_file(known->second.object), type_ec))
+                && facts->modified_ms < newest_taken_ms - TRUSTED_AFTER_MS && fs::exists(object_file(known->second.object), type_ec))
                 object = known->second.object;
             else
                 object = copy_in(at->path(), objects_, *facts);
@@ -204,7 +216,7 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
 
     store_result<std::int64_t> made = in_write_transaction<std::int64_t>(db_, [&]() -> store_result<std::int64_t> {
         sql_statement insert(db_, "INSERT INTO versions(folder, created) VALUES(?, ?)");
-        insert.bind(1, folder).bind(2, now_ms());
+        insert.bind(1, folder).bind(2, started_ms);
         insert.step();
         if (!insert.ok())
             return insert.failed();

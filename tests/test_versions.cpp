@@ -26,7 +26,7 @@ protected:
 
     void SetUp() override
     {
-        fs::create_directories(site + "/images");
+        fs::create_directories(path_from_utf8(site + "/images"));
         write_file(site + "/start.html", "<html><body>首页 v1</body></html>");
         write_file(site + "/style.css", "body { color: red }");
         write_file(site + "/images/logo.svg", "<svg/>");

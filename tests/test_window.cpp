@@ -21,6 +21,7 @@
 #include "app/translations.h"
 #include "common/server_list.h"
 #include "common/server_list_file.h"
+#include "common/version_store.h"
 #include "common/worker_protocol.h"
 #include "common/lan_address.h"
 #include "worker/page_additions.h"
@@ -1032,6 +1033,37 @@ TEST_F(Remarks, APlayersPageIsNamedAsTheDesignerNamedItAndSeveralGoAtOnce)
     EXPECT_EQ(list()->item(0, 6)->text(), QStringLiteral("待处理"));
 }
 
+// Keeping every export: on by default where remarks are collected (remarks point at versions),
+// and the designer's own choice from then on, kept with the folder.
+TEST_F(Remarks, ServersCollectingRemarksKeepEveryExportUntilTheDesignerSaysOtherwise)
+{
+    if (!stdin_reaches_worker())
+        GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_FALSE(tip().contains(QStringLiteral("保留历史版本")));
+    pick(0, {}, QStringLiteral("收集批注"));
+    EXPECT_TRUE(tip().contains(QStringLiteral("保留历史版本：已开启"))) << tip().toStdString();
+    const auto versions_kept = [&] {
+        auto opened = version_store::open(path_from_utf8(app) / REMARK_STORE_FILE_NAME, path_from_utf8(app) / VERSION_OBJECTS_FOLDER_NAME);
+        if (!std::holds_alternative<std::unique_ptr<version_store>>(opened))
+            return std::size_t(0);
+        auto kept = std::get<std::unique_ptr<version_store>>(opened)->versions(remark_folder_key(path_from_utf8(site)));
+        return std::holds_alternative<std::vector<kept_version>>(kept) ? std::get<std::vector<kept_version>>(kept).size() : 0;
+    };
+    EXPECT_TRUE(wait_until([&] { return versions_kept() == 1; }, 5000)) << "the export as it was when it turned on";
+
+    pick(0, {}, QStringLiteral("保留历史版本"));
+    EXPECT_FALSE(tip().contains(QStringLiteral("保留历史版本")));
+    EXPECT_FALSE(folder_keeps_versions(QString::fromStdString(site))) << "the designer's choice stays, remarks or not";
+    EXPECT_TRUE(folder_collects_remarks(QString::fromStdString(site)));
+    write_file(site + "/start.html", "<html><body>又一版</body></html>");
+    QTest::qWait(1500);
+    EXPECT_EQ(versions_kept(), 1u) << "nothing kept while it is off";
+}
+
 // Makes docs/review-list.png for the README, when run by name with PLORIN_SCREENSHOT set.
 TEST_F(Remarks, DISABLED_ListForTheReadme)
 {
@@ -1413,6 +1445,7 @@ TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
                                                          {QStringLiteral("自动刷新"), true},
                                                          {QStringLiteral("收集批注"), true},
                                                          {QStringLiteral("查看批注…"), true},
+                                                         {QStringLiteral("保留历史版本"), true},
                                                          {QStringLiteral("仅限受邀的人访问"), true},
                                                          {QStringLiteral("邀请…"), true}};
     EXPECT_EQ(menu_items, expected);
@@ -1446,7 +1479,7 @@ TEST_F(Sharing, AStoppedRowOffersNothingButItsReason)
     choose = QStringLiteral("复制网址");
     QGuiApplication::clipboard()->setText("unchanged");
     right_click_row(0);
-    ASSERT_EQ(menu_items.size(), 9u);
+    ASSERT_EQ(menu_items.size(), 10u);
     EXPECT_EQ(menu_items[0].first, QStringLiteral("未运行：服务进程意外终止"));
     for (const auto &[text, enabled] : menu_items)
         EXPECT_FALSE(enabled) << text.toStdString();
