@@ -3,11 +3,11 @@
 #include "common/hex_digit.h"
 #include "common/program_folder.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
 #endif
+
+#include <chrono>
 
 namespace fs = std::filesystem;
 
@@ -30,18 +30,16 @@ std::optional<std::string> decoded(const std::string &key)
 }
 
 // The later of the file's last write and the last change of its entry: an export that unpacks
-// files with their old times, or renames a new file into place, still counts as a change.
+// files with their old times, or renames a new file into place, still counts as a change (where
+// the system keeps the latter: Windows keeps only the write).
 std::optional<std::int64_t> changed_at(const fs::path &file)
 {
 #ifdef _WIN32
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data))
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec);
+    if (ec)
         return std::nullopt;
-    const auto seconds = [](FILETIME t) {
-        const std::uint64_t ticks = (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-        return std::int64_t(ticks / 10000000ULL) - 11644473600LL;
-    };
-    return std::max(seconds(data.ftLastWriteTime), seconds(data.ftCreationTime));
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
 #else
     struct stat st;
     if (::stat(file.c_str(), &st) != 0)

@@ -346,7 +346,10 @@ TEST_F(Review, AForeignHostGetsNothing)
     EXPECT_EQ(status_of(http_exchange(port, foreign, 8000)), 421);
     EXPECT_EQ(remarks_of("/start.html")["remarks"].size(), 0u);
 
-    // A name the designer added in the settings.
+    // A name the designer added in the settings (told over standard input, which Wine hands the
+    // Windows worker as a Unix pipe it cannot read: test_windows drives it through a Windows pipe).
+    if (!native_worker())
+        return;
     send_to_child(worker, std::string(HOSTS_COMMAND) + "Review-PC.Example.COM proto.lan.\n");
     EXPECT_TRUE(wait_until([&] { return asked_as("review-pc.example.com" + at_port, "/start.html") == 200; }, 3000, 50));
     EXPECT_EQ(asked_as("PROTO.LAN", "/start.html"), 200);

@@ -15,11 +15,11 @@ constexpr auto MOST_WALK_TIME = std::chrono::seconds(5);
 // Entries looked at in one turn of the event loop: well under a millisecond.
 constexpr int ENTRIES_PER_TURN = 256;
 
+// The same seconds as a remark's page is compared in (common/remark_age.h): an exact conversion,
+// not one through the two clocks' "now", which can land a second apart.
 std::time_t to_time_t(fs::file_time_type when)
 {
-    const auto system_time = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        when - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
-    return std::chrono::system_clock::to_time_t(system_time);
+    return std::time_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(when).time_since_epoch()).count());
 }
 
 } // namespace
