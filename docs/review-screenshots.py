@@ -1,4 +1,5 @@
-"""Makes docs/review-page.png: a prototype page with pins, one thread open, as the README shows it.
+"""Makes docs/review-page.png: a prototype page with pins, one thread open, as the README shows it; and
+docs/review-player.png: the same inside a player export (tests/player_fixture.py), the page in its frame.
 (docs/review-list.png, the window's list, comes from test_window's Remarks.DISABLED_ListForTheReadme.)
     python3 docs/review-screenshots.py build/Plorin_Server"""
 import base64
@@ -10,9 +11,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from cdp import Browser  # noqa: E402
+import player_fixture  # noqa: E402
 
 top = tempfile.mkdtemp()
 app, site = os.path.join(top, "app"), os.path.join(top, "site")
@@ -35,13 +38,13 @@ worker = subprocess.Popen([os.path.join(app, os.path.basename(sys.argv[1])), "--
 time.sleep(1)
 
 
-def remark(selector, fx, fy, text, name, path=""):
-    body = json.dumps({"page": "/start.html", "text": text, "name": name,
+def remark(selector, fx, fy, text, name, path="", page="/start.html"):
+    body = json.dumps({"page": page, "text": text, "name": name,
                        "anchor": {"selector": selector, "fx": fx, "fy": fy, "px": 0, "py": 0, "vw": 900, "vh": 640}})
     body = body if not path else json.dumps({"text": text, "name": name})
     with socket.create_connection(("127.0.0.1", port)) as s:
         data = body.encode()
-        s.sendall(f"POST /.plorin/remarks{path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        s.sendall(f"POST /.plorin/remarks{path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
                   f"Content-Length: {len(data)}\r\n\r\n".encode() + data)
         return json.loads(s.makefile("rb").read().split(b"\r\n\r\n", 1)[1])
 
@@ -59,6 +62,23 @@ try:
     time.sleep(0.5)
     shot = page.send("Page.captureScreenshot", {"format": "png"})["data"]
     open(os.path.join(os.path.dirname(__file__), "review-page.png"), "wb").write(base64.b64decode(shot))
+
+    # A player: the one button counts the page in the frame, whose pins stand on its elements.
+    player_fixture.write(site)
+    home = "/" + urllib.parse.quote(player_fixture.PAGES[0]) + ".html"
+    remark("#next", 0.8, 0.4, "按钮文字太长，换成“下一步”。", "王敏", page=home)
+    remark("#items > li:nth-of-type(7)", 0.5, 0.5, "这一项的版本号是旧的。", "张伟", page=home)
+    player = Browser(os.path.join(top, "profile-player"), 1200, 720)
+    try:
+        shown = player.open(f"http://127.0.0.1:{port}/start.html#p={urllib.parse.quote(player_fixture.PAGES[0])}")
+        shown.wait_for(lambda: len(shown.with_class("pin")) == 2, 10)
+        shown.click(*shown.centre(shown.with_class("pin")[0]))
+        shown.wait_for(lambda: shown.with_class("card"), 5)
+        time.sleep(0.5)
+        shot = shown.send("Page.captureScreenshot", {"format": "png"})["data"]
+        open(os.path.join(os.path.dirname(__file__), "review-player.png"), "wb").write(base64.b64decode(shot))
+    finally:
+        player.close()
 finally:
     browser.close()
     worker.kill()
