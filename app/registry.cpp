@@ -221,6 +221,7 @@ QString cause_of_exit(int code, const QString &port)
 
 namespace {
 void send_host_names(QProcess *worker);
+void send_versions_limit(QProcess *worker);
 }
 
 QProcess *spawn_new_server(const server_launch &launch)
@@ -277,6 +278,8 @@ QProcess *spawn_new_server(const server_launch &launch)
     USED_PORT.push_back(port);
     if (!current_settings().host_names.isEmpty())
         send_host_names(worker);
+    if (current_settings().versions_limit_gb != DEFAULT_VERSIONS_LIMIT_GB)
+        send_versions_limit(worker);
     return worker;
 }
 
@@ -366,6 +369,21 @@ void send_host_names(QProcess *worker)
     send_command(worker, text_of(HOSTS_COMMAND) + current_settings().host_names.join(QLatin1Char(' ')));
 }
 } // namespace
+
+namespace {
+void send_versions_limit(QProcess *worker)
+{
+    send_command(worker, text_of(VERSIONS_LIMIT_COMMAND) + QString::number(current_settings().versions_limit_gb));
+}
+} // namespace
+
+void tell_versions_limit()
+{
+    for (const auto &[worker, record] : launched_workers) {
+        if (reachable(worker))
+            send_versions_limit(worker);
+    }
+}
 
 void tell_host_names()
 {

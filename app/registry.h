@@ -63,6 +63,9 @@ void set_review(QProcess *worker, bool on);
 // Tells every running worker the names of this computer that the settings add (each new worker
 // hears them as it starts).
 void tell_host_names();
+// Tells every running worker what kept versions may take, from the settings (each new worker
+// hears it as it starts).
+void tell_versions_limit();
 bool review_on(QProcess *worker);
 // Keeping every export, turned on or off at once.
 void set_versions(QProcess *worker, bool on);

@@ -48,6 +48,9 @@ void load()
         if (value.isBool())
             options.*option.value = value.toBool();
     }
+    const QJsonValue limit = saved.value(QStringLiteral("versions_limit_gb"));
+    if (limit.isDouble() && limit.toInt() >= 1 && limit.toInt() <= 1000)
+        options.versions_limit_gb = limit.toInt();
     for (const QJsonValue name : saved.value(QStringLiteral("host_names")).toArray())
         options.host_names.append(host_names_in(name.toString()));
 }
@@ -89,6 +92,7 @@ bool save_settings()
     for (const named_option &option : NAMED)
         saved.insert(QString::fromLatin1(option.name), current_settings().*option.value);
     saved.insert(QStringLiteral("host_names"), QJsonArray::fromStringList(current_settings().host_names));
+    saved.insert(QStringLiteral("versions_limit_gb"), current_settings().versions_limit_gb);
     if (!write_json_file(settings_file(), saved))
         return false;
     problem.reset();

@@ -2,6 +2,8 @@
 // The program's options, set in 设置 and kept in "plorin.settings" beside the program (it is
 // unzipped and run where it lies, not installed). Read once, with the defaults and a clear word
 // when the file is damaged; written whole or not at all.
+#include "common/worker_protocol.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +21,8 @@ struct program_settings {
     // entry in their hosts files): servers answer requests that name them. Any other name is
     // refused, so that a page of another site cannot reach a server through a name of its own.
     QStringList host_names;
+    // What every folder's kept versions may take at most, in GB: past it the oldest unnamed go.
+    int versions_limit_gb = DEFAULT_VERSIONS_LIMIT_GB;
 };
 
 // The names in a text as the designer typed them (split at blanks and commas, Chinese ones too);

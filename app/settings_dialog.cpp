@@ -10,7 +10,9 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QHBoxLayout>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -53,6 +55,17 @@ void show_settings(QWidget *parent)
     host_names->setToolTip(QStringLiteral("本机的 IP 地址、localhost 和计算机名总是可以用的；"
                                           "其他名称的请求一律拒绝，以免别的网站借自己的域名访问原型"));
     rows->addWidget(host_names);
+    auto *limit_row = new QHBoxLayout;
+    limit_row->addWidget(new QLabel(QStringLiteral("历史版本最多占用：")));
+    auto *versions_limit = new QSpinBox;
+    versions_limit->setObjectName("versions_limit");
+    versions_limit->setRange(1, 1000);
+    versions_limit->setSuffix(QStringLiteral(" GB"));
+    versions_limit->setValue(options.versions_limit_gb);
+    versions_limit->setToolTip(QStringLiteral("超过后先删除最早的未命名版本；命名的版本和最新的版本不会被删除"));
+    limit_row->addWidget(versions_limit);
+    limit_row->addStretch();
+    rows->addLayout(limit_row);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
     QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
@@ -74,6 +87,10 @@ void show_settings(QWidget *parent)
     if (const QStringList names = host_names_in(host_names->text()); names != options.host_names) {
         options.host_names = names;
         tell_host_names();
+    }
+    if (versions_limit->value() != options.versions_limit_gb) {
+        options.versions_limit_gb = versions_limit->value();
+        tell_versions_limit();
     }
     if (!save_settings())
         failures.append(QStringLiteral("无法保存设置：") + QString::fromLatin1(SETTINGS_FILE_NAME));

@@ -68,6 +68,10 @@ inline constexpr std::string_view VERSIONS_OFF_COMMAND = "versions off";
 inline constexpr std::string_view VERSIONS_ON_ANSWER = "versions: on";
 inline constexpr std::string_view VERSIONS_OFF_ANSWER = "versions: off";
 inline constexpr std::string_view VERSION_KEPT_ANSWER = "version kept: ";
+// "versions limit GB": what the versions of all folders may take at most, from the settings.
+inline constexpr std::string_view VERSIONS_LIMIT_COMMAND = "versions limit ";
+// What they may take unless the settings say otherwise, in GB.
+inline constexpr int DEFAULT_VERSIONS_LIMIT_GB = 2;
 
 // A private server lets in only the people invited to it, each with a key of their own. Keys
 // travel on standard input only, never on the command line, which other users can read; the

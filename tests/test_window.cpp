@@ -38,6 +38,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -1187,6 +1188,7 @@ TEST_F(Launch, NamesTheDesignerAddsAreAnsweredAndOthersRefused)
     EXPECT_EQ(asked_as("design-pc.office.lan"), 421);
     run_settings_box = [](QDialog &box) {
         box.findChild<QLineEdit *>("host_names")->setText(QStringLiteral("design-pc.office.lan，proto.lan  http://bad/"));
+        box.findChild<QSpinBox *>("versions_limit")->setValue(5);
         return int(QDialog::Accepted);
     };
     find<QPushButton>("settings")->click();
@@ -1196,6 +1198,7 @@ TEST_F(Launch, NamesTheDesignerAddsAreAnsweredAndOthersRefused)
     EXPECT_EQ(asked_as("evil.example"), 421);
     reload_settings();
     EXPECT_EQ(current_settings().host_names.size(), 2) << "kept in plorin.settings";
+    EXPECT_EQ(current_settings().versions_limit_gb, 5) << "and what kept versions may take";
 
     const int second = free_port();
     start_on(QString::number(second));

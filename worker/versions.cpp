@@ -39,6 +39,18 @@ void switch_versions(worker_state &worker, bool on)
     worker.answers.write(std::string(on ? VERSIONS_ON_ANSWER : VERSIONS_OFF_ANSWER) + "\n");
 }
 
+void set_versions_limit(worker_state &worker, std::string_view gigabytes)
+{
+    std::uint64_t value = 0;
+    for (char c : gigabytes) {
+        if (c < '0' || c > '9' || value > 1000)
+            return;
+        value = value * 10 + std::uint64_t(c - '0');
+    }
+    if (value >= 1 && value <= 1000)
+        worker.versions.limit = value << 30;
+}
+
 void keep_a_version(worker_state &worker)
 {
     versions_state &versions = worker.versions;

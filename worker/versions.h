@@ -9,11 +9,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <string_view>
 
 struct worker_state;
 
+#include "common/worker_protocol.h"
+
 // What the versions of all folders may take at most, unless the settings say otherwise.
-inline constexpr std::uint64_t DEFAULT_VERSIONS_LIMIT = std::uint64_t(2) << 30;
+inline constexpr std::uint64_t DEFAULT_VERSIONS_LIMIT = std::uint64_t(DEFAULT_VERSIONS_LIMIT_GB) << 30;
 
 struct versions_state {
     explicit versions_state(boost::asio::io_context &io);
@@ -27,5 +30,7 @@ struct versions_state {
 };
 
 void switch_versions(worker_state &worker, bool on);
+// The bound from the settings, in GB (a number from 1 to 1,000; anything else is not taken).
+void set_versions_limit(worker_state &worker, std::string_view gigabytes);
 // The folder settled after a change: it is kept as a version, if versions are kept.
 void keep_a_version(worker_state &worker);

@@ -112,6 +112,7 @@ constexpr window_command COMMANDS[] = {
     {REVIEW_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_review(worker, false); }},
     {VERSIONS_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_versions(worker, true); }},
     {VERSIONS_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_versions(worker, false); }},
+    {VERSIONS_LIMIT_COMMAND, [](worker_state &worker, std::string_view gigabytes) { set_versions_limit(worker, trim_blanks(gigabytes)); }},
     {REMARKS_CHANGED_COMMAND, [](worker_state &worker, std::string_view) { remarks_changed(worker); }},
     {PRIVATE_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, true); }},
     {PRIVATE_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, false); }},
