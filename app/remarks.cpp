@@ -28,17 +28,10 @@ QString opened_path;
 // Open remarks of each folder (by its key), read when they change.
 std::map<std::string, long long> open_counts;
 
-QString store_file()
-{
-    if (!remark_store_path.isEmpty())
-        return remark_store_path;
-    return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(REMARK_STORE_FILE_NAME));
-}
-
 // The database, or why it cannot be opened.
 store_result<remark_store *> remark_database()
 {
-    const QString file = store_file();
+    const QString file = program_database_file();
     if (opened_store && opened_path == file && opened_store->still_at_its_path())
         return opened_store.get();
     opened_store.reset();
@@ -88,6 +81,14 @@ QString tell_pages(std::size_t position, QString failure)
 
 } // namespace
 
+QString program_database_file()
+{
+    if (!remark_store_path.isEmpty())
+        return remark_store_path;
+    return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(REMARK_STORE_FILE_NAME));
+}
+
+
 QString remark_store_failure_text(const store_failure &failure)
 {
     switch (failure.is) {
@@ -107,7 +108,7 @@ QString remark_store_failure_text(const store_failure &failure)
 bool folder_collects_remarks(const QString &folder)
 {
     // Asked at every start: a program that never collected remarks makes no file for them.
-    if (!QFileInfo::exists(store_file()))
+    if (!QFileInfo::exists(program_database_file()))
         return false;
     const store_result<remark_store *> opened = remark_database();
     if (std::holds_alternative<store_failure>(opened))

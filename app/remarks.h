@@ -16,6 +16,8 @@
 // The database; empty: "plorin.review" in the program folder, the one the workers use. Tests
 // point it at the program folder of a copy of the program.
 extern QString remark_store_path;
+// The program folder's database: remark_store_path, or "plorin.review" in the program folder.
+QString program_database_file();
 
 // Whether servers of this folder collect remarks (kept in the database, so that it survives a
 // restart, a restore and the program's end).

@@ -8,6 +8,7 @@
 #include "app/name_link.h"
 #include "app/registry.h"
 #include "app/remark_list.h"
+#include "app/version_list.h"
 #include "app/remarks.h"
 
 #include <QClipboard>
@@ -99,6 +100,8 @@ void show_row_menu(std::size_t position, const QPoint &at)
     };
     QAction *list = menu.addAction(QStringLiteral("查看批注…"));
     actions[list] = [position] { show_remark_list(position); };
+    QAction *kept_versions = menu.addAction(QStringLiteral("版本…"));
+    actions[kept_versions] = [position] { show_version_list(position); };
     QAction *versions = menu.addAction(QStringLiteral("保留历史版本"));
     versions->setCheckable(true);
     const bool keeping = versions_on(worker);
@@ -125,7 +128,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
         if (closed)
             action->setToolTip(QStringLiteral("仅限受邀的人访问：请使用每个人自己的链接"));
     }
-    for (QAction *action : {live, collect, list, versions, only_invited, invite})
+    for (QAction *action : {live, collect, list, kept_versions, versions, only_invited, invite})
         action->setEnabled(running);
     const std::vector<invited_person> nobody;
     for (const invited_person &person : invited ? invited->people : nobody) {

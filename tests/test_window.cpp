@@ -10,6 +10,7 @@
 #include "app/last_servers.h"
 #include "app/name_link.h"
 #include "app/remark_list.h"
+#include "app/version_list.h"
 #include "app/remarks.h"
 #include "app/settings.h"
 #include "app/settings_dialog.h"
@@ -1056,6 +1057,28 @@ TEST_F(Remarks, ServersCollectingRemarksKeepEveryExportUntilTheDesignerSaysOther
     };
     EXPECT_TRUE(wait_until([&] { return versions_kept() == 1; }, 5000)) << "the export as it was when it turned on";
 
+    // A second export, and the list of versions: when, how many files changed, and a name.
+    write_file(site + "/start.html", "<html><body>第二版</body></html>");
+    EXPECT_TRUE(wait_until([&] { return versions_kept() == 2; }, 5000));
+    pick(0, {}, QStringLiteral("版本…"));
+    QTableWidget *versions = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top->objectName() == "version_list" && top->isVisible())
+            versions = top->findChild<QTableWidget *>("versions");
+    ASSERT_NE(versions, nullptr);
+    ASSERT_EQ(versions->rowCount(), 2);
+    EXPECT_EQ(versions->item(0, 0)->text(), QStringLiteral("第 1 版"));
+    EXPECT_EQ(versions->item(1, 2)->text(), QStringLiteral("1 个")) << "one file changed";
+    ask_for_version_name = [](QWidget *, const QString &) { return QStringLiteral("评审会版本"); };
+    versions->selectRow(0);
+    versions->window()->findChild<QPushButton *>("name_version")->click();
+    EXPECT_TRUE(versions->item(0, 3)->text().contains(QStringLiteral("评审会版本")));
+    versions->selectRow(1);
+    versions->window()->findChild<QPushButton *>("delete_version")->click();
+    EXPECT_EQ(versions->rowCount(), 1);
+    EXPECT_EQ(versions_kept(), 1u);
+    versions->window()->close();
+
     pick(0, {}, QStringLiteral("保留历史版本"));
     EXPECT_FALSE(tip().contains(QStringLiteral("保留历史版本")));
     EXPECT_FALSE(folder_keeps_versions(QString::fromStdString(site))) << "the designer's choice stays, remarks or not";
@@ -1448,6 +1471,7 @@ TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
                                                          {QStringLiteral("自动刷新"), true},
                                                          {QStringLiteral("收集批注"), true},
                                                          {QStringLiteral("查看批注…"), true},
+                                                         {QStringLiteral("版本…"), true},
                                                          {QStringLiteral("保留历史版本"), true},
                                                          {QStringLiteral("仅限受邀的人访问"), true},
                                                          {QStringLiteral("邀请…"), true}};
@@ -1482,7 +1506,7 @@ TEST_F(Sharing, AStoppedRowOffersNothingButItsReason)
     choose = QStringLiteral("复制网址");
     QGuiApplication::clipboard()->setText("unchanged");
     right_click_row(0);
-    ASSERT_EQ(menu_items.size(), 10u);
+    ASSERT_EQ(menu_items.size(), 11u);
     EXPECT_EQ(menu_items[0].first, QStringLiteral("未运行：服务进程意外终止"));
     for (const auto &[text, enabled] : menu_items)
         EXPECT_FALSE(enabled) << text.toStdString();
