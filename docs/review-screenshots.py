@@ -53,33 +53,32 @@ first = remark("#pay", 0.9, 0.3, "支付按钮的颜色太浅，和禁用状态�
 remark("", 0, 0, "同意，建议用主色 #3d7ec4。", "李强", f"/{first['id']}/replies")
 remark("#total", 0.95, 0.5, "合计金额要再醒目一些。", "张伟")
 remark("#top", 0.3, 0.5, "标题栏高度和首页不一致", "李强")
-browser = Browser(os.path.join(top, "profile"), 900, 640)
-try:
-    page = browser.open(f"http://127.0.0.1:{port}/start.html")
-    page.wait_for(lambda: len(page.with_class("pin")) == 3, 10)
-    page.click(*page.centre(page.with_class("pin")[0]))
-    page.wait_for(lambda: page.with_class("card"), 5)
-    time.sleep(0.5)
-    shot = page.send("Page.captureScreenshot", {"format": "png"})["data"]
-    open(os.path.join(os.path.dirname(__file__), "review-page.png"), "wb").write(base64.b64decode(shot))
 
+
+def picture(address, pins, size, name):
+    """The page at `address` in a browser of `size`, once its pins are there, the first one's thread open."""
+    browser = Browser(os.path.join(top, "profile-" + name), *size)
+    try:
+        page = browser.open(address)
+        page.wait_for(lambda: len(page.with_class("pin")) == pins, 10)
+        page.click(*page.centre(page.with_class("pin")[0]))
+        page.wait_for(lambda: page.with_class("card"), 5)
+        time.sleep(0.5)
+        shot = page.send("Page.captureScreenshot", {"format": "png"})["data"]
+        open(os.path.join(os.path.dirname(__file__), name), "wb").write(base64.b64decode(shot))
+    finally:
+        browser.close()
+
+
+try:
+    picture(f"http://127.0.0.1:{port}/start.html", 3, (900, 640), "review-page.png")
     # A player: the one button counts the page in the frame, whose pins stand on its elements.
     player_fixture.write(site)
     home = "/" + urllib.parse.quote(player_fixture.PAGES[0]) + ".html"
     remark("#next", 0.8, 0.4, "按钮文字太长，换成“下一步”。", "王敏", page=home)
     remark("#items > li:nth-of-type(7)", 0.5, 0.5, "这一项的版本号是旧的。", "张伟", page=home)
-    player = Browser(os.path.join(top, "profile-player"), 1200, 720)
-    try:
-        shown = player.open(f"http://127.0.0.1:{port}/start.html#p={urllib.parse.quote(player_fixture.PAGES[0])}")
-        shown.wait_for(lambda: len(shown.with_class("pin")) == 2, 10)
-        shown.click(*shown.centre(shown.with_class("pin")[0]))
-        shown.wait_for(lambda: shown.with_class("card"), 5)
-        time.sleep(0.5)
-        shot = shown.send("Page.captureScreenshot", {"format": "png"})["data"]
-        open(os.path.join(os.path.dirname(__file__), "review-player.png"), "wb").write(base64.b64decode(shot))
-    finally:
-        player.close()
+    picture(f"http://127.0.0.1:{port}/start.html#p={urllib.parse.quote(player_fixture.PAGES[0])}", 2, (1200, 720),
+            "review-player.png")
 finally:
-    browser.close()
     worker.kill()
     shutil.rmtree(top)

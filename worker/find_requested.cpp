@@ -65,8 +65,9 @@ public:
         const std::optional<std::string> decoded = percent_decode(path_part);
         // Review's paths take POST too; everywhere else, and while review is off, only GET and HEAD.
         if (decoded && worker_.review.on && is_review_path(*decoded) && (request.get_or_head || request.post)) {
-            const std::size_t question = query.find('?');
-            return review_request{*decoded, question == 0 ? std::string(query.substr(1, query.find('#') - 1)) : std::string()};
+            // The query: after a "?", up to a fragment.
+            const std::string_view asked = query.starts_with('?') ? query.substr(1, query.find('#') - 1) : std::string_view();
+            return review_request{*decoded, std::string(asked)};
         }
         if (!request.get_or_head)
             return not_allowed();

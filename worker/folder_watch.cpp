@@ -131,11 +131,8 @@ static void read_notifications(std::shared_ptr<watch_state> watch)
                 const fs::path named = event->len > 0 ? folder->second / event->name : folder->second;
                 change.paths.push_back(path_to_utf8(named.lexically_relative(watch->root).generic_string()));
                 // A folder that appears (made, or moved in) is watched with all it holds.
-                if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
-                    const auto parent = watch->folders.find(event->wd);
-                    if (parent != watch->folders.end())
-                        watch_tree(watch, parent->second / event->name);
-                }
+                if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0)
+                    watch_tree(watch, named);
             }
             if (change.everything || !change.paths.empty())
                 watch->changed(change);

@@ -73,6 +73,19 @@ std::vector<std::string> this_computers_names()
     return names;
 }
 
+std::vector<std::string> names_with(std::string_view added)
+{
+    std::vector<std::string> names = this_computers_names();
+    for (std::size_t at = 0; at < added.size();) {
+        const std::size_t blank = std::min(added.find(' ', at), added.size());
+        const std::string name = lower_name(added.substr(at, blank - at));
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+        at = blank + 1;
+    }
+    return names;
+}
+
 bool host_allowed(std::string_view host, const std::vector<std::string> &names)
 {
     if (host.empty())

@@ -11,5 +11,9 @@
 // This computer's names, in lower case without a trailing dot.
 std::vector<std::string> this_computers_names();
 
+// This computer's names and those of `added` (the designer's, separated by blanks), each as
+// host_allowed compares it.
+std::vector<std::string> names_with(std::string_view added);
+
 // Whether `host` (a Host field's value; empty when the request had none) names this computer.
 bool host_allowed(std::string_view host, const std::vector<std::string> &names);

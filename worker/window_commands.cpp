@@ -8,7 +8,6 @@
 #include "worker/versions.h"
 #include "worker/worker_state.h"
 
-#include <algorithm>
 #include <string>
 
 namespace {
@@ -118,20 +117,7 @@ constexpr window_command COMMANDS[] = {
     {PRIVATE_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, false); }},
     {INVITE_COMMAND, invite},
     {WITHDRAW_COMMAND, withdraw},
-    {HOSTS_COMMAND, [](worker_state &worker, std::string_view names) {
-         worker.host_names = this_computers_names();
-         while (!(names = trim_blanks(names)).empty()) {
-             const std::size_t blank = names.find(' ');
-             std::string name(names.substr(0, blank));
-             for (char &c : name)
-                 c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-             while (!name.empty() && name.back() == '.')
-                 name.pop_back();
-             if (!name.empty())
-                 worker.host_names.push_back(std::move(name));
-             names = blank == std::string_view::npos ? std::string_view() : names.substr(blank);
-         }
-     }},
+    {HOSTS_COMMAND, [](worker_state &worker, std::string_view names) { worker.host_names = names_with(names); }},
 };
 
 } // namespace

@@ -33,10 +33,36 @@
     stream.onopen = function () { failures = 0; };
     stream.onerror = function () { if (stream.readyState === 2 || ++failures > 10) stream.close(); };
   }
+  // Pages with hundreds of images would otherwise forget what they loaded after the first 250.
+  try { performance.setResourceTimingBufferSize(5000); } catch (e) { /* an older browser */ }
+
+  function decoded(path) {
+    try { return decodeURIComponent(path); } catch (e) { return path; }
+  }
+
+  // What this document loaded from its own server (styles, scripts, images), as paths named as
+  // the files are: live reload reloads a page when one of them changes, and a remark turns old.
+  // A frame's page is the frame's own business, and the server's own scripts are no export's.
+  function loaded() {
+    var seen = {}, paths = [];
+    var entries = window.performance && performance.getEntriesByType ? performance.getEntriesByType('resource') : [];
+    for (var i = 0; i < entries.length; i++) {
+      if (entries[i].initiatorType === 'iframe' || entries[i].initiatorType === 'frame') continue;
+      var url;
+      try { url = new URL(entries[i].name); } catch (e) { continue; }
+      if (url.origin !== location.origin || url.pathname.indexOf('/.plorin/') === 0 || seen[url.pathname]) continue;
+      seen[url.pathname] = 1;
+      paths.push(decoded(url.pathname));
+    }
+    return paths;
+  }
+
   window.__plorinEvents = {
     on: function (type, handle) {
       (handlers[type] = handlers[type] || []).push(handle);
       start();
-    }
+    },
+    loaded: loaded,
+    decoded: decoded
   };
 })();

@@ -2,41 +2,30 @@
 (function () {
   if (window.__plorinLiveReload) return;
   window.__plorinLiveReload = 1;
-  // Pages with hundreds of images would otherwise forget what they loaded after the first 250.
-  try { performance.setResourceTimingBufferSize(5000); } catch (e) { /* an older browser */ }
+  var events = window.__plorinEvents;
 
-  function decoded(path) {
-    try { return decodeURIComponent(path); } catch (e) { return path; }
-  }
-
-  // What this document loaded from its own server: itself, and every style, script and image.
-  // A frame's page is the frame's own business.
+  // This document itself, and everything it loaded from its own server.
   function loaded() {
-    var paths = [decoded(location.pathname)];
-    var entries = window.performance && performance.getEntriesByType ? performance.getEntriesByType('resource') : [];
-    for (var i = 0; i < entries.length; i++) {
-      if (entries[i].initiatorType === 'iframe' || entries[i].initiatorType === 'frame') continue;
-      try {
-        var url = new URL(entries[i].name);
-        if (url.origin === location.origin) paths.push(decoded(url.pathname));
-      } catch (e) { /* not an address */ }
-    }
-    return paths;
+    return [events.decoded(location.pathname)].concat(events.loaded());
   }
 
-  // Whether a change at `changed` (a file, or a folder and all below it) touches `path`; a
-  // folder's own address shows its index page or its listing.
-  function touches(changed, path) {
-    if (path === changed || path.indexOf(changed + '/') === 0) return true;
-    return path.charAt(path.length - 1) === '/' && changed.indexOf(path) === 0 && changed.indexOf('/', path.length) < 0;
-  }
-
+  // Whether a change touches what this document loaded: a file itself, or a folder above it (the
+  // folder an export made anew); a folder's own address shows its index page or its listing,
+  // which anything directly in it changes. Asked of a set, so that thousands of changed files
+  // and hundreds of loaded ones cost one look each.
   function needed(change) {
     if (change.paths === '*') return true;
+    var changed = {};
+    change.paths.forEach(function (path) { changed[path] = 1; });
     var mine = loaded();
-    for (var i = 0; i < change.paths.length; i++)
-      for (var k = 0; k < mine.length; k++)
-        if (touches(change.paths[i], mine[k])) return true;
+    for (var i = 0; i < mine.length; i++) {
+      var path = mine[i];
+      for (var at = path.length; at > 0; at = path.lastIndexOf('/', at - 1))
+        if (changed[path.slice(0, at)]) return true;
+      if (path.charAt(path.length - 1) === '/')
+        for (var other in changed)
+          if (other.indexOf(path) === 0 && other.indexOf('/', path.length) < 0) return true;
+    }
     return false;
   }
   window.__plorinNeedsReload = needed;
@@ -67,7 +56,7 @@
     });
   }
 
-  window.__plorinEvents.on('reload', function (data) {
+  events.on('reload', function (data) {
     var change;
     try { change = JSON.parse(data); } catch (e) { change = null; }
     if (!change || (change.paths !== '*' && !Array.isArray(change.paths))) change = { paths: '*' };

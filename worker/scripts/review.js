@@ -4,6 +4,8 @@
   if (window.__plorinReview || !document.documentElement) return;
   window.__plorinReview = 1;
 
+  // The event hub comes with this script, inline or served before it.
+  var events = window.__plorinEvents;
   var API = location.origin + '/.plorin/remarks';
   var NAME_KEY = 'plorin-review-name';
   var LONGEST_TEXT = 2000, LONGEST_NAME = 64, MOST_LOADS = 200;
@@ -79,10 +81,6 @@
     var open = 0;
     for (var i = 0; i < remarks.length; i++) if (remarks[i].state === 'open') open++;
     return open;
-  }
-
-  function decoded(path) {
-    try { return decodeURIComponent(path); } catch (e) { return path; }
   }
 
   // ---- where a pin stands ---------------------------------------------------------------------
@@ -174,22 +172,6 @@
     // Gone from the page: where it was on the page, its width scaled to the window's as it is now.
     var scale = anchor.vw > 0 ? window.innerWidth / anchor.vw : 1;
     return { x: anchor.px * scale - window.scrollX, y: anchor.py - window.scrollY, found: false };
-  }
-
-  // What this page loaded from its own server (its styles, scripts, images), as paths: a remark
-  // turns old when one of them changes. Frames are pages of their own.
-  function loadedPaths() {
-    var seen = {}, paths = [];
-    var entries = window.performance && performance.getEntriesByType ? performance.getEntriesByType('resource') : [];
-    for (var i = 0; i < entries.length && paths.length < MOST_LOADS; i++) {
-      if (entries[i].initiatorType === 'iframe' || entries[i].initiatorType === 'frame') continue;
-      var url;
-      try { url = new URL(entries[i].name); } catch (e) { continue; }
-      if (url.origin !== location.origin || url.pathname.indexOf('/.plorin/') === 0 || seen[url.pathname]) continue;
-      seen[url.pathname] = 1;
-      paths.push(decoded(url.pathname));
-    }
-    return paths;
   }
 
   // ---- the pins -------------------------------------------------------------------------------
@@ -491,7 +473,7 @@
     var field = nameField();
     var errorLine = element('div', 'error');
     var text = textBox('写下你的批注（Enter 发送，Shift+Enter 换行）', function () { send(); });
-    var anchor = draft.anchor, where = shell(), loads = loadedPaths();
+    var anchor = draft.anchor, where = shell(), loads = events.loaded().slice(0, MOST_LOADS);
     var send = sender(text, field, errorLine, function (words, name) {
       return post('', { page: page, anchor: anchor, text: words, name: name, shell: where, loads: loads });
     });
@@ -849,15 +831,13 @@
       .catch(function () { /* the server is gone: what is shown stays */ });
   }
 
-  if (window.__plorinEvents) {
-    window.__plorinEvents.on('remarks', function (data) {
-      var told = null;
-      try { told = JSON.parse(data); } catch (e) { told = null; }
-      if (told && typeof told === 'object') {
-        if (told.page === page && loaded) refreshOne(told.id);
-      } else if (data === '*' || data === page) {
-        refresh();
-      }
-    });
-  }
+  events.on('remarks', function (data) {
+    var told = null;
+    try { told = JSON.parse(data); } catch (e) { told = null; }
+    if (told && typeof told === 'object') {
+      if (told.page === page && loaded) refreshOne(told.id);
+    } else if (data === '*' || data === page) {
+      refresh();
+    }
+  });
 })();
