@@ -83,6 +83,9 @@ inline constexpr std::string_view PRIVATE_OFF_ANSWER = "private: off";
 // "invite KEY NAME" (the name is the rest of the line) and "withdraw KEY".
 inline constexpr std::string_view INVITE_COMMAND = "invite ";
 inline constexpr std::string_view WITHDRAW_COMMAND = "withdraw ";
+// "last visit KEY MILLISECONDS": when that person last loaded a page here, as the window keeps it;
+// the changes they are shown start from the version they saw then.
+inline constexpr std::string_view LAST_VISIT_COMMAND = "last visit ";
 inline constexpr std::string_view INVITED_ANSWER = "invited: ";
 inline constexpr std::string_view WITHDRAWN_ANSWER = "withdrawn: ";
 // "hosts NAME...": the names of this computer, besides its own, that requests may give as their

@@ -240,6 +240,24 @@ bool served_folder::open(std::string_view decoded_path, entry_facts &facts, open
 }
 #endif
 
+bool open_own_file(const fs::path &path, entry_facts &facts, open_file &file)
+{
+    facts = {};
+#ifdef _WIN32
+    HANDLE opened = open_for_reading(path);
+    if (opened == INVALID_HANDLE_VALUE)
+        return false;
+    file = open_file(opened);
+#else
+    file = open_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+#endif
+    if (!file.is_open() || !facts_of_open_file(file.get(), facts) || !facts.is_regular) {
+        file = open_file();
+        return false;
+    }
+    return true;
+}
+
 long long read_at(native_file file, std::uint64_t offset, char *out, std::size_t count)
 {
 #ifdef _WIN32

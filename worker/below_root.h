@@ -112,6 +112,8 @@ private:
 
 // The facts of an open file, read again; false when they cannot be read.
 bool facts_of_open_file(native_file file, entry_facts &facts);
+// Opens a regular file of the program's own (never one a request names) by its full path.
+bool open_own_file(const std::filesystem::path &path, entry_facts &facts, open_file &file);
 
 #ifdef _WIN32
 // True when `path`, as the system resolves it, lies in `root` or is `root` (both as final paths,

@@ -8,6 +8,7 @@
 #include "worker/url_path.h"
 #include "worker/page_additions.h"
 #include "worker/review.h"
+#include "worker/version_views.h"
 #include "worker/read_version.h"
 #include "worker/worker_state.h"
 
@@ -53,7 +54,7 @@ public:
 
     // What the request names: a status of its own, a listing, live reload's paths, or a file
     // (left open when the reply reads it from disk).
-    std::variant<requested, review_request> find(const request_target &request)
+    std::variant<requested, handed_request> find(const request_target &request)
     {
         // One Host field, as the HTTP rules require of every HTTP/1.1 request and allow no more of.
         const std::optional<std::string_view> target = origin_form(request.target);
@@ -63,11 +64,15 @@ public:
         const std::string_view path_part = target->substr(0, query_at);
         const std::string_view query = query_at == std::string_view::npos ? std::string_view{} : target->substr(query_at);
         const std::optional<std::string> decoded = percent_decode(path_part);
-        // Review's paths take POST too; everywhere else, and while review is off, only GET and HEAD.
-        if (decoded && worker_.review.on && is_review_path(*decoded) && (request.get_or_head || request.post)) {
-            // The query: after a "?", up to a fragment.
-            const std::string_view asked = query.starts_with('?') ? query.substr(1, query.find('#') - 1) : std::string_view();
-            return review_request{*decoded, std::string(asked)};
+        // Review's and the versions' paths take POST too; everywhere else, and while they are off,
+        // only GET and HEAD.
+        if (decoded && (request.get_or_head || request.post)) {
+            const bool review = worker_.review.on && is_review_path(*decoded);
+            if (review || (worker_.versions.on && is_versions_view_path(*decoded))) {
+                // The query: after a "?", up to a fragment.
+                const std::string_view asked = query.starts_with('?') ? query.substr(1, query.find('#') - 1) : std::string_view();
+                return handed_request{review ? handed_request::to::review : handed_request::to::versions, *decoded, std::string(asked)};
+            }
         }
         if (!request.get_or_head)
             return not_allowed();
@@ -233,9 +238,9 @@ private:
 found find_requested(worker_state &worker, const request_target &request)
 {
     found result;
-    std::variant<requested, review_request> named = lookup(worker, result).find(request);
-    if (review_request *review = std::get_if<review_request>(&named))
-        result.review = std::move(*review);
+    std::variant<requested, handed_request> named = lookup(worker, result).find(request);
+    if (handed_request *handed = std::get_if<handed_request>(&named))
+        result.handed = std::move(*handed);
     else
         result.what = std::move(std::get<requested>(named));
     return result;

@@ -14,9 +14,12 @@
 
 struct worker_state;
 
-// A request below review's paths, its target read once: answered once its body has been read and
-// the remark database asked (worker/review.h), not with a reply decided now.
-struct review_request {
+// A request that the program folder's database answers (review's remarks, the kept versions),
+// its target read once: answered once its body has been read and the database asked
+// (worker/review.h, worker/version_views.h), not with a reply decided now.
+struct handed_request {
+    enum class to { review, versions };
+    to who = to::review;
     std::string path;  // decoded
     std::string query; // after the "?"
 };
@@ -24,8 +27,8 @@ struct review_request {
 // What the lookup brings back besides the answer.
 struct found {
     requested what;
-    // A review path: the session hands it to review, and `what` is not looked at.
-    std::optional<review_request> review;
+    // A path of review or of the versions: the session hands it over, and `what` is not looked at.
+    std::optional<handed_request> handed;
     // A file that the reply reads from disk, open.
     open_file file;
     // What the file's kept forms are found by, and its kept gzip form where there is one.

@@ -5,6 +5,7 @@
 #include "worker/private_access.h"
 #include "worker/read_version.h"
 #include "worker/review.h"
+#include "worker/version_views.h"
 #include "worker/url_path.h"
 #include "worker/reply.h"
 #include "worker/send_file.h"
@@ -260,8 +261,11 @@ private:
         }
         // Review's paths and the event stream are handed over here, as an upgrade is: the one once
         // the database has answered, the other once its head is out.
-        if (lookup.review) {
-            ask_review(std::move(*lookup.review));
+        if (lookup.handed) {
+            if (lookup.handed->who == handed_request::to::review)
+                ask_review(std::move(*lookup.handed));
+            else
+                ask_versions(std::move(*lookup.handed));
             return;
         }
         if (std::holds_alternative<event_stream_request>(lookup.what)) {
@@ -269,12 +273,18 @@ private:
             return;
         }
         found_ = std::move(lookup);
+        reply_to_found(worker_.additions());
+    }
+
+    // The reply to what was found, decided now: `additions` are those its page carries.
+    void reply_to_found(unsigned additions)
+    {
         const served_file *file = std::get_if<served_file>(&found_.what);
         request_facts facts = facts_;
         facts.now = std::time(nullptr);
         facts.room_to_compress = worker_.gzip.room_for(file ? file->size : 0);
         facts.room_to_stream = worker_.gzip_streams < MOST_GZIP_STREAMS;
-        carry_out(decide_reply(facts, found_.what, worker_.additions()));
+        carry_out(decide_reply(facts, found_.what, additions));
     }
 
     void carry_out(reply decided)
@@ -326,7 +336,7 @@ private:
     }
 
     // A review path: the remark database is asked (on the keeper's thread), and its answer sent.
-    void ask_review(review_request asked)
+    void ask_review(handed_request asked)
     {
         const auto &req = parser_->get();
         review_call call;
@@ -349,6 +359,34 @@ private:
                 return;
             }
             self->carry_out(decide_reply(self->facts_, answer, self->worker_.additions()));
+        });
+    }
+
+    // A path of the kept versions: the database is asked (on its reader's thread), and what it
+    // names sent, a version's file as any file is.
+    void ask_versions(handed_request asked)
+    {
+        const auto &req = parser_->get();
+        versions_call call;
+        call.post = req.method() == http::verb::post;
+        call.path = std::move(asked.path);
+        call.query = std::move(asked.query);
+        call.body = req.body();
+        call.origin = req[http::field::origin];
+        call.host = req[http::field::host];
+        call.person_id = access_.person_id;
+        slot.phase = connection_phase::writing; // busy for this client, not idle
+        slot.progress = std::chrono::steady_clock::now();
+        answer_versions_view(worker_, std::move(call), [self = shared_from_this()](found answer) {
+            if (!self->stream_.socket().is_open())
+                return;
+            if (!self->let_in()) {
+                self->refuse();
+                return;
+            }
+            self->found_ = std::move(answer);
+            // A version's files go as the export has them: nothing is added to them.
+            self->reply_to_found(0);
         });
     }
 

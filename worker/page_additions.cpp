@@ -34,9 +34,18 @@ std::string_view review_loader()
            "(document.head||document.documentElement).appendChild(s);})();";
 }
 
+// The notice loads its script the same way; it listens for nothing typed.
+std::string_view notice_loader()
+{
+    return "(function(){if(window.__plorinNoticeLoader)return;window.__plorinNoticeLoader=1;"
+           "var s=document.createElement('script');s.src=location.origin+'/.plorin/notice.js';"
+           "(document.head||document.documentElement).appendChild(s);})();";
+}
+
 constexpr addition ADDITIONS[] = {
     {LIVE_RELOAD_ADDITION, LIVE_RELOAD_SCRIPT_PATH, live_reload_script, live_reload_script, "reload", true},
     {REVIEW_ADDITION, REVIEW_SCRIPT_PATH, review_loader, review_script, "remarks", false},
+    {VERSIONS_ADDITION, NOTICE_SCRIPT_PATH, notice_loader, notice_script, "versions", false},
 };
 constexpr std::size_t COMBINATIONS = std::size_t(1) << std::size(ADDITIONS);
 static_assert([] {
@@ -93,12 +102,16 @@ std::uint32_t fnv1a(std::string_view text, std::uint32_t hash = 2166136261u)
     return hash;
 }
 
-std::string etag_of(std::string_view text)
+} // namespace
+
+std::string script_etag(std::string_view text)
 {
     char etag[24];
     std::snprintf(etag, sizeof etag, "\"s%08x-%zx\"", unsigned(fnv1a(text)), text.size());
     return etag;
 }
+
+namespace {
 
 struct served_script {
     std::string text;
@@ -107,7 +120,7 @@ struct served_script {
 
 served_script serve(std::string text)
 {
-    std::string etag = etag_of(text);
+    std::string etag = script_etag(text);
     return {std::move(text), std::move(etag)};
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the worker adds to the HTML pages it serves while live reload or review is on: for each
+// What the worker adds to the HTML pages it serves while live reload, review or versions are on: for each
 // addition that is on, a part that runs on the page, put once before the last </body>, and the
 // same served from a path of its own for pages whose policy forbids inline scripts. Both listen
 // through one event stream per browser. The files on disk are never touched; with nothing on,
@@ -14,6 +14,8 @@
 using page_additions = unsigned;
 inline constexpr page_additions LIVE_RELOAD_ADDITION = 1;
 inline constexpr page_additions REVIEW_ADDITION = 2;
+// The notice of what changed since this colleague last looked, while versions are kept.
+inline constexpr page_additions VERSIONS_ADDITION = 4;
 
 // The event stream that pages listen to (through the shared worker of EVENTS_WORKER_PATH, so that
 // a browser holds one connection however many tabs it has), and the additions' own scripts. All
@@ -22,8 +24,13 @@ inline constexpr std::string_view EVENTS_PATH = "/.plorin/events";
 inline constexpr std::string_view EVENTS_WORKER_PATH = "/.plorin/events-worker.js";
 inline constexpr std::string_view LIVE_RELOAD_SCRIPT_PATH = "/.plorin/live-reload.js";
 inline constexpr std::string_view REVIEW_SCRIPT_PATH = "/.plorin/review.js";
+inline constexpr std::string_view NOTICE_SCRIPT_PATH = "/.plorin/notice.js";
 static_assert(EVENTS_PATH.starts_with(RESERVED_PREFIX) && EVENTS_WORKER_PATH.starts_with(RESERVED_PREFIX)
-              && LIVE_RELOAD_SCRIPT_PATH.starts_with(RESERVED_PREFIX) && REVIEW_SCRIPT_PATH.starts_with(RESERVED_PREFIX));
+              && LIVE_RELOAD_SCRIPT_PATH.starts_with(RESERVED_PREFIX) && REVIEW_SCRIPT_PATH.starts_with(RESERVED_PREFIX)
+              && NOTICE_SCRIPT_PATH.starts_with(RESERVED_PREFIX));
+
+// The validator of a script the worker serves, from its text.
+std::string script_etag(std::string_view text);
 
 // Whether pages of this content type get additions.
 bool takes_additions(std::string_view content_type);

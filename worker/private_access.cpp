@@ -94,6 +94,12 @@ bool private_access::still_admits(std::uint64_t person_id) const
         && std::any_of(people_.begin(), people_.end(), [person_id](const person &p) { return p.id == person_id; });
 }
 
+std::uint64_t private_access::person_id_of(std::string_view key) const
+{
+    const person *holder = holder_of(key);
+    return holder ? holder->id : 0;
+}
+
 const private_access::person *private_access::holder_of(std::string_view key) const
 {
     if (key.empty() || key.size() > LONGEST_KEY)

@@ -51,6 +51,8 @@ public:
     // Withdraws a key at once: neither its link nor its cookie gets in any more.
     withdrawn withdraw(std::string_view key);
     std::size_t invited_count() const { return people_.size(); }
+    // Which invitation this key is (0 when it is no one's).
+    std::uint64_t person_id_of(std::string_view key) const;
 
     access_verdict decide(const access_request &request);
     // Whether what was let in as `person_id` may still be served now: anything while the server

@@ -108,23 +108,6 @@ json remark_json(const remark &r, const json &anchor, bool old)
             {"replies", replies}};
 }
 
-// The value of a query's parameter, percent-decoded; nothing when it is not there.
-std::optional<std::string> query_value(std::string_view query, std::string_view name)
-{
-    while (!query.empty()) {
-        const std::size_t end = query.find('&');
-        const std::string_view pair = query.substr(0, end);
-        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
-            std::string value(pair.substr(name.size() + 1));
-            std::replace(value.begin(), value.end(), '+', ' ');
-            return percent_decode(value);
-        }
-        if (end == std::string_view::npos)
-            break;
-        query.remove_prefix(end + 1);
-    }
-    return std::nullopt;
-}
 
 // Whether a change may come from this request: JSON, and from a page of this same server (or
 // from no page at all), so that a page of another site cannot write through a colleague's browser.

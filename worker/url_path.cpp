@@ -1,5 +1,7 @@
 #include "worker/url_path.h"
 
+#include <algorithm>
+
 #include "common/hex_digit.h"
 #include "common/program_folder.h"
 #include "worker/http_fields.h"
@@ -174,3 +176,20 @@ std::optional<fs::path> resolve_request_path(const fs::path &root, std::string_v
 }
 #endif
 
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name)
+{
+    while (!query.empty()) {
+        const std::size_t end = query.find('&');
+        const std::string_view pair = query.substr(0, end);
+        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+            std::string value(pair.substr(name.size() + 1));
+            std::replace(value.begin(), value.end(), '+', ' ');
+            return percent_decode(value);
+        }
+        if (end == std::string_view::npos)
+            break;
+        query.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}

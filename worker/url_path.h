@@ -25,6 +25,10 @@ std::string percent_encode(std::string_view text);
 // a device name or a backslash. Symbolic links are the caller's to check.
 std::optional<std::string> relative_request_path(std::string_view decoded_path);
 
+// The value of a parameter of a query ("a=1&b=2", after the "?"), "+" read as a blank and
+// percent-decoded; nothing when it is not there or is malformed.
+std::optional<std::string> query_value(std::string_view query, std::string_view name);
+
 #ifndef _WIN32
 // Maps a decoded URL path ("/a/b.html") to a file below root (a canonical folder). Nothing when the
 // path could name anything outside root, through ".." or a symbolic link. (Windows cannot rely on

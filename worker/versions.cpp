@@ -3,7 +3,9 @@
 #include "common/program_folder.h"
 #include "common/remark_store.h"
 #include "common/worker_protocol.h"
+#include "worker/event_stream.h"
 #include "worker/folder_changes.h"
+#include "worker/version_views.h"
 #include "worker/worker_state.h"
 
 #include <string>
@@ -23,20 +25,10 @@ std::filesystem::path objects_folder()
 } // namespace
 
 versions_state::versions_state(boost::asio::io_context &io)
-    : keeper(io, database_file(), [] { return version_store::open(database_file(), objects_folder()); })
+    : keeper(io, database_file(), [] { return version_store::open(database_file(), objects_folder()); }),
+      reader(io, database_file(), [] { return version_store::open(database_file(), objects_folder()); }),
+      memory(new_version_memory())
 {
-}
-
-void switch_versions(worker_state &worker, bool on)
-{
-    if (on != worker.versions.on) {
-        worker.versions.on = on;
-        watch_as_needed(worker);
-        // The export as it is now is the first version kept.
-        if (on)
-            keep_a_version(worker);
-    }
-    worker.answers.write(std::string(on ? VERSIONS_ON_ANSWER : VERSIONS_OFF_ANSWER) + "\n");
 }
 
 void set_versions_limit(worker_state &worker, std::string_view gigabytes)
@@ -75,8 +67,10 @@ void keep_a_version(worker_state &worker)
         return std::function<void()>([&worker, kept] {
             versions_state &versions = worker.versions;
             versions.keeping = false;
-            if (kept)
+            if (kept) {
                 worker.answers.write(std::string(VERSION_KEPT_ANSWER) + std::to_string(*kept) + "\n");
+                tell_event_streams(worker, versions_event(*kept), false);
+            }
             if (versions.again) {
                 versions.again = false;
                 keep_a_version(worker);

@@ -9,7 +9,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string_view>
+#include <unordered_map>
 
 struct worker_state;
 
@@ -27,9 +30,21 @@ struct versions_state {
     bool keeping = false;
     bool again = false;
     std::uint64_t limit = DEFAULT_VERSIONS_LIMIT;
+
+    // What colleagues ask of the versions kept (version_views.h), on a connection of its own, so
+    // that a long keeping holds none of them up.
+    store_keeper<version_store> reader;
+    // The version each invited person last looked at the changes of, and the window's word of
+    // when each was last here, by their invitation.
+    std::unordered_map<std::uint64_t, std::int64_t> looked;
+    std::unordered_map<std::uint64_t, std::int64_t> last_visit_ms;
+    // Versions' files by path, as they were read (a version never changes; one deleted is gone
+    // from here when its files are no longer found).
+    std::map<std::int64_t, std::shared_ptr<const std::map<std::string, kept_file>>> manifests;
+    // The reader's own: only ever touched on its thread.
+    std::shared_ptr<struct version_memory> memory;
 };
 
-void switch_versions(worker_state &worker, bool on);
 // The bound from the settings, in GB (a number from 1 to 1,000; anything else is not taken).
 void set_versions_limit(worker_state &worker, std::string_view gigabytes);
 // The folder settled after a change: it is kept as a version, if versions are kept.

@@ -6,6 +6,7 @@
 #include "worker/http_fields.h"
 #include "worker/page_additions.h"
 #include "worker/versions.h"
+#include "worker/version_views.h"
 #include "worker/worker_state.h"
 
 #include <string>
@@ -55,6 +56,20 @@ void switch_review(worker_state &worker, bool on)
             find_folder_version(worker);
     }
     answer(worker, on ? REVIEW_ON_ANSWER : REVIEW_OFF_ANSWER);
+}
+
+void switch_versions(worker_state &worker, bool on)
+{
+    if (on != worker.versions.on) {
+        const page_additions before = worker.additions();
+        worker.versions.on = on;
+        watch_as_needed(worker);
+        additions_changed(worker, before);
+        // The export as it is now is the first version kept.
+        if (on)
+            keep_a_version(worker);
+    }
+    answer(worker, on ? VERSIONS_ON_ANSWER : VERSIONS_OFF_ANSWER);
 }
 
 // The window changed remarks (a reply, a state, a deletion): every open page looks again.
@@ -116,6 +131,7 @@ constexpr window_command COMMANDS[] = {
     {PRIVATE_ON_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, true); }},
     {PRIVATE_OFF_COMMAND, [](worker_state &worker, std::string_view) { switch_private(worker, false); }},
     {INVITE_COMMAND, invite},
+    {LAST_VISIT_COMMAND, note_last_visit},
     {WITHDRAW_COMMAND, withdraw},
     {HOSTS_COMMAND, [](worker_state &worker, std::string_view names) { worker.host_names = names_with(names); }},
 };

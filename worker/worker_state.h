@@ -94,7 +94,7 @@ struct worker_state {
     // What the pages get added while on.
     page_additions additions() const
     {
-        return (live_reload ? LIVE_RELOAD_ADDITION : 0) | (review.on ? REVIEW_ADDITION : 0);
+        return (live_reload ? LIVE_RELOAD_ADDITION : 0) | (review.on ? REVIEW_ADDITION : 0) | (versions.on ? VERSIONS_ADDITION : 0);
     }
     // A connection ended: what a load left behind goes once the worker falls idle.
     void connection_closed();

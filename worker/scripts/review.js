@@ -53,6 +53,7 @@
     '.text { white-space: pre-wrap; overflow-wrap: anywhere; unicode-bidi: plaintext; }' +
     '.badge { display: inline-block; margin-right: 6px; padding: 0 6px; border-radius: 8px; font-size: 12px; background: #e8f1fb; }' +
     '.badge.warn { background: #fff3bf; }' +
+    '.then { font-size: 12px; color: #3d7ec4; }' +
     'textarea, input { width: 100%; margin: 4px 0; padding: 6px; border: 1px solid #a9cbee; border-radius: 4px; color: #1b2a3a; background: #fff; }' +
     'textarea { height: 64px; resize: vertical; }' +
     '.actions { display: flex; gap: 8px; justify-content: flex-end; }' +
@@ -513,7 +514,17 @@
     var box = newCard();
     var badges = element('div');
     badges.appendChild(element('span', 'badge', remark.state === 'resolved' ? '已解决' : '待处理'));
-    if (remark.old) badges.appendChild(element('span', 'badge warn', '旧版'));
+    if (remark.old) {
+      badges.appendChild(element('span', 'badge warn', '旧版'));
+      // Where versions are kept: the page as it was then, with the pin, beside the page as it is.
+      if (window.__plorinNoticeLoader) {
+        var then = element('a', 'then', '看当时的页面');
+        then.href = location.origin + '/.plorin/compare?page=' + encodeURIComponent(page) + '&remark=' + id;
+        then.target = '_blank';
+        then.rel = 'noopener';
+        badges.appendChild(then);
+      }
+    }
     var pin = pinOf(remark);
     if (remark.page_changed || (pin && !pin.__found)) badges.appendChild(element('span', 'badge warn', '页面已改'));
     box.appendChild(badges);

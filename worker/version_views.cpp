@@ -1,0 +1,468 @@
+#include "worker/version_views.h"
+
+#include "common/program_folder.h"
+#include "common/remark_store.h"
+#include "common/version_changes.h"
+#include "worker/event_stream.h"
+#include "worker/http_fields.h"
+#include "worker/page_additions.h"
+#include "worker/page_scripts.h"
+#include "worker/url_path.h"
+#include "worker/worker_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <fstream>
+
+using nlohmann::json;
+
+// What the reader's thread remembers between questions: what files name, what pages were seen
+// to load, and the changes between versions already worked out.
+struct version_memory {
+    references_cache references;
+    seen_loads loads;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::shared_ptr<const version_changes>> changes;
+};
+
+namespace {
+
+// Pages and stylesheets larger than this are not read for what they name.
+constexpr std::uint64_t LARGEST_READ_FOR_REFERENCES = 4 * 1024 * 1024;
+// What is remembered of what pages load, at most.
+constexpr std::size_t MOST_PAGES_SEEN = 5000;
+constexpr std::size_t MOST_LOADS_A_PAGE = 500;
+constexpr std::size_t MOST_CHANGES_KEPT = 64;
+
+json_answer failed(unsigned status, std::string_view why)
+{
+    return json_answer(status, json{{"error", why}}.dump());
+}
+
+found answer_of(requested what)
+{
+    found result;
+    result.what = std::move(what);
+    return result;
+}
+
+std::optional<std::int64_t> number_in(std::string_view text)
+{
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value <= 0)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> number_in_json(const json &value)
+{
+    if (value.is_number_integer() && value.get<std::int64_t>() > 0)
+        return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+// The page the changes and compare views are: their script makes the rest.
+std::string view_page(std::string_view title)
+{
+    return "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>"
+           + std::string(title) + "</title></head><body><script src=\"" + std::string(HISTORY_SCRIPT_PATH)
+           + "\"></script></body></html>";
+}
+
+const page_script &history_page_script()
+{
+    static const std::string etag = script_etag(history_script());
+    static const page_script script{history_script(), etag};
+    return script;
+}
+
+// The position of a version among the folder's (1 for the first kept), or 0 for none of them.
+std::size_t number_of(const std::vector<kept_version> &versions, std::int64_t id)
+{
+    for (std::size_t i = 0; i < versions.size(); ++i)
+        if (versions[i].id == id)
+            return i + 1;
+    return 0;
+}
+
+json version_json(const std::vector<kept_version> &versions, std::size_t number)
+{
+    const kept_version &v = versions[number - 1];
+    return {{"id", v.id}, {"number", number}, {"created", v.created_ms}, {"name", v.name}};
+}
+
+// What changed between two versions of the folder, worked out once (on the reader's thread).
+std::shared_ptr<const version_changes> changes_of(version_store &store, version_memory &memory, std::int64_t since, std::int64_t to)
+{
+    if (const auto known = memory.changes.find({since, to}); known != memory.changes.end())
+        return known->second;
+    const store_result<std::vector<kept_file>> before = store.files_of(since);
+    const store_result<std::vector<kept_file>> after = store.files_of(to);
+    if (!std::holds_alternative<std::vector<kept_file>>(before) || !std::holds_alternative<std::vector<kept_file>>(after))
+        return nullptr;
+    const content_reader read = [&store](const kept_file &file) -> std::optional<std::string> {
+        if (file.size > LARGEST_READ_FOR_REFERENCES)
+            return std::nullopt;
+        std::ifstream in(store.object_file(file.object), std::ios::binary);
+        std::string content(std::size_t(file.size), '\0');
+        if (!in.read(content.data(), std::streamsize(content.size())))
+            return std::nullopt;
+        return content;
+    };
+    auto made = std::make_shared<const version_changes>(changes_between(std::get<std::vector<kept_file>>(before),
+                                                                        std::get<std::vector<kept_file>>(after),
+                                                                        memory.references, read, memory.loads));
+    if (memory.changes.size() >= MOST_CHANGES_KEPT)
+        memory.changes.clear();
+    memory.changes.emplace(std::make_pair(since, to), made);
+    return made;
+}
+
+json pages_json(const std::vector<changed_page> &pages)
+{
+    json list = json::array();
+    for (const changed_page &page : pages)
+        list.push_back({{"path", page.path}, {"title", page.title}});
+    return list;
+}
+
+json changes_json(const version_changes &changes)
+{
+    json shared = json::array();
+    for (const shared_change &change : changes.shared)
+        shared.push_back({{"path", change.path}, {"pages", change.pages}});
+    return {{"changed", pages_json(changes.changed)}, {"added", pages_json(changes.added)},
+            {"removed", pages_json(changes.removed)}, {"shared", shared}, {"others", changes.others},
+            {"pages", changes.pages_touched}};
+}
+
+// Asks the reader's thread; what it answers goes to `done` on the event loop.
+void ask(worker_state &worker, std::function<found(version_store &, version_memory &)> question, std::function<void(found)> done)
+{
+    worker.versions.reader.ask([question = std::move(question), done = std::move(done),
+                                memory = worker.versions.memory](version_store *store, const store_failure &) mutable {
+        found answer = store ? question(*store, *memory) : answer_of(failed(503, "无法读取历史版本"));
+        return std::function<void()>([done = std::move(done), answer = std::make_shared<found>(std::move(answer))]() mutable {
+            done(std::move(*answer));
+        });
+    });
+}
+
+std::optional<std::vector<kept_version>> versions_of(version_store &store, const std::string &folder)
+{
+    store_result<std::vector<kept_version>> read = store.versions(folder);
+    if (auto *versions = std::get_if<std::vector<kept_version>>(&read))
+        return std::move(*versions);
+    return std::nullopt;
+}
+
+// A version's file: which content it is, then that content opened as any file is.
+found version_file(const std::map<std::string, kept_file> &files, const std::string &relative, const std::filesystem::path &objects)
+{
+    std::vector<std::string> tried;
+    if (relative.empty() || relative.ends_with('/')) {
+        for (const char *index : {"index.html", "index.htm"})
+            tried.push_back(relative + index);
+        if (relative.empty())
+            tried.push_back("start.html");
+    } else {
+        tried.push_back(relative);
+    }
+    for (const std::string &path : tried) {
+        const auto file = files.find(path);
+        if (file == files.end())
+            continue;
+        found result;
+        const std::filesystem::path content = objects / file->second.object.substr(0, 2) / file->second.object.substr(2);
+        if (!open_own_file(content, result.facts, result.file))
+            break;
+        served_file served;
+        served.content_type = content_type_for(path);
+        served.size = result.facts.size;
+        served.modified = result.facts.modified;
+        // A version's file never changes: its content's hash is its validator.
+        auto validators = std::make_shared<std::pair<std::string, std::string>>("\"" + file->second.object.substr(0, 40) + "\"",
+                                                                                http_date(result.facts.modified));
+        served.etag = validators->first;
+        served.last_modified = validators->second;
+        served.validators = std::move(validators);
+        result.key = "version:" + file->second.object;
+        result.what = std::move(served);
+        return result;
+    }
+    // A folder's path without its slash, as on the served folder, so that relative links work.
+    if (!relative.empty() && !relative.ends_with('/')) {
+        const std::string folder = relative + "/";
+        const auto below = files.lower_bound(folder);
+        if (below != files.end() && below->first.starts_with(folder))
+            return answer_of(status_page{301, "Location", ""});
+    }
+    return answer_of(status_page{404});
+}
+
+std::filesystem::path objects_folder()
+{
+    return path_from_utf8(program_folder()) / VERSION_OBJECTS_FOLDER_NAME;
+}
+
+void serve_version_file(worker_state &worker, const versions_call &call, std::function<void(found)> done)
+{
+    const std::string_view rest = std::string_view(call.path).substr(VERSIONS_PATH.size());
+    const std::size_t slash = rest.find('/');
+    const std::optional<std::int64_t> id = number_in(rest.substr(0, slash));
+    if (!id) {
+        done(answer_of(status_page{404}));
+        return;
+    }
+    if (slash == std::string_view::npos) {
+        done(answer_of(status_page{301, "Location", folder_location(call.path, call.query.empty() ? "" : "?" + call.query)}));
+        return;
+    }
+    const std::optional<std::string> relative = relative_request_path(rest.substr(slash));
+    if (!relative) {
+        done(answer_of(status_page{404}));
+        return;
+    }
+    auto finish = [&worker, id = *id, call, relative = *relative, done](std::shared_ptr<const std::map<std::string, kept_file>> files) {
+        found result = files ? version_file(*files, relative, objects_folder()) : answer_of(status_page{404});
+        if (const status_page *page = std::get_if<status_page>(&result.what); page && page->status == 301)
+            result.what = status_page{301, "Location", folder_location(call.path, call.query.empty() ? "" : "?" + call.query)};
+        // A version deleted meanwhile: its files are looked up again next time, and are gone.
+        if (files && std::holds_alternative<status_page>(result.what))
+            worker.versions.manifests.erase(id);
+        done(std::move(result));
+    };
+    if (const auto known = worker.versions.manifests.find(*id); known != worker.versions.manifests.end()) {
+        finish(known->second);
+        return;
+    }
+    const std::string folder = remark_folder_key(worker.root.folder());
+    worker.versions.reader.ask([&worker, folder, id = *id, finish](version_store *store, const store_failure &) {
+        std::shared_ptr<std::map<std::string, kept_file>> files;
+        if (store) {
+            const std::optional<std::vector<kept_version>> versions = versions_of(*store, folder);
+            if (versions && number_of(*versions, id) != 0) {
+                store_result<std::vector<kept_file>> read = store->files_of(id);
+                if (auto *list = std::get_if<std::vector<kept_file>>(&read)) {
+                    files = std::make_shared<std::map<std::string, kept_file>>();
+                    for (kept_file &file : *list)
+                        files->emplace(file.path, std::move(file));
+                }
+            }
+        }
+        return std::function<void()>([&worker, id, files, finish] {
+            if (files) {
+                if (worker.versions.manifests.size() >= 16)
+                    worker.versions.manifests.erase(worker.versions.manifests.begin());
+                worker.versions.manifests[id] = files;
+            }
+            finish(files);
+        });
+    });
+}
+
+// GET versions.json: every version kept of the folder, oldest first.
+found versions_list(version_store &store, const std::string &folder)
+{
+    const std::optional<std::vector<kept_version>> versions = versions_of(store, folder);
+    if (!versions)
+        return answer_of(failed(503, "无法读取历史版本"));
+    json list = json::array();
+    for (std::size_t n = 1; n <= versions->size(); ++n)
+        list.push_back(version_json(*versions, n));
+    return answer_of(json_answer(200, json{{"versions", list}}.dump()));
+}
+
+// GET changes.json?since=ID[&to=ID]: what changed from one version to another (the newest unless named).
+found changes_list(version_store &store, version_memory &memory, const std::string &folder, std::optional<std::int64_t> since,
+                   std::optional<std::int64_t> to)
+{
+    const std::optional<std::vector<kept_version>> versions = versions_of(store, folder);
+    if (!versions)
+        return answer_of(failed(503, "无法读取历史版本"));
+    if (versions->empty())
+        return answer_of(failed(404, "还没有保留的版本"));
+    const std::size_t from_number = since ? number_of(*versions, *since) : 0;
+    const std::size_t to_number = to ? number_of(*versions, *to) : versions->size();
+    if (from_number == 0 || to_number == 0)
+        return answer_of(failed(404, "没有这个版本"));
+    const std::shared_ptr<const version_changes> changes = changes_of(store, memory, (*versions)[from_number - 1].id,
+                                                                      (*versions)[to_number - 1].id);
+    if (!changes)
+        return answer_of(failed(503, "无法读取历史版本"));
+    json body = changes_json(*changes);
+    body["since"] = version_json(*versions, from_number);
+    body["to"] = version_json(*versions, to_number);
+    body["newest"] = versions->back().id;
+    return answer_of(json_answer(200, body.dump()));
+}
+
+// What a page's notice asks: the newest version, and how many pages changed since the version
+// this colleague last looked at (the browser's word, else the invitation's record).
+struct notice_question {
+    std::string folder;
+    std::optional<std::int64_t> browser_saw;
+    std::optional<std::int64_t> person_looked;
+    std::optional<std::int64_t> person_visited_ms;
+    std::string page;
+    std::vector<std::string> loads;
+};
+
+void remember_loads(version_memory &memory, const std::string &page, const std::vector<std::string> &loads)
+{
+    if (page.empty() || loads.empty())
+        return;
+    if (memory.loads.size() >= MOST_PAGES_SEEN && !memory.loads.count(page))
+        return;
+    std::set<std::string> &known = memory.loads[page];
+    bool grew = false;
+    for (const std::string &path : loads)
+        if (known.size() < MOST_LOADS_A_PAGE && known.insert(path).second)
+            grew = true;
+    // What a page loads decides which of its changes are its own: worked out anew.
+    if (grew)
+        memory.changes.clear();
+}
+
+found notice(version_store &store, version_memory &memory, const notice_question &asked)
+{
+    remember_loads(memory, asked.page, asked.loads);
+    const std::optional<std::vector<kept_version>> versions = versions_of(store, asked.folder);
+    if (!versions)
+        return answer_of(failed(503, "无法读取历史版本"));
+    if (versions->empty())
+        return answer_of(json_answer(200, json{{"current", nullptr}}.dump()));
+    std::size_t since = 0;
+    for (const std::optional<std::int64_t> &candidate : {asked.browser_saw, asked.person_looked})
+        if (!since && candidate)
+            since = number_of(*versions, *candidate);
+    if (!since && asked.person_visited_ms) {
+        for (std::size_t n = versions->size(); n > 0 && !since; --n)
+            if ((*versions)[n - 1].created_ms <= *asked.person_visited_ms)
+                since = n;
+    }
+    json body{{"current", versions->back().id}, {"number", versions->size()}, {"since", nullptr}, {"pages", 0}};
+    if (since) {
+        body["since"] = (*versions)[since - 1].id;
+        if (since < versions->size()) {
+            if (const auto changes = changes_of(store, memory, (*versions)[since - 1].id, versions->back().id))
+                body["pages"] = changes->pages_touched;
+        }
+    }
+    return answer_of(json_answer(200, body.dump()));
+}
+
+bool from_this_server(const versions_call &call)
+{
+    return call.origin.empty() || call.origin == "http://" + call.host;
+}
+
+} // namespace
+
+std::shared_ptr<version_memory> new_version_memory()
+{
+    return std::make_shared<version_memory>();
+}
+
+bool is_versions_view_path(std::string_view decoded_path)
+{
+    return decoded_path.starts_with(VERSIONS_PATH) || decoded_path == VERSIONS_LIST_PATH || decoded_path == CHANGES_PATH || decoded_path == CHANGES_LIST_PATH
+        || decoded_path == COMPARE_PATH || decoded_path == HISTORY_SCRIPT_PATH || decoded_path == NOTICE_PATH
+        || decoded_path == LOOKED_PATH;
+}
+
+void answer_versions_view(worker_state &worker, versions_call call, std::function<void(found)> done)
+{
+    const std::string folder = remark_folder_key(worker.root.folder());
+    if (call.post) {
+        if (!from_this_server(call)) {
+            done(answer_of(failed(403, "来自其他网站的请求")));
+            return;
+        }
+        const json body = json::parse(call.body, nullptr, false);
+        if (!body.is_object()) {
+            done(answer_of(failed(400, "格式不对")));
+            return;
+        }
+        if (call.path == LOOKED_PATH) {
+            // The browser keeps its own word; an invited person's is kept here too, for their other browsers.
+            const std::optional<std::int64_t> version = number_in_json(body.value("version", json()));
+            if (version && call.person_id != 0)
+                worker.versions.looked[call.person_id] = *version;
+            done(answer_of(json_answer(version ? 200 : 400, json::object().dump())));
+            return;
+        }
+        if (call.path == NOTICE_PATH) {
+            notice_question asked;
+            asked.folder = folder;
+            asked.browser_saw = number_in_json(body.value("seen", json()));
+            if (call.person_id != 0) {
+                if (const auto looked = worker.versions.looked.find(call.person_id); looked != worker.versions.looked.end())
+                    asked.person_looked = looked->second;
+                if (const auto visit = worker.versions.last_visit_ms.find(call.person_id); visit != worker.versions.last_visit_ms.end())
+                    asked.person_visited_ms = visit->second;
+            }
+            const json &page = body.value("page", json());
+            if (page.is_string() && page.get<std::string>().size() < 2048)
+                asked.page = page.get<std::string>();
+            const json &loads = body.value("loads", json());
+            if (loads.is_array())
+                for (const json &path : loads)
+                    if (path.is_string() && path.get<std::string>().starts_with('/') && asked.loads.size() < MOST_LOADS_A_PAGE)
+                        asked.loads.push_back(path.get<std::string>());
+            ask(worker, [asked = std::move(asked)](version_store &store, version_memory &memory) { return notice(store, memory, asked); },
+                std::move(done));
+            return;
+        }
+        done(answer_of(failed(405, "只能读取")));
+        return;
+    }
+    if (call.path == HISTORY_SCRIPT_PATH) {
+        done(answer_of(history_page_script()));
+        return;
+    }
+    if (call.path == CHANGES_PATH) {
+        done(answer_of(folder_listing{view_page("变化")}));
+        return;
+    }
+    if (call.path == COMPARE_PATH) {
+        done(answer_of(folder_listing{view_page("对比")}));
+        return;
+    }
+    if (call.path == VERSIONS_LIST_PATH) {
+        ask(worker, [folder](version_store &store, version_memory &) { return versions_list(store, folder); }, std::move(done));
+        return;
+    }
+    if (call.path == CHANGES_LIST_PATH) {
+        const std::optional<std::string> since_text = query_value(call.query, "since");
+        const std::optional<std::string> to_text = query_value(call.query, "to");
+        const std::optional<std::int64_t> since = since_text ? number_in(*since_text) : std::nullopt;
+        const std::optional<std::int64_t> to = to_text ? number_in(*to_text) : std::nullopt;
+        if (!since || (to_text && !to)) {
+            done(answer_of(failed(400, "版本不对")));
+            return;
+        }
+        ask(worker, [folder, since, to](version_store &store, version_memory &memory) { return changes_list(store, memory, folder, since, to); },
+            std::move(done));
+        return;
+    }
+    serve_version_file(worker, call, std::move(done));
+}
+
+void note_last_visit(worker_state &worker, std::string_view key_and_time)
+{
+    const std::size_t blank = key_and_time.rfind(' ');
+    if (blank == std::string_view::npos)
+        return;
+    const std::optional<std::int64_t> when = number_in(key_and_time.substr(blank + 1));
+    const std::uint64_t person = worker.access.person_id_of(key_and_time.substr(0, blank));
+    if (when && person != 0)
+        worker.versions.last_visit_ms[person] = *when;
+}
+
+std::string versions_event(std::int64_t version)
+{
+    return "event: versions\ndata: " + std::to_string(version) + "\n\n";
+}
