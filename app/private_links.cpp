@@ -45,8 +45,11 @@ const QString DESIGNER_NAME = QStringLiteral("设计师");
 // to everyone else.
 void close_to_all_but_invited(QProcess *worker, const private_folder &entry)
 {
-    for (const invited_person &person : entry.people)
+    for (const invited_person &person : entry.people) {
         invite(worker, person.key, person.name);
+        if (person.last_visit)
+            tell_last_visit(worker, person.key, *person.last_visit);
+    }
     invite(worker, designer_key(), DESIGNER_NAME);
     set_private(worker, true);
 }

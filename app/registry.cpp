@@ -455,6 +455,12 @@ void invite(QProcess *worker, const QString &key, const QString &name)
         send_command(worker, text_of(INVITE_COMMAND) + key + QLatin1Char(' ') + name);
 }
 
+void tell_last_visit(QProcess *worker, const QString &key, const QDateTime &when)
+{
+    if (reachable(worker))
+        send_command(worker, text_of(LAST_VISIT_COMMAND) + key + QLatin1Char(' ') + QString::number(when.toMSecsSinceEpoch()));
+}
+
 void withdraw(QProcess *worker, const QString &key)
 {
     if (reachable(worker))

@@ -79,6 +79,8 @@ bool take_remarks_changed(QProcess *worker);
 void set_private(QProcess *worker, bool on);
 // Invites a person to a worker with their key, or withdraws a key: over its standard input.
 void invite(QProcess *worker, const QString &key, const QString &name);
+// When an invited person (by key) last loaded a page here, for the changes they are shown.
+void tell_last_visit(QProcess *worker, const QString &key, const QDateTime &when);
 void withdraw(QProcess *worker, const QString &key);
 // The version of the folder a private worker serves now, as the Unix time of its newest change;
 // nothing until it has said.

@@ -1,14 +1,20 @@
 #include "app/version_list.h"
 
+#include "app/links.h"
 #include "app/message_box.h"
+#include "app/private_links.h"
 #include "app/private_store.h"
 #include "app/remarks.h"
 #include "app/server_table.h"
 #include "app/shown_text.h"
 #include "common/program_folder.h"
+#include "common/worker_protocol.h"
+#include "common/version_changes.h"
 #include "common/version_store.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -55,7 +61,8 @@ int files_changed(const std::vector<kept_file> &before, const std::vector<kept_f
 
 class version_list : public QDialog {
 public:
-    version_list(std::size_t position, QWidget *parent) : QDialog(parent), folder_(table_row[position].folder)
+    version_list(std::size_t position, QWidget *parent)
+        : QDialog(parent), folder_(table_row[position].folder), address_(table_row[position].address)
     {
         setObjectName("version_list");
         setAttribute(Qt::WA_DeleteOnClose);
@@ -64,30 +71,66 @@ public:
         auto *rows = new QVBoxLayout(this);
         status_ = new QLabel;
         rows->addWidget(status_);
-        table_ = new QTableWidget(0, 4);
+        table_ = new QTableWidget(0, 5);
         table_->setObjectName("versions");
-        table_->setHorizontalHeaderLabels({QStringLiteral("版本"), QStringLiteral("时间"), QStringLiteral("改动的文件"), QStringLiteral("名称与最近看过的人")});
+        table_->setHorizontalHeaderLabels({QStringLiteral("版本"), QStringLiteral("时间"), QStringLiteral("改动的文件"), QStringLiteral("改动的页面"),
+                                           QStringLiteral("名称与最近看过的人")});
         table_->setSelectionBehavior(QAbstractItemView::SelectRows);
         table_->setSelectionMode(QAbstractItemView::SingleSelection);
         table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
+        table_->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
         rows->addWidget(table_, 1);
         auto *buttons = new QHBoxLayout;
         auto *name = new QPushButton(QStringLiteral("命名…"));
         name->setObjectName("name_version");
         auto *remove = new QPushButton(QStringLiteral("删除"));
         remove->setObjectName("delete_version");
+        auto *open = new QPushButton(QStringLiteral("在浏览器中打开"));
+        open->setObjectName("open_version");
+        auto *changes = new QPushButton(QStringLiteral("查看变化"));
+        changes->setObjectName("open_changes");
+        auto *copy = new QPushButton(QStringLiteral("复制链接"));
+        copy->setObjectName("copy_version_link");
+        buttons->addWidget(open);
+        buttons->addWidget(changes);
+        buttons->addWidget(copy);
+        buttons->addStretch();
         buttons->addWidget(name);
         buttons->addWidget(remove);
-        buttons->addStretch();
         rows->addLayout(buttons);
         connect(name, &QPushButton::clicked, this, [this] { name_selected(); });
         connect(remove, &QPushButton::clicked, this, [this] { remove_selected(); });
+        connect(open, &QPushButton::clicked, this, [this] {
+            if (const kept_version *version = selected())
+                open_url(QUrl(link(QStringLiteral("/.plorin/versions/%1/").arg(version->id), true)));
+        });
+        connect(changes, &QPushButton::clicked, this, [this] {
+            const kept_version *version = selected();
+            if (!version || version == &versions_.front())
+                return;
+            open_url(QUrl(link(QStringLiteral("/.plorin/changes?since=%1&to=%2").arg((version - 1)->id).arg(version->id), true)));
+        });
+        // The plain link: colleagues open it with their own invitation, never the designer's key.
+        connect(copy, &QPushButton::clicked, this, [this] {
+            if (const kept_version *version = selected())
+                QGuiApplication::clipboard()->setText(link(QStringLiteral("/.plorin/versions/%1/").arg(version->id), false));
+        });
         fill();
     }
 
 private:
     std::string key() const { return remark_folder_key(path_from_utf8(folder_.toStdString())); }
+
+    // A path of the server's, for the designer's own browser (with their key, where the server
+    // is private) or to hand on.
+    QString link(const QString &path, bool designers) const
+    {
+        QString made = QStringLiteral("http://") + address_ + path;
+        if (designers && folder_is_private(folder_))
+            made += (path.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?')) + QString::fromLatin1(KEY_PARAMETER)
+                + QLatin1Char('=') + designer_key();
+        return made;
+    }
 
     void fill()
     {
@@ -125,11 +168,16 @@ private:
             QString about = shown_text(QString::fromStdString(versions_[v].name));
             if (seen.count(v))
                 about += (about.isEmpty() ? QString() : QStringLiteral(" · ")) + QStringLiteral("看过：") + shown_text(seen[v].join(QStringLiteral("、")));
+            QString pages = QStringLiteral("—");
+            if (v > 0) {
+                const content_reader read = [&store](const kept_file &file) { return store->content_of(file, LARGEST_READ_FOR_REFERENCES); };
+                pages = QStringLiteral("%1 个").arg(changes_between(before, now, references_, read).pages_touched);
+            }
             const QString cells[] = {QStringLiteral("第 %1 版").arg(v + 1),
                                      QDateTime::fromMSecsSinceEpoch(versions_[v].created_ms).toString(QStringLiteral("yyyy-MM-dd HH:mm")),
                                      v == 0 ? QStringLiteral("%1 个文件").arg(now.size()) : QStringLiteral("%1 个").arg(files_changed(before, now)),
-                                     about};
-            for (int c = 0; c < 4; ++c)
+                                     pages, about};
+            for (int c = 0; c < 5; ++c)
                 table_->setItem(int(v), c, new QTableWidgetItem(cells[c]));
             before = std::move(now);
         }
@@ -173,7 +221,9 @@ private:
     }
 
     QString folder_;
+    QString address_;
     std::vector<kept_version> versions_;
+    references_cache references_;
     QLabel *status_;
     QTableWidget *table_;
 };

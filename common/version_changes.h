@@ -51,6 +51,9 @@ struct version_changes {
     std::size_t pages_touched = 0;
 };
 
+// Pages and stylesheets larger than this are not read for what they name.
+inline constexpr std::uint64_t LARGEST_READ_FOR_REFERENCES = 4 * 1024 * 1024;
+
 // Reads a kept file's content: nothing when it is gone or too large to be a page or a stylesheet.
 using content_reader = std::function<std::optional<std::string>(const kept_file &)>;
 

@@ -126,6 +126,17 @@ fs::path version_store::object_file(const std::string &object) const
     return objects_ / object.substr(0, 2) / object.substr(std::min<std::size_t>(2, object.size()));
 }
 
+std::optional<std::string> version_store::content_of(const kept_file &file, std::uint64_t largest) const
+{
+    if (file.size > largest)
+        return std::nullopt;
+    std::ifstream in(object_file(file.object), std::ios::binary);
+    std::string content(std::size_t(file.size), '\0');
+    if (!in.read(content.data(), std::streamsize(content.size())))
+        return std::nullopt;
+    return content;
+}
+
 store_result<std::vector<kept_file>> version_store::files_of(std::int64_t version)
 {
     sql_statement rows(db_, "SELECT path, object, size, modified FROM version_files WHERE version = ? ORDER BY path");
@@ -155,6 +166,7 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
     // The newest version kept: a file whose size and time are as it says is not read again.
     std::map<std::string, kept_file> newest;
     std::int64_t newest_taken_ms = 0;
+    std::int64_t newest_id = 0;
     {
         store_result<std::vector<kept_version>> kept = versions(folder);
         if (const store_failure *failure = std::get_if<store_failure>(&kept))
@@ -162,6 +174,7 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
         const std::vector<kept_version> &all = std::get<std::vector<kept_version>>(kept);
         if (!all.empty()) {
             newest_taken_ms = all.back().created_ms;
+            newest_id = all.back().id;
             store_result<std::vector<kept_file>> files = files_of(all.back().id);
             if (const store_failure *failure = std::get_if<store_failure>(&files))
                 return *failure;
@@ -206,15 +219,33 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
     }
     std::sort(files.begin(), files.end(), [](const kept_file &a, const kept_file &b) { return a.path < b.path; });
 
-    const bool same = !newest.empty() && files.size() == newest.size()
-        && std::all_of(files.begin(), files.end(), [&newest](const kept_file &file) {
-               const auto known = newest.find(file.path);
-               return known != newest.end() && known->second.object == file.object;
-           });
-    if (same)
+    const auto same_as = [&files](const std::vector<kept_file> &kept) {
+        return kept.size() == files.size() && std::equal(kept.begin(), kept.end(), files.begin(), [](const kept_file &a, const kept_file &b) {
+                   return a.path == b.path && a.object == b.object;
+               });
+    };
+    std::vector<kept_file> newest_files;
+    for (const auto &[path, file] : newest)
+        newest_files.push_back(file);
+    if (!newest.empty() && same_as(newest_files))
         return kept_outcome{kept_outcome::state::unchanged, 0};
 
+    // Another server of the same folder may have kept this very export meanwhile: looked at again
+    // once this one holds the database, so that one export is one version.
+    constexpr std::int64_t ALREADY_KEPT = 0;
     store_result<std::int64_t> made = in_write_transaction<std::int64_t>(db_, [&]() -> store_result<std::int64_t> {
+        sql_statement newer(db_, "SELECT MAX(id) FROM versions WHERE folder = ?");
+        newer.bind(1, folder);
+        const std::int64_t now_newest = newer.step() ? newer.number(0) : 0;
+        if (!newer.ok())
+            return newer.failed();
+        if (now_newest != newest_id && now_newest != 0) {
+            store_result<std::vector<kept_file>> theirs = files_of(now_newest);
+            if (const store_failure *failure = std::get_if<store_failure>(&theirs))
+                return *failure;
+            if (same_as(std::get<std::vector<kept_file>>(theirs)))
+                return ALREADY_KEPT;
+        }
         sql_statement insert(db_, "INSERT INTO versions(folder, created) VALUES(?, ?)");
         insert.bind(1, folder).bind(2, started_ms);
         insert.step();
@@ -232,6 +263,8 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
     });
     if (const store_failure *failure = std::get_if<store_failure>(&made))
         return *failure;
+    if (std::get<std::int64_t>(made) == ALREADY_KEPT)
+        return kept_outcome{kept_outcome::state::unchanged, 0};
     return kept_outcome{kept_outcome::state::kept, std::get<std::int64_t>(made)};
 }
 

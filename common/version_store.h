@@ -58,6 +58,8 @@ public:
     store_result<std::vector<kept_file>> files_of(std::int64_t version);
     // Where the content of `object` is kept.
     std::filesystem::path object_file(const std::string &object) const;
+    // A kept file's content; nothing when it is larger than `largest` or cannot be read.
+    std::optional<std::string> content_of(const kept_file &file, std::uint64_t largest) const;
 
     // False when there is no such version of the folder.
     store_result<bool> name_version(const std::string &folder, std::int64_t version, const std::string &name);

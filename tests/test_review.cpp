@@ -1,6 +1,7 @@
 // Review remarks against the real worker, on loopback: what a page asks and gets, who a remark is
 // from, what a colleague's browser may not do, and a database that is held or damaged. Each
 // worker runs from a folder of its own, which holds its remark database.
+#include "common/program_folder.h"
 #include "common/remark_store.h"
 #include "common/worker_protocol.h"
 #include "support.h"
@@ -69,9 +70,9 @@ protected:
     std::string request(const std::string &method, const std::string &target, const std::string &body = {},
                         const std::string &headers = "Content-Type: application/json\r\n")
     {
-        std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+        std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" + headers;
         if (method == "POST")
-            text += headers + "Content-Length: " + std::to_string(body.size()) + "\r\n";
+            text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         return http_exchange(port, text + "\r\n" + body, 8000);
     }
     std::string post(const std::string &path, const json &body, const std::string &headers = "Content-Type: application/json\r\n")
@@ -432,7 +433,7 @@ TEST_F(Review, EveryExportIsKeptAsAVersion)
 {
     start({std::string(VERSIONS_FLAG)});
     ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out << worker.err;
-    EXPECT_EQ(body_of(request("GET", "/start.html")), START_PAGE) << "served as it is";
+    EXPECT_EQ(body_of(request("GET", "/sub/style.css")), "body { color: red }") << "served as it is";
     write_file(site + "/start.html", "<html><body>第二版</body></html>");
     write_file(site + "/sub/page.html", "<html><body>第二版的子页</body></html>");
     ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "2\n", 10000)) << worker.out;
@@ -451,6 +452,162 @@ TEST_F(Review, EveryExportIsKeptAsAVersion)
     EXPECT_EQ(number("SELECT COUNT(*) FROM version_files WHERE version = 2"), 3);
     EXPECT_EQ(number("SELECT COUNT(DISTINCT object) FROM version_files"), 5) << "the stylesheet kept once";
     sqlite3_close(db);
+}
+
+// A kept version at an address of its own: every file as it was, the export's own links working
+// below it, nothing added to its pages, and nothing there to write.
+TEST_F(Review, AKeptVersionIsServedWholeAndReadOnlyAtItsOwnAddress)
+{
+    start({std::string(REVIEW_FLAG), std::string(VERSIONS_FLAG)});
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out << worker.err;
+    write_file(site + "/start.html", "<html><body>第二版</body></html>");
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "2\n", 10000)) << worker.out;
+
+    const struct {
+        const char *target;
+        unsigned status;
+        std::string body; // empty: not compared
+    } cases[] = {
+        {"/.plorin/versions/1/start.html", 200, START_PAGE},
+        {"/.plorin/versions/1/", 200, START_PAGE},
+        {"/.plorin/versions/1/sub/style.css", 200, "body { color: red }"},
+        {"/.plorin/versions/2/start.html", 200, "<html><body>第二版</body></html>"},
+        {"/.plorin/versions/1/sub", 301, ""},
+        {"/.plorin/versions/1/missing.html", 404, ""},
+        {"/.plorin/versions/1/../../start.html", 404, ""},
+        {"/.plorin/versions/9/start.html", 404, ""},
+        {"/.plorin/versions/x/start.html", 404, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string reply = request("GET", c.target);
+        EXPECT_EQ(status_of(reply), c.status) << reply;
+        if (!c.body.empty())
+            EXPECT_EQ(body_of(reply), c.body) << "every byte the file's own";
+    }
+    EXPECT_NE(request("GET", "/.plorin/versions/1/sub").find("Location: /.plorin/versions/1/sub/\r\n"), std::string::npos);
+    const std::string head = request("GET", "/.plorin/versions/1/start.html");
+    const std::string etag = head.substr(head.find("ETag: ") + 6, head.find("\r\n", head.find("ETag: ")) - head.find("ETag: ") - 6);
+    EXPECT_EQ(status_of(http_exchange(port, "GET /.plorin/versions/1/start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + etag
+                                                 + "\r\nConnection: close\r\n\r\n", 8000)),
+              304);
+    EXPECT_EQ(status_of(request("POST", "/.plorin/versions/1/start.html", "{}")), 405);
+    EXPECT_NE(body_of(request("GET", "/start.html")).find("/.plorin/notice.js"), std::string::npos) << "today's pages carry the notice";
+
+    // Off, the addresses are nobody's: the folder's own 404.
+    send_to_child(worker, std::string(VERSIONS_OFF_COMMAND) + "\n");
+    if (native_worker()) {
+        ASSERT_TRUE(wait_for_output(worker, std::string(VERSIONS_OFF_ANSWER), 5000));
+        EXPECT_EQ(status_of(request("GET", "/.plorin/versions/1/start.html")), 404);
+        EXPECT_EQ(body_of(request("GET", "/start.html")).find("/.plorin/notice.js"), std::string::npos);
+    }
+}
+
+// What changed since a version: a page changed, one added, one removed, each with its title; a
+// stylesheet many pages load named once with how many it touches; a picture only one page shows
+// counted as that page's change. The notice's count is the pages that look different.
+TEST_F(Review, TheChangesSinceAVersionNameAPageOnceAndASharedFileOnce)
+{
+    const auto page = [](const std::string &title, const std::string &body, const std::string &head = {}) {
+        return "<html><head><title>" + title + "</title><link rel=\"stylesheet\" href=\"/css/common.css\">" + head + "</head><body>" + body
+            + "</body></html>";
+    };
+    for (const char *folder : {"/css", "/images", "/页面"})
+        fs::create_directories(site + folder);
+    write_file(site + "/css/common.css", "body { color: #333 }");
+    write_file(site + "/images/logo.png", "logo one");
+    write_file(site + "/start.html", page("首页", "首页"));
+    write_file(site + "/页面/订单 列表.html", page("订单列表", "<img src=\"../images/logo.png\">"));
+    write_file(site + "/页面/旧页.html", page("旧页", "旧"));
+    write_file(site + "/页面/不变.html", page("不变 &amp; 好", "不变"));
+    start({std::string(REVIEW_FLAG), std::string(VERSIONS_FLAG)});
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out << worker.err;
+    write_file(site + "/css/common.css", "body { color: #000 }");
+    write_file(site + "/images/logo.png", "logo two");
+    write_file(site + "/start.html", page("首页", "首页改了"));
+    write_file(site + "/页面/新页.html", page("新页", "新"));
+    fs::remove(path_from_utf8(site + "/页面/旧页.html"));
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "2\n", 10000)) << worker.out;
+
+    const std::string reply = request("GET", "/.plorin/changes.json?since=1");
+    ASSERT_EQ(status_of(reply), 200) << reply;
+    const json changes = json::parse(body_of(reply));
+    const auto paths = [](const json &list) {
+        std::vector<std::string> found;
+        for (const json &item : list)
+            found.push_back(item["path"].get<std::string>() + " " + item.value("title", std::to_string(item.value("pages", 0))));
+        return found;
+    };
+    EXPECT_EQ(paths(changes["changed"]), (std::vector<std::string>{"/start.html 首页", "/页面/订单 列表.html 订单列表"}));
+    EXPECT_EQ(paths(changes["added"]), std::vector<std::string>{"/页面/新页.html 新页"});
+    EXPECT_EQ(paths(changes["removed"]), std::vector<std::string>{"/页面/旧页.html 旧页"});
+    EXPECT_EQ(paths(changes["shared"]), std::vector<std::string>{"/css/common.css 5"}) << "named once, with the pages it touches";
+    EXPECT_EQ(changes["pages"], 5);
+    EXPECT_EQ(changes["since"]["number"], 1);
+    EXPECT_EQ(changes["to"]["number"], 2);
+
+    const auto notice = [&](const json &body) {
+        const std::string answer = request("POST", "/.plorin/notice", body.dump());
+        EXPECT_EQ(status_of(answer), 200) << answer;
+        return json::parse(body_of(answer), nullptr, false);
+    };
+    const json told = notice({{"seen", 1}, {"page", "/start.html"}, {"loads", json::array()}});
+    EXPECT_EQ(told["since"], 1);
+    EXPECT_EQ(told["current"], 2);
+    EXPECT_EQ(told["pages"], 5);
+    EXPECT_TRUE(notice({{"seen", nullptr}})["since"].is_null()) << "someone new has nothing to catch up on";
+    EXPECT_EQ(notice({{"seen", 2}})["pages"], 0);
+    EXPECT_TRUE(notice({{"seen", 12345}})["since"].is_null()) << "a version of another folder is none of this one's";
+    EXPECT_EQ(status_of(request("GET", "/.plorin/changes.json?since=x")), 400);
+    EXPECT_EQ(status_of(request("GET", "/.plorin/changes.json?since=77")), 404);
+    EXPECT_EQ(status_of(request("POST", "/.plorin/notice", "{}", "Content-Type: application/json\r\nOrigin: http://elsewhere.example\r\n")), 403);
+    for (const char *view : {"/.plorin/changes?since=1", "/.plorin/compare?page=/start.html&from=1"}) {
+        const std::string shell = request("GET", view);
+        EXPECT_EQ(status_of(shell), 200);
+        EXPECT_NE(shell.find("/.plorin/history.js"), std::string::npos);
+    }
+    EXPECT_EQ(status_of(request("GET", "/.plorin/history.js")), 200);
+}
+
+// A private server's rules hold for every version and every view of them; an invited person's
+// changes start from the version they saw at their last visit, as the window remembers it.
+TEST_F(Review, OnAPrivateServerVersionsAreClosedToStrangersAndStartFromTheLastVisit)
+{
+    start({std::string(VERSIONS_FLAG), std::string(PRIVATE_FLAG), "张三"});
+    ASSERT_TRUE(wait_for_output(worker, "\n张三: ", 10000)) << worker.out;
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out << worker.err;
+    const std::size_t at = worker.out.find("?key=");
+    const std::string key = worker.out.substr(at + 5, 32);
+    const std::string cookie = "Cookie: " + private_cookie_name(port) + "=" + key + "\r\n";
+    const std::int64_t first_seen = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    write_file(site + "/start.html", "<html><body>第二版</body></html>");
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "2\n", 10000)) << worker.out;
+
+    const std::string closed = body_of(request("GET", "/start.html"));
+    for (const std::string path : {"/.plorin/versions/1/start.html", "/.plorin/versions.json", "/.plorin/changes.json?since=1",
+                                   "/.plorin/changes?since=1", "/.plorin/compare?page=/start.html&from=1", "/.plorin/history.js",
+                                   "/.plorin/notice.js"}) {
+        SCOPED_TRACE(path);
+        const std::string reply = request("GET", path);
+        EXPECT_EQ(status_of(reply), 403);
+        EXPECT_EQ(body_of(reply), closed);
+        EXPECT_EQ(status_of(request("GET", path, {}, cookie)), 200);
+    }
+    EXPECT_EQ(status_of(request("POST", "/.plorin/notice", "{}")), 403);
+
+    const auto notice = [&] {
+        const std::string answer = request("POST", "/.plorin/notice", json{{"seen", nullptr}}.dump(), "Content-Type: application/json\r\n" + cookie);
+        return json::parse(body_of(answer), nullptr, false);
+    };
+    if (!native_worker())
+        return; // (the window's word comes on standard input)
+    EXPECT_TRUE(notice()["since"].is_null()) << "no visit known yet";
+    send_to_child(worker, std::string(LAST_VISIT_COMMAND) + key + " " + std::to_string(first_seen) + "\n");
+    EXPECT_TRUE(wait_until([&] { return notice()["since"] == 1; }, 3000, 50)) << "the version they last saw";
+    EXPECT_EQ(notice()["pages"], 1);
+    ASSERT_EQ(status_of(request("POST", "/.plorin/looked", json{{"version", 2}}.dump(), "Content-Type: application/json\r\n" + cookie)), 200);
+    EXPECT_EQ(notice()["since"], 2) << "looked: nothing new until the next export, in any of their browsers";
 }
 
 // A database deleted, or replaced by another file, while workers have it open: what a worker

@@ -2,12 +2,15 @@
 // once, a file written while it is copied never kept torn, the bound, and everything there again
 // when the store is opened anew. Portable: it runs under Wine too.
 #include "common/program_folder.h"
+#include "common/version_changes.h"
 #include "common/version_store.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -148,3 +151,96 @@ TEST_F(Versions, TheOldestUnnamedGoFirstAndEverythingOutlivesARestart)
 }
 
 } // namespace
+
+namespace {
+
+// Two servers of one folder (two ports) both keep each export as it settles: one export is one
+// version whichever of them gets there first.
+TEST_F(Versions, TwoServersOfOneFolderKeepOneExportOnce)
+{
+    auto opened = version_store::open(database, objects);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<version_store>>(opened));
+    std::unique_ptr<version_store> other = std::move(std::get<std::unique_ptr<version_store>>(opened));
+    ASSERT_EQ(keep().is, kept_outcome::state::kept);
+    constexpr int EXPORTS = 8;
+    for (int n = 0; n < EXPORTS; ++n) {
+        write_file(site + "/start.html", "<html><body>首页 " + std::to_string(n) + "</body></html>");
+        std::thread second([&] { (void)other->keep_version("/site", path_from_utf8(site)); });
+        keep();
+        second.join();
+    }
+    EXPECT_EQ(std::get<std::vector<kept_version>>(store->versions("/site")).size(), std::size_t(1 + EXPORTS));
+}
+
+} // namespace
+
+// What a page names, read from its HTML or a stylesheet: paths from the export's root, decoded,
+// what leaves the server left out; the title as a reader sees it.
+TEST(VersionChanges, WhatAPageNamesIsReadAsTheBrowserResolvesIt)
+{
+    const struct {
+        const char *path;
+        const char *content;
+        std::vector<std::string> names;
+        const char *title;
+    } cases[] = {
+        {"/页面/a.html", "<link rel=stylesheet href='../css/a.css?v=2'><img src=\"img/%E5%9B%BE.png#x\">", {"/css/a.css", "/页面/img/图.png"}, ""},
+        {"/a.html", "<script src=/js/app.js></script><a href=\"http://elsewhere/x.html\">x</a><a href=\"#top\">t</a>", {"/js/app.js"}, ""},
+        {"/a.html", "<img srcset=\"s.png 1x, big.png 2x\"><video poster=p.jpg></video><a href=\"mailto:a@b\">m</a>", {"/big.png", "/p.jpg", "/s.png"}, ""},
+        {"/a.html", "<div style=\"background:url('bg.png')\"></div><a href=\"//cdn.example/x.js\">", {"/bg.png"}, ""},
+        {"/a/b.html", "<a href=\"../../../up.html\">", {"/up.html"}, ""},
+        {"/a.html", "<title>\n 订单 &amp; 列表 &#x4E00;\n</title>", {}, "订单 & 列表 一"},
+        {"/css/a.css", "@import \"base.css\"; .x { background: url(../img/x.png) }", {"/css/base.css", "/img/x.png"}, ""},
+        {"/a.html", "<p>data-src=\"no.png\" x=1</p><img data-src=\"lazy.png\">", {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        const file_references found = read_references(c.content, c.path);
+        std::vector<std::string> names = found.paths;
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(found.title, c.title);
+    }
+}
+
+// A shared stylesheet named once with the pages it touches, a picture of one page counted as that
+// page's change (also through its stylesheet), what pages were seen to load counting as theirs.
+TEST(VersionChanges, ASharedFileIsNamedOnceAndAFileOfOnePageIsThatPagesChange)
+{
+    std::map<std::string, std::string> contents;
+    auto file = [&](const std::string &path, const std::string &content) {
+        const std::string object = std::to_string(std::hash<std::string>{}(content));
+        contents[object] = content;
+        return kept_file{path, object, content.size(), 0};
+    };
+    const std::string head = "<link rel=stylesheet href=\"common.css\">";
+    const std::vector<kept_file> before = {
+        file("common.css", "body{}"), file("a.html", "<title>甲</title>" + head + "<link rel=stylesheet href=a.css>"),
+        file("a.css", ".x{background:url(a.png)}"), file("a.png", "A1"), file("b.html", "<title>乙</title>" + head + "<img src=b.png>"),
+        file("b.png", "B1"), file("c.html", "<title>丙</title>" + head), file("gone.html", "<title>走</title>"), file("data.json", "1"),
+        file("seen.js", "1"),
+    };
+    const std::vector<kept_file> after = {
+        file("common.css", "body{color:red}"), file("a.html", "<title>甲</title>" + head + "<link rel=stylesheet href=a.css>"),
+        file("a.css", ".x{background:url(a.png)}"), file("a.png", "A2"), file("b.html", "<title>乙</title>" + head + "<img src=b.png>"),
+        file("b.png", "B1"), file("c.html", "<title>丙</title>" + head), file("new.html", "<title>新</title>"), file("data.json", "2"),
+        file("seen.js", "2"),
+    };
+    references_cache cache;
+    const content_reader read = [&](const kept_file &f) -> std::optional<std::string> { return contents.at(f.object); };
+    const version_changes changes = changes_between(before, after, cache, read, {{"/c.html", {"/seen.js"}}});
+    const auto paths = [](const std::vector<changed_page> &pages) {
+        std::vector<std::string> found;
+        for (const changed_page &page : pages)
+            found.push_back(page.path + " " + page.title);
+        return found;
+    };
+    EXPECT_EQ(paths(changes.changed), (std::vector<std::string>{"/a.html 甲", "/c.html 丙"}));
+    EXPECT_EQ(paths(changes.added), std::vector<std::string>{"/new.html 新"});
+    EXPECT_EQ(paths(changes.removed), std::vector<std::string>{"/gone.html 走"});
+    ASSERT_EQ(changes.shared.size(), 1u);
+    EXPECT_EQ(changes.shared[0].path, "/common.css");
+    EXPECT_EQ(changes.shared[0].pages, 3u);
+    EXPECT_EQ(changes.others, std::vector<std::string>{"/data.json"});
+    EXPECT_EQ(changes.pages_touched, 5u) << "甲 乙 丙 through the stylesheet, 新 and 走";
+}

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <fstream>
 
 using nlohmann::json;
 
@@ -27,8 +26,6 @@ struct version_memory {
 
 namespace {
 
-// Pages and stylesheets larger than this are not read for what they name.
-constexpr std::uint64_t LARGEST_READ_FOR_REFERENCES = 4 * 1024 * 1024;
 // What is remembered of what pages load, at most.
 constexpr std::size_t MOST_PAGES_SEEN = 5000;
 constexpr std::size_t MOST_LOADS_A_PAGE = 500;
@@ -102,15 +99,7 @@ std::shared_ptr<const version_changes> changes_of(version_store &store, version_
     const store_result<std::vector<kept_file>> after = store.files_of(to);
     if (!std::holds_alternative<std::vector<kept_file>>(before) || !std::holds_alternative<std::vector<kept_file>>(after))
         return nullptr;
-    const content_reader read = [&store](const kept_file &file) -> std::optional<std::string> {
-        if (file.size > LARGEST_READ_FOR_REFERENCES)
-            return std::nullopt;
-        std::ifstream in(store.object_file(file.object), std::ios::binary);
-        std::string content(std::size_t(file.size), '\0');
-        if (!in.read(content.data(), std::streamsize(content.size())))
-            return std::nullopt;
-        return content;
-    };
+    const content_reader read = [&store](const kept_file &file) { return store.content_of(file, LARGEST_READ_FOR_REFERENCES); };
     auto made = std::make_shared<const version_changes>(changes_between(std::get<std::vector<kept_file>>(before),
                                                                         std::get<std::vector<kept_file>>(after),
                                                                         memory.references, read, memory.loads));
