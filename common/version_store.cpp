@@ -228,11 +228,11 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
     for (const auto &[path, file] : newest)
         newest_files.push_back(file);
     if (!newest.empty() && same_as(newest_files))
-        return kept_outcome{kept_outcome::state::unchanged, 0};
+        return kept_outcome{kept_outcome::state::unchanged, newest_id};
 
     // Another server of the same folder may have kept this very export meanwhile: looked at again
     // once this one holds the database, so that one export is one version.
-    constexpr std::int64_t ALREADY_KEPT = 0;
+    std::int64_t already_kept = 0;
     store_result<std::int64_t> made = in_write_transaction<std::int64_t>(db_, [&]() -> store_result<std::int64_t> {
         sql_statement newer(db_, "SELECT MAX(id) FROM versions WHERE folder = ?");
         newer.bind(1, folder);
@@ -243,8 +243,10 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
             store_result<std::vector<kept_file>> theirs = files_of(now_newest);
             if (const store_failure *failure = std::get_if<store_failure>(&theirs))
                 return *failure;
-            if (same_as(std::get<std::vector<kept_file>>(theirs)))
-                return ALREADY_KEPT;
+            if (same_as(std::get<std::vector<kept_file>>(theirs))) {
+                already_kept = now_newest;
+                return now_newest;
+            }
         }
         sql_statement insert(db_, "INSERT INTO versions(folder, created) VALUES(?, ?)");
         insert.bind(1, folder).bind(2, started_ms);
@@ -263,8 +265,8 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
     });
     if (const store_failure *failure = std::get_if<store_failure>(&made))
         return *failure;
-    if (std::get<std::int64_t>(made) == ALREADY_KEPT)
-        return kept_outcome{kept_outcome::state::unchanged, 0};
+    if (already_kept != 0)
+        return kept_outcome{kept_outcome::state::unchanged, already_kept};
     return kept_outcome{kept_outcome::state::kept, std::get<std::int64_t>(made)};
 }
 

@@ -35,7 +35,7 @@ struct kept_file {
 struct kept_outcome {
     enum class state {
         kept,      // a new version: `id`
-        unchanged, // the folder is as the newest version kept: nothing new
+        unchanged, // the folder is as the newest version kept (`id`; kept by another server of it, maybe): nothing new
         unsettled, // a file kept changing while it was copied: nothing kept now, ask again later
     };
     state is = state::unchanged;

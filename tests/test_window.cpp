@@ -1069,10 +1069,24 @@ TEST_F(Remarks, ServersCollectingRemarksKeepEveryExportUntilTheDesignerSaysOther
     ASSERT_EQ(versions->rowCount(), 2);
     EXPECT_EQ(versions->item(0, 0)->text(), QStringLiteral("第 1 版"));
     EXPECT_EQ(versions->item(1, 2)->text(), QStringLiteral("1 个")) << "one file changed";
+    EXPECT_EQ(versions->item(1, 3)->text(), QStringLiteral("1 个")) << "one page changed";
+    // Opened in the browser, its changes too, and its link copied as colleagues open it.
+    std::vector<QUrl> opened;
+    const auto kept_open_url = open_url;
+    open_url = [&](const QUrl &link) { opened.push_back(link); };
+    versions->selectRow(1);
+    for (const char *button : {"open_version", "open_changes", "copy_version_link"})
+        versions->window()->findChild<QPushButton *>(button)->click();
+    open_url = kept_open_url;
+    ASSERT_EQ(opened.size(), 2u);
+    const QString base = QStringLiteral("http://") + table_row[0].address;
+    EXPECT_TRUE(opened[0].toString().startsWith(base + QStringLiteral("/.plorin/versions/"))) << opened[0].toString().toStdString();
+    EXPECT_TRUE(opened[1].toString().startsWith(base + QStringLiteral("/.plorin/changes?since="))) << opened[1].toString().toStdString();
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(base + QStringLiteral("/.plorin/versions/")));
     ask_for_version_name = [](QWidget *, const QString &) { return QStringLiteral("评审会版本"); };
     versions->selectRow(0);
     versions->window()->findChild<QPushButton *>("name_version")->click();
-    EXPECT_TRUE(versions->item(0, 3)->text().contains(QStringLiteral("评审会版本")));
+    EXPECT_TRUE(versions->item(0, 4)->text().contains(QStringLiteral("评审会版本")));
     versions->selectRow(1);
     versions->window()->findChild<QPushButton *>("delete_version")->click();
     EXPECT_EQ(versions->rowCount(), 1);

@@ -55,22 +55,28 @@ void keep_a_version(worker_state &worker)
     versions.keeping = true;
     versions.keeper.ask([&worker, folder = remark_folder_key(worker.root.folder()), root = worker.root.folder(),
                          limit = versions.limit](version_store *store, const store_failure &) {
-        std::optional<std::int64_t> kept;
+        std::optional<std::int64_t> kept, newest;
         if (store) {
             const store_result<kept_outcome> outcome = store->keep_version(folder, root);
-            if (const kept_outcome *done = std::get_if<kept_outcome>(&outcome); done && done->is == kept_outcome::state::kept) {
-                kept = done->id;
-                store->keep_within(limit);
+            if (const kept_outcome *done = std::get_if<kept_outcome>(&outcome)) {
+                if (done->is == kept_outcome::state::kept) {
+                    kept = done->id;
+                    store->keep_within(limit);
+                }
+                if (done->id != 0)
+                    newest = done->id;
             }
         }
         // A store that cannot be written keeps nothing, and serving goes on: the next export tries again.
-        return std::function<void()>([&worker, kept] {
+        return std::function<void()>([&worker, kept, newest] {
             versions_state &versions = worker.versions;
             versions.keeping = false;
-            if (kept) {
+            if (kept)
                 worker.answers.write(std::string(VERSION_KEPT_ANSWER) + std::to_string(*kept) + "\n");
-                tell_event_streams(worker, versions_event(*kept), false);
-            }
+            // Pages ask whether it is news to their colleague, also when another server of the
+            // folder kept this export first.
+            if (newest)
+                tell_event_streams(worker, versions_event(*newest), false);
             if (versions.again) {
                 versions.again = false;
                 keep_a_version(worker);

@@ -519,7 +519,7 @@
       // Where versions are kept: the page as it was then, with the pin, beside the page as it is.
       if (window.__plorinNoticeLoader) {
         var then = element('a', 'then', '看当时的页面');
-        then.href = location.origin + '/.plorin/compare?page=' + encodeURIComponent(page) + '&remark=' + id;
+        then.href = location.origin + '/.plorin/compare?page=' + encodeURIComponent(events.decoded(page)) + '&remark=' + id;
         then.target = '_blank';
         then.rel = 'noopener';
         badges.appendChild(then);
