@@ -1035,6 +1035,59 @@ TEST_F(Remarks, APlayersPageIsNamedAsTheDesignerNamedItAndSeveralGoAtOnce)
     EXPECT_EQ(list()->item(0, 6)->text(), QStringLiteral("待处理"));
 }
 
+// Who last saw each version, from the visits the window keeps; and a server of the folder started
+// later starts each invited person's changes from the version they saw.
+TEST_F(Remarks, TheVersionListSaysWhoSawEachVersionAndALaterServerKnowsIt)
+{
+    if (!stdin_reaches_worker())
+        GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    pick(0, {}, QStringLiteral("收集批注"));
+    pick(0, {}, QStringLiteral("仅限受邀的人访问"));
+    names = {QStringLiteral("张三")};
+    pick(0, {}, QStringLiteral("邀请…"));
+    const std::string zhang = key_of(QStringLiteral("张三"));
+    const auto versions = [&] {
+        auto opened_store = version_store::open(path_from_utf8(app) / REMARK_STORE_FILE_NAME, path_from_utf8(app) / VERSION_OBJECTS_FOLDER_NAME);
+        auto kept = std::get<std::unique_ptr<version_store>>(opened_store)->versions(remark_folder_key(path_from_utf8(site)));
+        return std::holds_alternative<std::vector<kept_version>>(kept) ? std::get<std::vector<kept_version>>(kept) : std::vector<kept_version>{};
+    };
+    ASSERT_TRUE(wait_until([&] { return versions().size() == 1; }, 5000));
+    EXPECT_EQ(status_of(http_get(port, "/start.html?key=" + zhang)), 200);
+    wait_until([&] { return tip().contains(QStringLiteral("看过最新版")); }, 5000);
+    wait_until([] { return false; }, 1100);
+    write_file(site + "/start.html", "exported again");
+    ASSERT_TRUE(wait_until([&] { return versions().size() == 2; }, 5000));
+
+    pick(0, {}, QStringLiteral("版本…"));
+    QTableWidget *list = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top->objectName() == "version_list" && top->isVisible())
+            list = top->findChild<QTableWidget *>("versions");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->rowCount(), 2);
+    EXPECT_TRUE(list->item(0, 4)->text().contains(QStringLiteral("看过：张三"))) << list->item(0, 4)->text().toStdString();
+    EXPECT_FALSE(list->item(1, 4)->text().contains(QStringLiteral("张三")));
+    list->window()->close();
+
+    // Another server of the folder: 张三's changes start from the version he saw.
+    const int second = free_port();
+    start_on(QString::number(second));
+    ASSERT_EQ(table()->rowCount(), 2);
+    const std::string cookie = "Cookie: " + private_cookie_name(second) + "=" + zhang + "\r\n";
+    const auto notice = [&] {
+        const std::string body = R"({"seen":null})";
+        const std::string reply = http_exchange(second, "POST /.plorin/notice HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                                            + cookie + "Content-Length: " + std::to_string(body.size())
+                                                            + "\r\nConnection: close\r\n\r\n" + body, 5000);
+        return body_of(reply);
+    };
+    const std::string expected = "\"since\":" + std::to_string(versions().front().id);
+    EXPECT_TRUE(wait_until([&] { return notice().find(expected) != std::string::npos; }, 5000)) << notice();
+}
+
 // Keeping every export: on by default where remarks are collected (remarks point at versions),
 // and the designer's own choice from then on, kept with the folder.
 TEST_F(Remarks, ServersCollectingRemarksKeepEveryExportUntilTheDesignerSaysOtherwise)
@@ -1071,13 +1124,10 @@ TEST_F(Remarks, ServersCollectingRemarksKeepEveryExportUntilTheDesignerSaysOther
     EXPECT_EQ(versions->item(1, 2)->text(), QStringLiteral("1 个")) << "one file changed";
     EXPECT_EQ(versions->item(1, 3)->text(), QStringLiteral("1 个")) << "one page changed";
     // Opened in the browser, its changes too, and its link copied as colleagues open it.
-    std::vector<QUrl> opened;
-    const auto kept_open_url = open_url;
-    open_url = [&](const QUrl &link) { opened.push_back(link); };
+    opened.clear();
     versions->selectRow(1);
     for (const char *button : {"open_version", "open_changes", "copy_version_link"})
         versions->window()->findChild<QPushButton *>(button)->click();
-    open_url = kept_open_url;
     ASSERT_EQ(opened.size(), 2u);
     const QString base = QStringLiteral("http://") + table_row[0].address;
     EXPECT_TRUE(opened[0].toString().startsWith(base + QStringLiteral("/.plorin/versions/"))) << opened[0].toString().toStdString();
