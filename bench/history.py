@@ -45,7 +45,10 @@ def page_name(n):
 
 
 def write_page(site, n, version):
-    filler = "".join(f"<li>第 {i} 项 · 第 {version} 版</li>" for i in range(1, 400))[:19000]
+    filler, i = "", 0
+    while len(filler.encode()) < 19 * 1024:
+        i += 1
+        filler += f"<li>第 {i} 项 · 第 {version} 版</li>"
     text = (f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{page_name(n)}</title>"
             "<link rel='stylesheet' href='files/common.css'><script src='files/app.js'></script></head>"
             f"<body><h1>{page_name(n)}</h1><img src='images/{n:03d}.png' width='200' height='120'><ul>{filler}</ul></body></html>")
@@ -169,7 +172,7 @@ try:
     browser = Browser(os.path.join(top, "profile"))
     try:
         page = browser.open("about:blank")
-        loads = []
+        loads, inside = [], []
         for _ in range(5):
             started = time.perf_counter()
             page.send("Page.navigate", {"url": f"http://127.0.0.1:{port}/.plorin/compare?page=/{urllib.parse.quote(page_name(1))}.html&from={first}"})
@@ -187,7 +190,11 @@ try:
                     break
                 time.sleep(0.005)
             loads.append((time.perf_counter() - started) * 1000)
-        rows.append(f"| the compare view in Chromium, until both versions show, median of 5 | {statistics.median(loads):.0f} ms |")
+            inside.append(page.evaluate("(() => { const f = document.querySelectorAll('iframe');"
+                                        " return Math.max(f[0].contentWindow.performance.timing.loadEventEnd,"
+                                        " f[1].contentWindow.performance.timing.loadEventEnd) - performance.timing.navigationStart; })()"))
+        rows.append(f"| the compare view in Chromium, until both versions have loaded, median of 5: as the browser counts it / "
+                    f"as the test sees it | {statistics.median(inside):.0f} / {statistics.median(loads):.0f} ms |")
     finally:
         browser.close()
     worker.kill()

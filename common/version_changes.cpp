@@ -1,6 +1,7 @@
 #include "common/version_changes.h"
 
 #include "common/hex_digit.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -45,27 +46,6 @@ std::size_t find_lower(std::string_view text, std::string_view word, std::size_t
     return std::string_view::npos;
 }
 
-void append_utf8(std::string &out, unsigned long code)
-{
-    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        code = 0xFFFD;
-    if (code < 0x80) {
-        out += char(code);
-    } else if (code < 0x800) {
-        out += char(0xC0 | (code >> 6));
-        out += char(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += char(0xE0 | (code >> 12));
-        out += char(0x80 | ((code >> 6) & 0x3F));
-        out += char(0x80 | (code & 0x3F));
-    } else {
-        out += char(0xF0 | (code >> 18));
-        out += char(0x80 | ((code >> 12) & 0x3F));
-        out += char(0x80 | ((code >> 6) & 0x3F));
-        out += char(0x80 | (code & 0x3F));
-    }
-}
-
 // The character references that titles and addresses in exports use.
 std::string decode_entities(std::string_view text)
 {
@@ -99,7 +79,7 @@ std::string decode_entities(std::string_view text)
                 code = code * (hex ? 16 : 10) + unsigned(d);
             }
             if (digits > 0) {
-                append_utf8(out, code);
+                append_utf8(out, code == 0 ? U'\uFFFD' : char32_t(code));
                 i += at + (at < rest.size() && rest[at] == ';' ? 1 : 0);
                 done = true;
             }

@@ -832,6 +832,16 @@ protected:
     std::vector<QUrl> opened;
     QString export_to;
 
+    // The versions the site's folder has kept, oldest first.
+    std::vector<kept_version> kept_versions() const
+    {
+        auto opened_store = version_store::open(path_from_utf8(app) / REMARK_STORE_FILE_NAME, path_from_utf8(app) / VERSION_OBJECTS_FOLDER_NAME);
+        if (!std::holds_alternative<std::unique_ptr<version_store>>(opened_store))
+            return {};
+        auto kept = std::get<std::unique_ptr<version_store>>(opened_store)->versions(remark_folder_key(path_from_utf8(site)));
+        return std::holds_alternative<std::vector<kept_version>>(kept) ? std::get<std::vector<kept_version>>(kept) : std::vector<kept_version>{};
+    }
+
     void SetUp() override
     {
         Private::SetUp();
@@ -1049,11 +1059,7 @@ TEST_F(Remarks, TheVersionListSaysWhoSawEachVersionAndALaterServerKnowsIt)
     names = {QStringLiteral("张三")};
     pick(0, {}, QStringLiteral("邀请…"));
     const std::string zhang = key_of(QStringLiteral("张三"));
-    const auto versions = [&] {
-        auto opened_store = version_store::open(path_from_utf8(app) / REMARK_STORE_FILE_NAME, path_from_utf8(app) / VERSION_OBJECTS_FOLDER_NAME);
-        auto kept = std::get<std::unique_ptr<version_store>>(opened_store)->versions(remark_folder_key(path_from_utf8(site)));
-        return std::holds_alternative<std::vector<kept_version>>(kept) ? std::get<std::vector<kept_version>>(kept) : std::vector<kept_version>{};
-    };
+    const auto versions = [&] { return kept_versions(); };
     ASSERT_TRUE(wait_until([&] { return versions().size() == 1; }, 5000));
     EXPECT_EQ(status_of(http_get(port, "/start.html?key=" + zhang)), 200);
     wait_until([&] { return tip().contains(QStringLiteral("看过最新版")); }, 5000);
@@ -1101,13 +1107,7 @@ TEST_F(Remarks, ServersCollectingRemarksKeepEveryExportUntilTheDesignerSaysOther
     EXPECT_FALSE(tip().contains(QStringLiteral("保留历史版本")));
     pick(0, {}, QStringLiteral("收集批注"));
     EXPECT_TRUE(tip().contains(QStringLiteral("保留历史版本：已开启"))) << tip().toStdString();
-    const auto versions_kept = [&] {
-        auto opened = version_store::open(path_from_utf8(app) / REMARK_STORE_FILE_NAME, path_from_utf8(app) / VERSION_OBJECTS_FOLDER_NAME);
-        if (!std::holds_alternative<std::unique_ptr<version_store>>(opened))
-            return std::size_t(0);
-        auto kept = std::get<std::unique_ptr<version_store>>(opened)->versions(remark_folder_key(path_from_utf8(site)));
-        return std::holds_alternative<std::vector<kept_version>>(kept) ? std::get<std::vector<kept_version>>(kept).size() : 0;
-    };
+    const auto versions_kept = [&] { return kept_versions().size(); };
     EXPECT_TRUE(wait_until([&] { return versions_kept() == 1; }, 5000)) << "the export as it was when it turned on";
 
     // A second export, and the list of versions: when, how many files changed, and a name.

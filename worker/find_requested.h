@@ -24,6 +24,21 @@ struct handed_request {
     std::string query; // after the "?"
 };
 
+// A handed request with everything its answer depends on.
+struct handed_call {
+    bool post = false;
+    std::string path;  // decoded
+    std::string query; // after the "?"
+    std::string body;
+    std::string content_type;
+    std::string origin;
+    std::string host;
+    std::string client;
+    // Who a private server let in: their name (empty on an open server) and invitation (0).
+    std::string person;
+    std::uint64_t person_id = 0;
+};
+
 // What the lookup brings back besides the answer.
 struct found {
     requested what;

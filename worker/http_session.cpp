@@ -262,10 +262,7 @@ private:
         // Review's paths and the event stream are handed over here, as an upgrade is: the one once
         // the database has answered, the other once its head is out.
         if (lookup.handed) {
-            if (lookup.handed->who == handed_request::to::review)
-                ask_review(std::move(*lookup.handed));
-            else
-                ask_versions(std::move(*lookup.handed));
+            hand_over(std::move(*lookup.handed));
             return;
         }
         if (std::holds_alternative<event_stream_request>(lookup.what)) {
@@ -335,11 +332,12 @@ private:
         event_stream::open(worker_, stream_.release_socket(), reply_head(reply_, worker_.date()), access_.person_id);
     }
 
-    // A review path: the remark database is asked (on the keeper's thread), and its answer sent.
-    void ask_review(handed_request asked)
+    // A path of review or of the kept versions: the program folder's database is asked (on a
+    // thread of its own), and its answer sent (a version's file as any file is, nothing added).
+    void hand_over(handed_request asked)
     {
         const auto &req = parser_->get();
-        review_call call;
+        handed_call call;
         call.post = req.method() == http::verb::post;
         call.path = std::move(asked.path);
         call.query = std::move(asked.query);
@@ -349,45 +347,32 @@ private:
         call.host = req[http::field::host];
         call.client = client_;
         call.person = access_.person;
-        slot.phase = connection_phase::writing; // busy for this client, not idle
-        slot.progress = std::chrono::steady_clock::now();
-        answer_review(worker_, std::move(call), [self = shared_from_this()](json_answer answer) {
-            if (!self->stream_.socket().is_open())
-                return;
-            if (!self->let_in()) {
-                self->refuse();
-                return;
-            }
-            self->carry_out(decide_reply(self->facts_, answer, self->worker_.additions()));
-        });
-    }
-
-    // A path of the kept versions: the database is asked (on its reader's thread), and what it
-    // names sent, a version's file as any file is.
-    void ask_versions(handed_request asked)
-    {
-        const auto &req = parser_->get();
-        versions_call call;
-        call.post = req.method() == http::verb::post;
-        call.path = std::move(asked.path);
-        call.query = std::move(asked.query);
-        call.body = req.body();
-        call.origin = req[http::field::origin];
-        call.host = req[http::field::host];
         call.person_id = access_.person_id;
         slot.phase = connection_phase::writing; // busy for this client, not idle
         slot.progress = std::chrono::steady_clock::now();
-        answer_versions_view(worker_, std::move(call), [self = shared_from_this()](found answer) {
+        // The answer took a while: the client may have gone, or may no longer be let in.
+        const auto still_here = [](const std::shared_ptr<http_session> &self) {
             if (!self->stream_.socket().is_open())
-                return;
+                return false;
             if (!self->let_in()) {
                 self->refuse();
-                return;
+                return false;
             }
-            self->found_ = std::move(answer);
-            // A version's files go as the export has them: nothing is added to them.
-            self->reply_to_found(0);
-        });
+            return true;
+        };
+        if (asked.who == handed_request::to::review) {
+            answer_review(worker_, std::move(call), [self = shared_from_this(), still_here](json_answer answer) {
+                if (still_here(self))
+                    self->carry_out(decide_reply(self->facts_, answer, self->worker_.additions()));
+            });
+        } else {
+            answer_versions_view(worker_, std::move(call), [self = shared_from_this(), still_here](found answer) {
+                if (!still_here(self))
+                    return;
+                self->found_ = std::move(answer);
+                self->reply_to_found(0);
+            });
+        }
     }
 
     // The gzip form of the file: kept from an earlier request, or made now (a slice per turn of

@@ -1,5 +1,7 @@
 #include "worker/remark_words.h"
 
+#include "common/utf8.h"
+
 #include <vector>
 
 namespace {
@@ -29,25 +31,6 @@ std::optional<std::u32string> decode(std::string_view text)
         i += length;
     }
     return out;
-}
-
-void append_utf8(std::string &out, char32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
 }
 
 std::string encode(const std::u32string &text)

@@ -111,7 +111,7 @@ json remark_json(const remark &r, const json &anchor, bool old)
 
 // Whether a change may come from this request: JSON, and from a page of this same server (or
 // from no page at all), so that a page of another site cannot write through a colleague's browser.
-std::optional<json_answer> refused_change(const review_call &call)
+std::optional<json_answer> refused_change(const handed_call &call)
 {
     const std::string_view media = trim_blanks(std::string_view(call.content_type).substr(0, call.content_type.find(';')));
     if (!ascii_iequals(media, "application/json"))
@@ -177,7 +177,7 @@ struct writer {
     author_kind kind = author_kind::visitor;
 };
 
-std::optional<writer> writer_of(const review_call &call, const json &body)
+std::optional<writer> writer_of(const handed_call &call, const json &body)
 {
     if (!call.person.empty())
         return writer{call.person, author_kind::invited};
@@ -459,7 +459,7 @@ std::optional<std::string> remark_page_key(std::string_view page)
     return key;
 }
 
-void answer_review(worker_state &worker, review_call call, std::function<void(json_answer)> done)
+void answer_review(worker_state &worker, handed_call call, std::function<void(json_answer)> done)
 {
     const review_route route = route_of(call.path);
     const std::string folder = remark_folder_key(worker.root.folder());

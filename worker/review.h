@@ -4,6 +4,7 @@
 // the remark database (common/remark_store.h) through the keeper's thread.
 #include "common/worker_protocol.h"
 #include "common/remark_store.h"
+#include "worker/find_requested.h"
 #include "worker/store_keeper.h"
 #include "worker/reply.h"
 
@@ -50,22 +51,8 @@ void forget_remark_lists(review_state &review);
 // Whether a decoded path is one of review's own.
 bool is_review_path(std::string_view decoded_path);
 
-// A request below REMARKS_PATH, with everything its answer depends on.
-struct review_call {
-    bool post = false;
-    std::string path;  // decoded
-    std::string query; // after the "?"
-    std::string body;
-    std::string content_type;
-    std::string origin;
-    std::string host;
-    std::string client;
-    // The invited person who asks, on a private server; empty on an open one.
-    std::string person;
-};
-
-// Answers it; `done` runs with the answer once the database has been asked (on the event loop).
-void answer_review(worker_state &worker, review_call call, std::function<void(json_answer)> done);
+// Answers a request below REMARKS_PATH; `done` runs with the answer once the database has been asked (on the event loop).
+void answer_review(worker_state &worker, handed_call call, std::function<void(json_answer)> done);
 
 // A page's path as remarks are kept by it: decoded, its "." and ".." and doubled slashes gone,
 // then each segment percent-encoded, so that every spelling of one page is one key. Nothing for a

@@ -196,7 +196,7 @@ std::filesystem::path objects_folder()
     return path_from_utf8(program_folder()) / VERSION_OBJECTS_FOLDER_NAME;
 }
 
-void serve_version_file(worker_state &worker, const versions_call &call, std::function<void(found)> done)
+void serve_version_file(worker_state &worker, const handed_call &call, std::function<void(found)> done)
 {
     const std::string_view rest = std::string_view(call.path).substr(VERSIONS_PATH.size());
     const std::size_t slash = rest.find('/');
@@ -343,7 +343,7 @@ found notice(version_store &store, version_memory &memory, const notice_question
     return answer_of(json_answer(200, body.dump()));
 }
 
-bool from_this_server(const versions_call &call)
+bool from_this_server(const handed_call &call)
 {
     return call.origin.empty() || call.origin == "http://" + call.host;
 }
@@ -362,7 +362,7 @@ bool is_versions_view_path(std::string_view decoded_path)
         || decoded_path == LOOKED_PATH;
 }
 
-void answer_versions_view(worker_state &worker, versions_call call, std::function<void(found)> done)
+void answer_versions_view(worker_state &worker, handed_call call, std::function<void(found)> done)
 {
     const std::string folder = remark_folder_key(worker.root.folder());
     if (call.post) {

@@ -31,21 +31,9 @@ std::shared_ptr<version_memory> new_version_memory();
 // Whether a decoded path is one of these (they are only while versions are kept).
 bool is_versions_view_path(std::string_view decoded_path);
 
-// A request for one of them, with everything its answer depends on.
-struct versions_call {
-    bool post = false;
-    std::string path;  // decoded
-    std::string query; // after the "?"
-    std::string body;
-    std::string origin;
-    std::string host;
-    // Whom a private server let in (0 on an open one).
-    std::uint64_t person_id = 0;
-};
-
-// Answers it: `done` runs on the event loop with what to reply (a version's file is left open in
+// Answers a request for one of them: `done` runs on the event loop with what to reply (a version's file is left open in
 // it, as find_requested leaves one).
-void answer_versions_view(worker_state &worker, versions_call call, std::function<void(found)> done);
+void answer_versions_view(worker_state &worker, handed_call call, std::function<void(found)> done);
 
 // The window's word of when an invited person (by key) was last here, in Unix milliseconds: the
 // changes they are shown start from the version they saw then.

@@ -202,12 +202,13 @@
       newLabel.textContent = '新版 ' + (to ? versionText(to) : '（现在）');
     }
 
+    // Both versions start loading at once; their labels follow.
+    var fromId = Number(params.get('from')), toId = params.get('to') ? Number(params.get('to')) : null;
+    if (!remarkId) open(fromId, toId, null);
     getJson('/.plorin/versions.json').then(function (list) {
       var versions = list.versions;
       if (!remarkId) {
-        var fromId = Number(params.get('from')), toId = params.get('to') ? Number(params.get('to')) : null;
         labels(versions, fromId, toId);
-        open(fromId, toId, null);
         return;
       }
       // A remark: the page as it was when it was made, the newest version kept before it.

@@ -3,6 +3,11 @@
   'use strict';
   if (window.__plorinReview || !document.documentElement) return;
   window.__plorinReview = 1;
+  // A page shown in the compare view is there to be compared: nothing of ours on it to light up
+  // as a change, unless it was opened there to show a remark.
+  try {
+    if (window.top !== window && window.top.location.pathname === '/.plorin/compare' && !/[?&]plorin-remark=/.test(location.search)) return;
+  } catch (e) { /* another site around it */ }
 
   // The event hub comes with this script, inline or served before it.
   var events = window.__plorinEvents;
