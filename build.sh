@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # qt6-translations-l10n: Qt's own texts in Chinese, built into the program.
+# libcurl: the group chats' robots (and other servers) over HTTPS.
 BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqrencode-dev zlib1g-dev qt6-translations-l10n
-  libsqlite3-dev nlohmann-json3-dev)
+  libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev)
 # iproute2: network namespaces for the address tests; zbar-tools: an independent QR decoder;
 # locales: localedef, for a server-list file under a GBK locale; desktop-file-utils: the desktop
 # entry's validator; chromium and python3: a real browser for live reload and review, end to end.
@@ -19,7 +20,8 @@ RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # MinGW-w64 with posix threads and its zlib, Qt's host tools of the same version (6.4.2) for the cross build,
 # Wine to run what it builds; Python's zipfile for the package, which marks the read-me's Chinese
 # name as UTF-8 (Info-ZIP does not, and Windows would show it garbled).
-# tcl, make and patch: SQLite's amalgamation, made from Debian's sqlite3 source (windows/build-sqlite.sh).
+# tcl, make and patch: SQLite's amalgamation, made from Debian's sqlite3 source (windows/build-sqlite.sh);
+# libcurl and libssh2 are built from Debian's sources too (windows/build-curl.sh).
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev libz-mingw-w64-dev cmake ninja-build pkgconf qt6-base-dev-tools qt6-translations-l10n libboost-dev xz-utils
   python3-minimal wine wine64 nlohmann-json3-dev tcl make patch)
@@ -100,6 +102,14 @@ build_windows_sdk() {
   touch "$CACHE/sdk-built/.built"
 }
 
+# libcurl (Schannel, libssh2) for the Windows build, made once from Debian's curl and libssh2 sources.
+windows_curl() {
+  if [ ! -f "$CACHE/curl/lib/libcurl.a" ]; then
+    as_root ./windows/build-curl.sh "$CACHE/curl" >&2
+  fi
+  echo "$CACHE/curl"
+}
+
 # SQLite's amalgamation for the Windows build, made once from Debian's sqlite3 source.
 windows_sqlite() {
   if [ ! -f "$CACHE/sqlite/sqlite3.c" ]; then
@@ -110,8 +120,9 @@ windows_sqlite() {
 
 # Cross-builds into build-windows with the SDK in $1; $2 is ON to build the tests too.
 build_windows() {
-  local sdk=$1 sqlite
+  local sdk=$1 sqlite curl
   sqlite=$(windows_sqlite)
+  curl=$(windows_curl)
   # Only Boost's and nlohmann/json's headers, through a folder that holds nothing else:
   # /usr/include itself must never be on a MinGW include path.
   mkdir -p "$CACHE/boost-include"
@@ -119,7 +130,7 @@ build_windows() {
   ln -sfn /usr/include/nlohmann "$CACHE/boost-include/nlohmann"
   PKG_CONFIG_LIBDIR="$sdk/qrencode/lib/pkgconfig" PKG_CONFIG_PATH="" cmake -G Ninja -S . -B build-windows \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$PWD/windows/mingw-w64-x86_64.cmake" \
-    -DPLORIN_WINDOWS_SDK="$sdk" -DCMAKE_PREFIX_PATH="$sdk/qt6;$sdk/gtest" \
+    -DPLORIN_WINDOWS_SDK="$sdk" -DCMAKE_PREFIX_PATH="$sdk/qt6;$sdk/gtest;$curl" -DPLORIN_CURL="$curl" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DBoost_NO_BOOST_CMAKE=ON -DBoost_INCLUDE_DIR="$CACHE/boost-include" -DPLORIN_HOST_HEADERS="$CACHE/boost-include" \
     -DPLORIN_SQLITE_SOURCE="$sqlite" \

@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/chat.h"
 #include "app/message_box.h"
 #include "app/server_table.h"
 #include "app/row_menu.h"
@@ -360,6 +361,7 @@ void server_ui(bool minimised)
     else if (!tray_shown())
         window->showMinimized();
     QTimer::singleShot(0, [] { at_launch(); });
+    start_chat_digests();
     QApplication::exec();
     save_noted_visits();
     if (current_settings().restore_at_launch)
@@ -425,6 +427,8 @@ QString row_tooltip(std::size_t position, bool &running)
     // A link sent with an address that no longer works is the first thing to put right.
     if (const QString moved = address_change_note(position); !moved.isEmpty())
         tip = moved + QLatin1Char('\n') + tip;
+    if (const QString chat = chat_tooltip(position); !chat.isEmpty())
+        tip += QLatin1Char('\n') + chat;
     // Who has seen the latest export comes right after where and what.
     if (const QString invited = private_tooltip(position); !invited.isEmpty())
         tip += QLatin1Char('\n') + invited;

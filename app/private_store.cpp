@@ -1,6 +1,7 @@
 #include "app/private_store.h"
 
 #include "app/json_file.h"
+#include "app/sealed_text.h"
 #include "common/program_folder.h"
 
 #include <QDir>
@@ -11,10 +12,6 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <dpapi.h>
-#endif
 
 QString private_store_path;
 
@@ -32,44 +29,6 @@ QString store_file()
     return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(PRIVATE_STORE_FILE_NAME));
 }
 
-#ifdef _WIN32
-// A key as the file keeps it on Windows: protected for this user on this computer.
-QString kept_key(const QString &key)
-{
-    QByteArray plain = key.toUtf8();
-    DATA_BLOB in{DWORD(plain.size()), reinterpret_cast<BYTE *>(plain.data())};
-    DATA_BLOB out{};
-    if (!CryptProtectData(&in, L"Plorin Server link", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-        return {};
-    const QByteArray sealed(reinterpret_cast<const char *>(out.pbData), qsizetype(out.cbData));
-    LocalFree(out.pbData);
-    return QString::fromLatin1(sealed.toBase64());
-}
-
-QString key_from_file(const QString &kept)
-{
-    QByteArray sealed = QByteArray::fromBase64(kept.toLatin1());
-    DATA_BLOB in{DWORD(sealed.size()), reinterpret_cast<BYTE *>(sealed.data())};
-    DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-        return {};
-    const QString key = QString::fromUtf8(reinterpret_cast<const char *>(out.pbData), qsizetype(out.cbData));
-    SecureZeroMemory(out.pbData, out.cbData);
-    LocalFree(out.pbData);
-    return key;
-}
-#else
-// Elsewhere the file itself is readable by the user only.
-QString kept_key(const QString &key)
-{
-    return key;
-}
-
-QString key_from_file(const QString &kept)
-{
-    return kept;
-}
-#endif
 
 // The folders of the file; nothing, with the reason in store_problem, when it exists but cannot
 // be read as one.
@@ -112,7 +71,7 @@ void load()
             const QJsonObject person = someone.toObject();
             invited_person invited;
             invited.name = person.value(QStringLiteral("name")).toString();
-            invited.key = key_from_file(person.value(QStringLiteral("key")).toString());
+            invited.key = unseal_for_user(person.value(QStringLiteral("key")).toString());
             const QDateTime visit = QDateTime::fromString(person.value(QStringLiteral("last_visit")).toString(), Qt::ISODate);
             if (visit.isValid())
                 invited.last_visit = visit.toUTC();
@@ -184,7 +143,7 @@ bool save_private_folders()
     for (const private_folder &entry : private_folders()) {
         QJsonArray people;
         for (const invited_person &person : entry.people) {
-            QJsonObject saved{{QStringLiteral("name"), person.name}, {QStringLiteral("key"), kept_key(person.key)}};
+            QJsonObject saved{{QStringLiteral("name"), person.name}, {QStringLiteral("key"), seal_for_user(person.key)}};
             if (person.last_visit)
                 saved.insert(QStringLiteral("last_visit"), person.last_visit->toString(Qt::ISODate));
             people.append(saved);

@@ -245,7 +245,7 @@ QString delete_remarks(std::size_t position, const std::set<std::int64_t> &remar
                       }));
 }
 
-QString remark_link(std::size_t position, const remark &r)
+QString remark_link(std::size_t position, const remark &r, bool designers)
 {
     const server_row &row = table_row[position];
     // Where the colleague made it: inside the player around the page when there was one (whose
@@ -255,7 +255,7 @@ QString remark_link(std::size_t position, const remark &r)
     const std::size_t hash = where.find('#');
     QString link = QStringLiteral("http://") + row.address + QString::fromStdString(where.substr(0, hash));
     QStringList query;
-    if (folder_is_private(row_folder(position)))
+    if (designers && folder_is_private(row_folder(position)))
         query.append(QString::fromLatin1(KEY_PARAMETER) + QLatin1Char('=') + designer_key());
     if (in_player)
         query.append(QStringLiteral("plorin-remark=") + QString::number(r.id));

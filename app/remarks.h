@@ -52,8 +52,9 @@ QString set_remark_state(std::size_t position, std::int64_t remark_id, remark_st
 QString delete_remarks(std::size_t position, const std::set<std::int64_t> &remark_ids);
 
 // The page of a remark in the browser, at its pin: the server's address, the page, a designer's
-// key on a private server, and the fragment that the page's script opens the pin by.
-QString remark_link(std::size_t position, const remark &r);
+// key on a private server (unless it goes to others: `designers` false), and what the page's
+// script opens the pin by.
+QString remark_link(std::size_t position, const remark &r, bool designers = true);
 
 // Why a failure of the database left something undone, in the window's words.
 QString remark_store_failure_text(const store_failure &failure);

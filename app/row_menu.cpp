@@ -4,6 +4,7 @@
 #include "app/links.h"
 #include "app/private_links.h"
 #include "app/server_table.h"
+#include "app/chat_dialog.h"
 #include "app/message_box.h"
 #include "app/name_link.h"
 #include "app/registry.h"
@@ -100,6 +101,12 @@ void show_row_menu(std::size_t position, const QPoint &at)
     };
     QAction *list = menu.addAction(QStringLiteral("查看批注…"));
     actions[list] = [position] { show_remark_list(position); };
+    // Only where colleagues can remark: there is nothing to tell otherwise.
+    if (collecting) {
+        QAction *chat = menu.addAction(QStringLiteral("发到群聊…"));
+        chat->setToolTip(QStringLiteral("把新批注汇总发到企业微信、钉钉或飞书的群聊"));
+        actions[chat] = [position] { show_chat_dialog(position); };
+    }
     QAction *kept_versions = menu.addAction(QStringLiteral("版本…"));
     actions[kept_versions] = [position] { show_version_list(position); };
     QAction *versions = menu.addAction(QStringLiteral("保留历史版本"));

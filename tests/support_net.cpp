@@ -218,3 +218,105 @@ int hold_a_port(int &fd)
     return ntohs(address.sin_port);
 }
 #endif
+
+std::string received_request::header(const std::string &name) const
+{
+    std::istringstream lines(head);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || colon != name.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < colon && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same)
+            return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    return {};
+}
+
+loopback_receiver::loopback_receiver()
+{
+    native_socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (s == NO_SOCKET || ::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(s, 16) != 0
+        || ::getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        throw std::runtime_error("the receiver could not listen");
+    listener_ = static_cast<long long>(s);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+loopback_receiver::~loopback_receiver()
+{
+    stopping_ = true;
+    thread_.join();
+    close_socket(static_cast<native_socket>(listener_));
+}
+
+void loopback_receiver::answer_with(int status, const std::string &json_body)
+{
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    answer_ = json_body;
+}
+
+std::vector<received_request> loopback_receiver::requests() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void loopback_receiver::serve()
+{
+    const native_socket listener = static_cast<native_socket>(listener_);
+    while (!stopping_) {
+        if (!readable(listener, 50))
+            continue;
+        const native_socket s = ::accept(listener, nullptr, nullptr);
+        if (s == NO_SOCKET)
+            continue;
+        // One request a connection, read within a few seconds at most.
+        std::string got;
+        std::size_t head_end = std::string::npos, wanted = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (head_end != std::string::npos && got.size() >= head_end + 4 + wanted)
+                break;
+            if (!readable(s, 100))
+                continue;
+            char buffer[16384];
+            const auto n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, std::size_t(n));
+            if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+                received_request probe;
+                probe.head = got.substr(0, head_end);
+                wanted = std::size_t(std::atoll(probe.header("Content-Length").c_str()));
+            }
+        }
+        received_request request;
+        if (head_end != std::string::npos) {
+            const std::string first = got.substr(0, got.find("\r\n"));
+            request.method = first.substr(0, first.find(' '));
+            request.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+            request.head = got.substr(got.find("\r\n") + 2, head_end - got.find("\r\n") - 2);
+            request.body = got.substr(head_end + 4);
+        }
+        std::string reply;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(std::move(request));
+            reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: "
+                + std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" + answer_;
+        }
+        ::send(s, reply.data(), int(reply.size()), SEND_FLAGS);
+        close_socket(s);
+    }
+}

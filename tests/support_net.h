@@ -1,7 +1,11 @@
 #pragma once
 // A plain HTTP client for the tests, over POSIX sockets or Winsock behind the same functions. It
 // talks to 127.0.0.1 only.
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 // A loopback port that was free a moment ago.
 int free_port();
@@ -37,6 +41,37 @@ std::string http_get(int port, const std::string &target, const std::string &ext
 int status_of(const std::string &response);
 std::string body_of(const std::string &response);
 std::string header_of(const std::string &response, const std::string &name);
+
+// A small HTTP server on 127.0.0.1 for what the program sends to other servers (a group chat's
+// robot): it keeps every request whole and answers each with the answer set at the time.
+struct received_request {
+    std::string method, target; // "POST", "/robot/send?access_token=…"
+    std::string head;           // the header lines as sent
+    std::string body;
+    std::string header(const std::string &name) const;
+};
+class loopback_receiver {
+public:
+    loopback_receiver();
+    ~loopback_receiver();
+    loopback_receiver(const loopback_receiver &) = delete;
+    loopback_receiver &operator=(const loopback_receiver &) = delete;
+
+    int port() const { return port_; }
+    void answer_with(int status, const std::string &json_body);
+    std::vector<received_request> requests() const;
+
+private:
+    void serve();
+    long long listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<received_request> requests_;
+    int status_ = 200;
+    std::string answer_ = "{}";
+    std::thread thread_;
+};
 
 #ifndef _WIN32
 // Raw sockets for the tests that drive a connection by hand.

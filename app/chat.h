@@ -1,0 +1,27 @@
+#pragma once
+// New remarks told to the team's group chat: for each folder whose designer set a group robot up
+// (发到群聊…), at most one message every N minutes, a digest of what came in since the last one,
+// sent off the window's thread. A platform's error is said once in the row's tooltip and the tray
+// with the platform's own words, and nothing is lost: the next message catches up.
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+// Looks whether any folder's group is due a message, and sends it. The window does so now and
+// then; tests call it.
+void check_chat_digests();
+// Starts looking every little while (the window, once it is up).
+void start_chat_digests();
+// The row's tooltip line: where its remarks go, or why they did not go. Empty when nowhere.
+QString chat_tooltip(std::size_t position);
+// The settings of the row's folder changed (or were turned off): a message under way is not
+// waited for, a retry is dropped; turned on, what came before is not news to the group.
+void chat_settings_changed(std::size_t position);
+
+// What a minute is, and the waits before trying again after a platform said "later"; tests
+// shorten them.
+extern std::chrono::milliseconds chat_minute;
+extern std::vector<std::chrono::milliseconds> chat_retry_waits;

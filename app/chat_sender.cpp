@@ -1,0 +1,83 @@
+#include "app/chat_sender.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThreadPool>
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+std::chrono::seconds chat_time_limit{15};
+
+namespace {
+
+constexpr std::size_t MOST_ANSWER = 64 * 1024;
+
+std::size_t keep_answer(char *data, std::size_t size, std::size_t count, void *into)
+{
+    auto *answer = static_cast<QByteArray *>(into);
+    const std::size_t bytes = size * count;
+    if (std::size_t(answer->size()) < MOST_ANSWER)
+        answer->append(data, qsizetype(std::min(bytes, MOST_ANSWER - std::size_t(answer->size()))));
+    return bytes;
+}
+
+} // namespace
+
+chat_post_result post_chat(const chat_request &request, std::chrono::seconds limit)
+{
+    static std::once_flag started;
+    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    chat_post_result result;
+    std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        result.failure = QStringLiteral("无法建立连接");
+        return result;
+    }
+    std::unique_ptr<curl_slist, void (*)(curl_slist *)> fields(
+        curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8"), curl_slist_free_all);
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.constData());
+    // Only the robots' own schemes; no redirect elsewhere with the message.
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request.body.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, long(request.body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, fields.get());
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, long(std::min<std::int64_t>(limit.count(), 10)));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, long(limit.count()));
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keep_answer);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &result.body);
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) {
+        // libcurl's words name the host at most, never the path or query that hold the secret.
+        const QString words = QString::fromUtf8(error[0] ? error : curl_easy_strerror(code));
+        result.failure = code == CURLE_OPERATION_TIMEDOUT ? QStringLiteral("超时（%1）").arg(words)
+            : code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE
+            ? QStringLiteral("证书无法验证（%1）").arg(words)
+            : QStringLiteral("连接失败（%1）").arg(words);
+        return result;
+    }
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.status);
+    return result;
+}
+
+void post_chat_later(chat_request request, std::function<void(chat_post_result)> done)
+{
+    QThreadPool::globalInstance()->start([request = std::move(request), done = std::move(done)]() mutable {
+        chat_post_result result = post_chat(request, chat_time_limit);
+        QMetaObject::invokeMethod(QCoreApplication::instance(),
+                                  [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); },
+                                  Qt::QueuedConnection);
+    });
+}

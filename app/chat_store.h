@@ -1,0 +1,38 @@
+#pragma once
+// Which group chat each folder's new remarks go to, kept in a file of its own beside plorin.cache
+// ("plorin.chat" in the program folder), readable by the user only, the webhook address and the
+// signing secret sealed as the private links' keys are. With it, what the last message took in,
+// so that the next one holds only what is new, and nothing is lost while a platform is down.
+#include "app/chat_message.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+struct chat_settings {
+    QString folder;
+    bool on = false;
+    chat_target target;
+    // At most one message every this many minutes.
+    int minutes = 10;
+    // What the group has been told of: remarks by their state then, and the newest reply.
+    bool told_anything = false;
+    std::set<std::int64_t> told_open, told_resolved;
+    std::int64_t told_reply = 0;
+};
+
+inline constexpr int DEFAULT_CHAT_MINUTES = 10;
+
+// The file; empty: "plorin.chat" in the program folder. Tests point it elsewhere.
+extern QString chat_store_path;
+inline constexpr const char *CHAT_STORE_FILE_NAME = "plorin.chat";
+
+std::vector<chat_settings> &chat_folders();
+// The folder's settings, made when `make`; nullptr otherwise.
+chat_settings *chat_settings_of(const QString &folder, bool make = false);
+// Reads the file again, as a new start of the program does.
+void reload_chat_folders();
+// False when it could not be written (the earlier file then stays as it was).
+bool save_chat_folders();

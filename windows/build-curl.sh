@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds libcurl (TLS through Windows' own Schannel and certificate store, SFTP through libssh2 on
+# Windows' own CNG) statically with MinGW-w64 from Debian bookworm's own curl and libssh2 SOURCE
+# packages, as the SDK's other libraries come from Debian's sources. Needs root (apt), cmake and
+# the MinGW-w64 compilers; a few minutes.
+#   build-curl.sh OUT      (OUT/include, OUT/lib: libcurl.a, libssh2.a)
+set -euo pipefail
+out=${1:?usage: build-curl.sh OUT}
+out=$(mkdir -p "$out" && cd "$out" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export DEBIAN_FRONTEND=noninteractive
+
+# deb-src entries for the same archive the machine already uses (read from its deb822 source file).
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/; then
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > /etc/apt/sources.list.d/plorin-src.sources
+  apt-get update -qq
+fi
+cd "$work"
+# Downloaded, then unpacked with Debian's patches applied, as its own packages are built (a mirror
+# may lack a security update's .dsc while it has the tarballs).
+for package in libssh2 curl; do
+  apt-get source -qq --download-only "$package" >/dev/null 2>&1 || true
+  if ! ls "$package"_*.orig.tar.* >/dev/null 2>&1; then
+    apt-get update -qq
+    apt-get source -qq --download-only "$package" >/dev/null 2>&1 || true
+  fi
+  ls "$package"_*.orig.tar.* >/dev/null
+  mkdir "$package-source"
+  tar xf "$(ls "$package"_*.orig.tar.* | grep -v '\.asc$' | head -1)" -C "$package-source" --strip-components=1
+  tar xf "$(ls "$package"_*.debian.tar.* | head -1)" -C "$package-source"
+  (cd "$package-source" && for patch in $(grep -v '^#' debian/patches/series 2>/dev/null); do
+    patch -p1 -s < "debian/patches/$patch" || true
+  done)
+done
+
+cat > toolchain.cmake <<CMAKE
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 $out)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+CMAKE
+
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMAKE_INSTALL_PREFIX="$out"
+        -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
+cmake -S libssh2-source -B libssh2-build "${common[@]}" -DCRYPTO_BACKEND=WinCNG -DENABLE_ZLIB_COMPRESSION=OFF \
+  -DBUILD_EXAMPLES=OFF >/dev/null
+cmake --build libssh2-build --target install >/dev/null
+cmake -S curl-source -B curl-build "${common[@]}" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=ON \
+  -DLIBSSH2_INCLUDE_DIR="$out/include" -DLIBSSH2_LIBRARY="$out/lib/libssh2.a" \
+  -DBUILD_CURL_EXE=OFF -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+  -DENABLE_MANUAL=OFF -DCURL_USE_LIBPSL=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none >/dev/null
+cmake --build curl-build --target install >/dev/null
+echo "libcurl $(sed -n 's/^#define LIBCURL_VERSION "\(.*\)"/\1/p' "$out/include/curl/curlver.h") with Schannel and libssh2 in $out"
