@@ -11,6 +11,7 @@
 #include "app/name_link.h"
 #include "app/remark_list.h"
 #include "app/version_list.h"
+#include "app/chat_store.h"
 #include "app/remarks.h"
 #include "app/settings.h"
 #include "app/settings_dialog.h"
@@ -31,6 +32,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QRegularExpression>
@@ -1043,6 +1046,52 @@ TEST_F(Remarks, APlayersPageIsNamedAsTheDesignerNamedItAndSeveralGoAtOnce)
     list_button("delete_resolved")->click();
     ASSERT_EQ(list()->rowCount(), 1);
     EXPECT_EQ(list()->item(0, 6)->text(), QStringLiteral("待处理"));
+}
+
+// 发到群聊…, where colleagues' remarks are collected: the robot set up, its test message answered
+// by the platform (a receiver of the test's own), and the row saying where new remarks go.
+TEST_F(Remarks, TheGroupChatIsSetUpFromTheRowsMenuAndItsTestMessageShowsThePlatformsAnswer)
+{
+    if (!stdin_reaches_worker())
+        GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
+    chat_store_path = QString::fromStdString(app + "/plorin.chat");
+    reload_chat_folders();
+    loopback_receiver robot;
+    robot.answer_with(200, R"({"code":19021,"msg":"sign match fail or timestamp is not within one hour from current time"})");
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    start_on(QString::number(free_port()));
+    pick(0, {}, QStringLiteral("收集批注"));
+    pick(0, {}, QStringLiteral("发到群聊…"));
+    QDialog *dialog = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top->objectName() == "chat_dialog" && top->isVisible())
+            dialog = qobject_cast<QDialog *>(top);
+    ASSERT_NE(dialog, nullptr);
+    auto *kind = dialog->findChild<QComboBox *>("chat_kind");
+    kind->setCurrentIndex(kind->findText(QStringLiteral("飞书自定义机器人")));
+    dialog->findChild<QLineEdit *>("chat_webhook")->setText(QStringLiteral("http://127.0.0.1:%1/open-apis/bot/v2/hook/abc").arg(robot.port()));
+    dialog->findChild<QLineEdit *>("chat_secret")->setText(QStringLiteral("SECwrong"));
+    dialog->findChild<QPushButton *>("chat_test")->click();
+    auto *answer = dialog->findChild<QLabel *>("chat_answer");
+    EXPECT_TRUE(wait_until([&] { return answer->text().contains(QStringLiteral("sign match fail")); }, 8000)) << answer->text().toStdString();
+    EXPECT_TRUE(answer->text().startsWith(QStringLiteral("⚠️ 飞书说“sign match fail"))) << answer->text().toStdString();
+    ASSERT_EQ(robot.requests().size(), 1u);
+    EXPECT_NE(robot.requests()[0].body.find("\"msg_type\":\"post\""), std::string::npos);
+    EXPECT_NE(robot.requests()[0].body.find("\"sign\""), std::string::npos);
+
+    robot.answer_with(200, R"({"code":0,"msg":"success"})");
+    dialog->findChild<QPushButton *>("chat_test")->click();
+    EXPECT_TRUE(wait_until([&] { return answer->text() == QStringLiteral("✅ 飞书收到了测试消息"); }, 8000)) << answer->text().toStdString();
+    dialog->findChild<QCheckBox *>("chat_on")->setChecked(true);
+    dialog->findChild<QPushButton *>("chat_save")->click();
+    EXPECT_TRUE(tip().contains(QStringLiteral("新批注发到群聊：飞书，最多每 10 分钟一条"))) << tip().toStdString();
+    reload_chat_folders();
+    const chat_settings *kept = chat_settings_of(QString::fromStdString(site));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->on);
+    EXPECT_EQ(kept->target.secret, QStringLiteral("SECwrong"));
+    chat_folders().clear();
+    save_chat_folders();
 }
 
 // Who last saw each version, from the visits the window keeps; and a server of the folder started

@@ -9,30 +9,12 @@ out=${1:?usage: build-curl.sh OUT}
 out=$(mkdir -p "$out" && cd "$out" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export DEBIAN_FRONTEND=noninteractive
 
-# deb-src entries for the same archive the machine already uses (read from its deb822 source file).
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/; then
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > /etc/apt/sources.list.d/plorin-src.sources
-  apt-get update -qq
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/debian-source.sh"
 cd "$work"
-# Downloaded, then unpacked with Debian's patches applied, as its own packages are built (a mirror
-# may lack a security update's .dsc while it has the tarballs).
-for package in libssh2 curl; do
-  apt-get source -qq --download-only "$package" >/dev/null 2>&1 || true
-  if ! ls "$package"_*.orig.tar.* >/dev/null 2>&1; then
-    apt-get update -qq
-    apt-get source -qq --download-only "$package" >/dev/null 2>&1 || true
-  fi
-  ls "$package"_*.orig.tar.* >/dev/null
-  mkdir "$package-source"
-  tar xf "$(ls "$package"_*.orig.tar.* | grep -v '\.asc$' | head -1)" -C "$package-source" --strip-components=1
-  tar xf "$(ls "$package"_*.debian.tar.* | head -1)" -C "$package-source"
-  (cd "$package-source" && for patch in $(grep -v '^#' debian/patches/series 2>/dev/null); do
-    patch -p1 -s < "debian/patches/$patch" || true
-  done)
-done
+unpack_debian_source libssh2 libssh2-source
+unpack_debian_source curl curl-source
 
 cat > toolchain.cmake <<CMAKE
 set(CMAKE_SYSTEM_NAME Windows)

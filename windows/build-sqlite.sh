@@ -7,23 +7,12 @@ set -euo pipefail
 out=${1:?usage: build-sqlite.sh OUT}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export DEBIAN_FRONTEND=noninteractive
 
-# deb-src entries for the same archive the machine already uses (read from its deb822 source file).
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/; then
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > /etc/apt/sources.list.d/plorin-src.sources
-  apt-get update -qq
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/debian-source.sh"
 cd "$work"
-apt-get source -qq --download-only sqlite3 >/dev/null 2>&1 || { apt-get update -qq; apt-get source -qq --download-only sqlite3 >/dev/null 2>&1; }
-tar xJf sqlite3_*.orig.tar.xz
-cd sqlite3-*/
-# Debian's patches, as its own packages are built.
-if [ -d ../debian ] || tar xJf ../sqlite3_*.debian.tar.xz -C .. 2>/dev/null; then
-  for patch in $(grep -v '^#' ../debian/patches/series 2>/dev/null); do
-    patch -p1 -s < "../debian/patches/$patch" || true
-  done
-fi
+unpack_debian_source sqlite3 sqlite3-source
+cd sqlite3-source
 mkdir build && cd build
 # The amalgamation is made by the host's tools; the MinGW compiler only ever sees its one file.
 ../configure --disable-tcl >/dev/null
