@@ -78,7 +78,9 @@ protected:
         table_row.clear();
         db.reset();
         chat_folders().clear();
-        fs::remove_all(path_from_utf8(top));
+        // (On Windows the window's own connection to the database holds its file open until the next use.)
+        std::error_code ignored;
+        fs::remove_all(path_from_utf8(top), ignored);
     }
 
     std::string folder() const { return remark_folder_key(path_from_utf8(site)); }
