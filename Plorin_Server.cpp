@@ -1,6 +1,7 @@
 // Entry point. One executable plays two roles: the window that the user starts, and the worker
 // that serves one folder ("Plorin_Server --serve FOLDER [PORT]"), which the window launches.
 #include "app/autostart.h"
+#include "app/publish.h"
 #include "app/main_window.h"
 #include "common/program_folder.h"
 #include "app/translations.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -84,6 +87,9 @@ constexpr std::string_view USAGE =
     "                                 在端口（默认 8080）上共享文件夹，直到按 Ctrl+C：\n"
     "                                 --review 收集批注，--versions 保留历史版本，\n"
     "                                 --private 只让列出的人访问（每人一个链接）\n"
+    "  Plorin_Server --publish 文件夹 地址 [--user 用户名]\n"
+    "                                 把文件夹的当前文件发布到 WebDAV 地址（https://…），\n"
+    "                                 密码从环境变量 PLORIN_PUBLISH_PASSWORD 读取\n"
     "  Plorin_Server --help           显示这段说明\n";
 
 int run_worker(int argc, char **argv)
@@ -106,6 +112,53 @@ int run_worker(int argc, char **argv)
         }
     }
     return plorin_server(folder, port, read.options);
+}
+
+// "--publish FOLDER TARGET [--user NAME]": the folder's current files published, its progress
+// and the address printed; the password from the environment, never the command line, which other
+// users can read.
+int run_publish(const std::vector<std::string> &arguments)
+{
+    std::optional<std::string> user;
+    std::vector<std::string> rest;
+    for (std::size_t at = 2; at < arguments.size(); ++at) {
+        if (arguments[at] == "--user" && at + 1 < arguments.size())
+            user = arguments[++at];
+        else
+            rest.push_back(arguments[at]);
+    }
+    if (rest.size() != 2) {
+        std::cerr << USAGE << std::flush;
+        return 2;
+    }
+    QString why;
+    std::optional<publish_target> target = read_publish_target(QString::fromStdString(rest[1]), why);
+    if (!target) {
+        std::cerr << "发布失败：" << why.toStdString() << std::endl;
+        return 1;
+    }
+    if (user)
+        target->user = QString::fromStdString(*user);
+    const char *password = std::getenv("PLORIN_PUBLISH_PASSWORD");
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const publish_outcome outcome = publish_folder(path_from_utf8(rest[0]), *target, QString::fromUtf8(password ? password : ""),
+                                                   [&](const publish_progress &now) {
+        const auto at = std::chrono::steady_clock::now();
+        if (at - last < std::chrono::milliseconds(500) && now.files_done != now.files_total)
+            return;
+        last = at;
+        std::printf("发布中：%zu/%zu 个文件，%.1f/%.1f MB\n", now.files_done, now.files_total, double(now.bytes_done) / 1e6,
+                    double(now.bytes_total) / 1e6);
+        std::fflush(stdout);
+    });
+    if (!outcome.ok) {
+        std::cerr << "发布失败：" << outcome.failure.toStdString() << std::endl;
+        return 1;
+    }
+    std::printf("已发布 第 %d 版：%s（发送 %zu 个文件，%.1f MB；服务器上复制 %zu 个；已在服务器上 %zu 个）\n", outcome.version,
+                outcome.address.toStdString().c_str(), outcome.files_sent, double(outcome.bytes_sent) / 1e6, outcome.files_copied,
+                outcome.files_kept);
+    return 0;
 }
 
 #ifdef _WIN32
@@ -144,6 +197,8 @@ int main(int argc, char **argv)
     // The worker check comes before anything else: a worker makes no folder and no window.
     if (argc > 1 && argv[1] == SERVE_FLAG)
         return run_worker(argc, argv);
+    if (argc > 1 && argv[1] == std::string_view("--publish"))
+        return run_publish(utf8_arguments(argc, argv));
     // Asked from a terminal, perhaps one without a display: said there, and nothing opens.
     if (argc > 1 && (argv[1] == std::string_view("--help") || argv[1] == std::string_view("-h"))) {
         std::cout << USAGE << std::flush;

@@ -13,8 +13,10 @@ BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqr
 # iproute2: network namespaces for the address tests; zbar-tools: an independent QR decoder;
 # locales: localedef, for a server-list file under a GBK locale; desktop-file-utils: the desktop
 # entry's validator; chromium and python3: a real browser for live reload and review, end to end.
-# xvfb, trayer: the tray on a real X server, with a tray host and without.
-TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales desktop-file-utils chromium python3 xvfb xauth trayer)
+# xvfb, trayer: the tray on a real X server, with a tray host and without. apache2 (mod_dav) and
+# apache2-utils (htpasswd): a real WebDAV server for publishing.
+TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales desktop-file-utils chromium python3 xvfb xauth trayer
+  apache2 apache2-utils)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # MinGW-w64 with posix threads and its zlib, Qt's host tools of the same version (6.4.2) for the cross build,
@@ -42,7 +44,16 @@ install_missing() {
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   echo "Installing: ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Servers the tests start themselves (Apache for publishing) are not started as services: the
+  # installation is told that no service may start, then the rule goes.
+  local no_services=/usr/sbin/policy-rc.d placed=""
+  if [ ! -e "$no_services" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$no_services" >/dev/null && "${sudo[@]}" chmod +x "$no_services" && placed=1
+  fi
+  local installed=0
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || installed=$?
+  [ -n "$placed" ] && "${sudo[@]}" rm -f "$no_services"
+  return $installed
 }
 
 as_root() {

@@ -1,0 +1,43 @@
+#pragma once
+// A folder published to the team's own storage as a complete, read-only copy: BASE/NAME/vN/…,
+// byte for byte the folder's files. It is written first, then checked (every file there with its
+// size), and only then do BASE/NAME/published.json and BASE/NAME/index.html (a small page that
+// opens the newest version and lists the earlier ones) switch to it, each in one step: a viewer
+// never meets a half-published version, and an interrupted publish leaves the one before it as it
+// was; the next publish picks up what is already there. A file unchanged since the last publish is
+// copied on the server rather than sent again.
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+struct publish_target {
+    enum class kind { webdav, sftp };
+    kind is = kind::webdav;
+    QString base; // the address without a user, a password or a trailing slash
+    QString user;
+};
+
+// Reads "https://[user@]host/path", "http://…" or "sftp://user@host/path"; nothing, with `why`,
+// for anything else.
+std::optional<publish_target> read_publish_target(const QString &text, QString &why);
+
+struct publish_progress {
+    std::size_t files_done = 0, files_total = 0;
+    std::uint64_t bytes_done = 0, bytes_total = 0;
+};
+
+struct publish_outcome {
+    bool ok = false;
+    int version = 0;         // N of vN
+    QString address;         // BASE/NAME/, where colleagues open it
+    QString failure;         // in Chinese, the server's own words in brackets
+    std::size_t files_sent = 0, files_copied = 0, files_kept = 0;
+    std::uint64_t bytes_sent = 0;
+};
+
+publish_outcome publish_folder(const std::filesystem::path &folder, const publish_target &target, const QString &password,
+                               const std::function<void(const publish_progress &)> &progress, std::atomic<bool> *cancel = nullptr);

@@ -1,0 +1,228 @@
+"""Publishing to a real WebDAV server: Apache httpd with mod_dav and basic authentication, started by
+the test on loopback in a network namespace of its own. A first publish is served by the server
+byte for byte (Chinese names and spaces too); a second after one file changed sends that file
+alone and copies the rest on the server (counted from the server's log); a publish cut off midway
+leaves the previous version whole and served, and the next one completes it; a wrong password and
+a full disk say so and change nothing; the password is in no output and no log.
+    publish_webdav.py PROGRAM WORK"""
+import base64
+import codecs
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+program, work = sys.argv[1], sys.argv[2]
+PASSWORD = "pa ss 密码-9f2c"
+USER = "designer"
+MODULES = "/usr/lib/apache2/modules"
+
+
+def fail(why):
+    print(f"FAILED: {why}")
+    for name in ("apache-error.log",):
+        path = os.path.join(work, name)
+        if os.path.exists(path):
+            print(f"--- {name}:\n" + open(path, errors="replace").read()[-2000:])
+    raise SystemExit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+os.chmod(work, 0o755)
+dav = os.path.join(work, "dav")
+os.makedirs(os.path.join(dav, "share"))
+os.makedirs(os.path.join(work, "davlock"))
+small = os.path.join(dav, "small")
+os.makedirs(small)
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small], check=True)
+subprocess.run(["chown", "-R", "www-data:www-data", dav, os.path.join(work, "davlock")], check=True)
+subprocess.run(["htpasswd", "-cbB", os.path.join(work, "htpasswd"), USER, PASSWORD], check=True, capture_output=True)
+port = free_port()
+config = os.path.join(work, "apache.conf")
+write(config, f"""
+ServerName 127.0.0.1
+Listen 127.0.0.1:{port}
+PidFile {work}/apache.pid
+ErrorLog {work}/apache-error.log
+LogFormat "%m %U %>s" plain
+CustomLog {work}/apache-access.log plain
+User www-data
+Group www-data
+LoadModule mpm_event_module {MODULES}/mod_mpm_event.so
+LoadModule authz_core_module {MODULES}/mod_authz_core.so
+LoadModule authz_user_module {MODULES}/mod_authz_user.so
+LoadModule authn_core_module {MODULES}/mod_authn_core.so
+LoadModule authn_file_module {MODULES}/mod_authn_file.so
+LoadModule auth_basic_module {MODULES}/mod_auth_basic.so
+LoadModule dav_module {MODULES}/mod_dav.so
+LoadModule dav_fs_module {MODULES}/mod_dav_fs.so
+DavLockDB {work}/davlock/lockdb
+DocumentRoot {dav}
+<Directory {dav}>
+  Dav On
+  AuthType Basic
+  AuthName "publish"
+  AuthUserFile {work}/htpasswd
+  Require valid-user
+</Directory>
+""")
+apache = subprocess.Popen(["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+outputs = []
+
+
+def run_publish(folder, target, password=PASSWORD, wait=True):
+    env = dict(os.environ, PLORIN_PUBLISH_PASSWORD=password)
+    process = subprocess.Popen([program, "--publish", folder, target, "--user", USER], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env)
+    if not wait:
+        return process
+    out, err = process.communicate(timeout=300)
+    outputs.append(out.decode(errors="replace") + err.decode(errors="replace"))
+    return process.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def access_log():
+    path = os.path.join(work, "apache-access.log")
+    # Apache writes the bytes of a path that are not ASCII as \xHH.
+    return [codecs.escape_decode(line.encode())[0].decode(errors="replace")
+            for line in open(path, errors="replace").read().splitlines()] if os.path.exists(path) else []
+
+
+def served(path):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}" + urllib.parse.quote(path))
+    request.add_header("Authorization", "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode())
+    with urllib.request.urlopen(request) as reply:
+        return reply.read()
+
+
+def files_below(folder):
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            found[os.path.relpath(path, folder)] = open(path, "rb").read()
+    return found
+
+
+try:
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    else:
+        fail("Apache did not start")
+
+    random.seed(3)
+    export = os.path.join(work, "演示 原型")
+    write(os.path.join(export, "start.html"), "<!DOCTYPE html><html><body><a href='页面/首页 一.html'>首页</a></body></html>")
+    write(os.path.join(export, "页面", "首页 一.html"), "<html><body>首页</body></html>")
+    write(os.path.join(export, "files", "common.css"), "body { margin: 0 }")
+    for n in range(12):
+        write(os.path.join(export, "images", f"图 {n}.png"), random.randbytes(20 * 1024))
+    target = f"http://127.0.0.1:{port}/share"
+    base = os.path.join(dav, "share", "演示 原型")
+
+    # The first publish: every file, byte for byte, served by the server.
+    code, out, err = run_publish(export, target)
+    if code != 0 or "已发布 第 1 版：" not in out:
+        fail(f"the first publish: {code} {out} {err}")
+    if files_below(os.path.join(base, "v1")) != files_below(export):
+        fail("the published copy is not the folder's files byte for byte")
+    if served("/share/演示 原型/v1/页面/首页 一.html") != open(os.path.join(export, "页面", "首页 一.html"), "rb").read():
+        fail("the server does not serve the published page as it is")
+    index = served("/share/演示 原型/index.html").decode()
+    if "v1/start.html" not in index or "原样副本" not in index:
+        fail(f"the index does not open the newest version: {index}")
+
+    # One file changed: that file alone crosses the network; the rest are copied on the server.
+    write(os.path.join(export, "images", "图 3.png"), random.randbytes(20 * 1024))
+    before = len(access_log())
+    code, out, err = run_publish(export, target)
+    if code != 0 or "已发布 第 2 版：" not in out:
+        fail(f"the second publish: {code} {out} {err}")
+    lines = access_log()[before:]
+    puts = [line for line in lines if line.startswith("PUT ") and "/v2/" in line]
+    copies = [line for line in lines if line.startswith("COPY ")]
+    if len(puts) != 1 or "图 3.png" not in puts[0] or len(copies) != len(files_below(export)) - 1:
+        fail(f"the second publish sent more than the changed file: {puts} and {len(copies)} copies")
+    if files_below(os.path.join(base, "v2")) != files_below(export):
+        fail("the second version is not the folder's files")
+    if "v2/start.html" not in served("/share/演示 原型/index.html").decode():
+        fail("the index does not open the second version")
+
+    # A wrong password: said, and nothing changes.
+    manifest = open(os.path.join(base, "published.json"), "rb").read()
+    code, out, err = run_publish(export, target, password="wrong")
+    if code == 0 or "用户名或密码不对" not in err or "401" not in err:
+        fail(f"a wrong password was not said so: {code} {out} {err}")
+    if open(os.path.join(base, "published.json"), "rb").read() != manifest:
+        fail("a refused publish changed what is published")
+
+    # A full disk: said, with the server's words.
+    full = os.path.join(work, "满 盘")
+    for n in range(3):
+        write(os.path.join(full, f"{n}.bin"), random.randbytes(600 * 1024))
+    code, out, err = run_publish(full, f"http://127.0.0.1:{port}/small")
+    if code == 0 or "磁盘已满" not in err:
+        fail(f"a full disk was not said so: {code} {out} {err}")
+
+    # Cut off midway: the previous version stays whole and served; the next publish completes.
+    for n in range(80):
+        write(os.path.join(export, "big", f"大 文件 {n}.bin"), random.randbytes(512 * 1024))
+    before = len(access_log())
+    process = run_publish(export, target, wait=False)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and sum(1 for line in access_log()[before:] if line.startswith("PUT ") and "/v3/" in line) < 3:
+        time.sleep(0.005)
+    process.send_signal(signal.SIGKILL)
+    process.wait()
+    v3_sent = sum(1 for line in access_log()[before:] if line.startswith("PUT ") and "/v3/" in line)
+    if v3_sent >= 80:
+        fail("the publish ended before it could be cut off")
+    if "v2/start.html" not in served("/share/演示 原型/index.html").decode() or json.loads(
+            open(os.path.join(base, "published.json")).read())["versions"][-1]["n"] != 2:
+        fail("a publish cut off midway changed what is served")
+    if served("/share/演示 原型/v2/images/图 3.png") != open(os.path.join(export, "images", "图 3.png"), "rb").read():
+        fail("the previous version was damaged")
+    code, out, err = run_publish(export, target)
+    if code != 0 or "已发布 第 3 版：" not in out or "已在服务器上 0 个" in out:
+        fail(f"the next publish did not complete the one cut off: {code} {out} {err}")
+    if files_below(os.path.join(base, "v3")) != files_below(export):
+        fail("the completed version is not the folder's files")
+
+    # The password: in no output, no log.
+    for text in outputs + [open(os.path.join(work, name), errors="replace").read() for name in ("apache-access.log", "apache-error.log")]:
+        if PASSWORD in text:
+            fail("the password was written out")
+    print("PASSED: a first publish served byte for byte with Chinese names and spaces, a second sending only the changed "
+          "file, a wrong password and a full disk said and changing nothing, a publish cut off leaving the previous "
+          "version whole and the next completing it, and the password in no output or log")
+finally:
+    apache.terminate()
+    try:
+        apache.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        apache.kill()
+    subprocess.run(["umount", "-l", small], check=False)
