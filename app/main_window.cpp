@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/chat.h"
+#include "app/publish_dialog.h"
 #include "app/message_box.h"
 #include "app/server_table.h"
 #include "app/row_menu.h"
@@ -427,6 +428,8 @@ QString row_tooltip(std::size_t position, bool &running)
     // A link sent with an address that no longer works is the first thing to put right.
     if (const QString moved = address_change_note(position); !moved.isEmpty())
         tip = moved + QLatin1Char('\n') + tip;
+    if (const QString published = publish_tooltip(position); !published.isEmpty())
+        tip += QLatin1Char('\n') + published;
     if (const QString chat = chat_tooltip(position); !chat.isEmpty())
         tip += QLatin1Char('\n') + chat;
     // Who has seen the latest export comes right after where and what.

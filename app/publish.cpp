@@ -338,6 +338,7 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
             return outcome;
         }
     }
+    outcome.entry = entry;
     outcome.ok = true;
     return outcome;
 }

@@ -34,6 +34,7 @@ struct publish_outcome {
     bool ok = false;
     int version = 0;         // N of vN
     QString address;         // BASE/NAME/, where colleagues open it
+    QString entry;           // the version's own page below it ("vN/start.html")
     QString failure;         // in Chinese, the server's own words in brackets
     std::size_t files_sent = 0, files_copied = 0, files_kept = 0;
     std::uint64_t bytes_sent = 0;

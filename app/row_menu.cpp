@@ -5,6 +5,7 @@
 #include "app/private_links.h"
 #include "app/server_table.h"
 #include "app/chat_dialog.h"
+#include "app/publish_dialog.h"
 #include "app/message_box.h"
 #include "app/name_link.h"
 #include "app/registry.h"
@@ -106,6 +107,22 @@ void show_row_menu(std::size_t position, const QPoint &at)
         QAction *chat = menu.addAction(QStringLiteral("发到群聊…"));
         chat->setToolTip(QStringLiteral("把新批注汇总发到企业微信、钉钉或飞书的群聊"));
         actions[chat] = [position] { show_chat_dialog(position); };
+    }
+    // Publishing: the team's own storage, for colleagues off the LAN or after this computer sleeps.
+    QAction *publish = menu.addAction(QStringLiteral("发布…"));
+    publish->setToolTip(QStringLiteral("把当前的文件作为完整的只读副本发布到 WebDAV（NAS、Nextcloud、Seafile）"));
+    actions[publish] = [position] { publish_row(position); };
+    if (const publish_settings *published = publish_settings_of(row.folder); published && !published->target.isEmpty()) {
+        QMenu *where = menu.addMenu(QStringLiteral("已发布的版本"));
+        if (!published->published.empty())
+            add_link_actions(*where, actions, QStringLiteral("复制发布链接"), published->published.back().address);
+        for (auto v = published->published.rbegin(); v != published->published.rend(); ++v) {
+            QAction *one = where->addAction(QStringLiteral("第 %1 版 · %2").arg(v->n).arg(v->time));
+            const QString link = v->address + v->entry;
+            actions[one] = [link] { open_url(QUrl(link)); };
+        }
+        QAction *change = where->addAction(QStringLiteral("更改发布位置…"));
+        actions[change] = [position] { change_publish_target(position); };
     }
     QAction *kept_versions = menu.addAction(QStringLiteral("版本…"));
     actions[kept_versions] = [position] { show_version_list(position); };

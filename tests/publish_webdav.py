@@ -20,10 +20,12 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(__file__))
+from webdav_server import start_webdav  # noqa: E402
+
 program, work = sys.argv[1], sys.argv[2]
 PASSWORD = "pa ss 密码-9f2c"
 USER = "designer"
-MODULES = "/usr/lib/apache2/modules"
 
 
 def fail(why):
@@ -35,57 +37,18 @@ def fail(why):
     raise SystemExit(1)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data if isinstance(data, bytes) else data.encode())
 
 
-os.chmod(work, 0o755)
-dav = os.path.join(work, "dav")
-os.makedirs(os.path.join(dav, "share"))
-os.makedirs(os.path.join(work, "davlock"))
+process_and_port = start_webdav(work, USER, PASSWORD)
+apache, port, dav = process_and_port
 small = os.path.join(dav, "small")
 os.makedirs(small)
 subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small], check=True)
-subprocess.run(["chown", "-R", "www-data:www-data", dav, os.path.join(work, "davlock")], check=True)
-subprocess.run(["htpasswd", "-cbB", os.path.join(work, "htpasswd"), USER, PASSWORD], check=True, capture_output=True)
-port = free_port()
-config = os.path.join(work, "apache.conf")
-write(config, f"""
-ServerName 127.0.0.1
-Listen 127.0.0.1:{port}
-PidFile {work}/apache.pid
-ErrorLog {work}/apache-error.log
-LogFormat "%m %U %>s" plain
-CustomLog {work}/apache-access.log plain
-User www-data
-Group www-data
-LoadModule mpm_event_module {MODULES}/mod_mpm_event.so
-LoadModule authz_core_module {MODULES}/mod_authz_core.so
-LoadModule authz_user_module {MODULES}/mod_authz_user.so
-LoadModule authn_core_module {MODULES}/mod_authn_core.so
-LoadModule authn_file_module {MODULES}/mod_authn_file.so
-LoadModule auth_basic_module {MODULES}/mod_auth_basic.so
-LoadModule dav_module {MODULES}/mod_dav.so
-LoadModule dav_fs_module {MODULES}/mod_dav_fs.so
-DavLockDB {work}/davlock/lockdb
-DocumentRoot {dav}
-<Directory {dav}>
-  Dav On
-  AuthType Basic
-  AuthName "publish"
-  AuthUserFile {work}/htpasswd
-  Require valid-user
-</Directory>
-""")
-apache = subprocess.Popen(["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+subprocess.run(["chown", "www-data:www-data", small], check=True)
 outputs = []
 
 
@@ -124,16 +87,6 @@ def files_below(folder):
 
 
 try:
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.1)
-    else:
-        fail("Apache did not start")
-
     random.seed(3)
     export = os.path.join(work, "演示 原型")
     write(os.path.join(export, "start.html"), "<!DOCTYPE html><html><body><a href='页面/首页 一.html'>首页</a></body></html>")

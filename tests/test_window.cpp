@@ -12,6 +12,7 @@
 #include "app/remark_list.h"
 #include "app/version_list.h"
 #include "app/chat_store.h"
+#include "app/publish_dialog.h"
 #include "app/remarks.h"
 #include "app/settings.h"
 #include "app/settings_dialog.h"
@@ -1046,6 +1047,57 @@ TEST_F(Remarks, APlayersPageIsNamedAsTheDesignerNamedItAndSeveralGoAtOnce)
     list_button("delete_resolved")->click();
     ASSERT_EQ(list()->rowCount(), 1);
     EXPECT_EQ(list()->item(0, 6)->text(), QStringLiteral("待处理"));
+}
+
+// 发布…: asked once where, published with its progress, the row's tooltip and menu saying what
+// went where; published again without asking. A WebDAV server of the test's own (Apache, mod_dav).
+TEST_F(Remarks, PublishingAsksOnceWhereAndTheRowSaysWhatWasPublished)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists("/usr/sbin/apache2") || !stdin_reaches_worker())
+        GTEST_SKIP() << "Apache with mod_dav (build.sh installs it), and the Linux worker";
+    const std::string server_dir = make_temp_dir();
+    child_process server = start_child("/usr/bin/python3", {std::string(PLORIN_TESTS_SOURCE) + "/webdav_server.py", server_dir, "designer", "密 码"});
+    ASSERT_TRUE(wait_for_output(server, "port: ", 20000)) << server.out << server.err;
+    const int dav_port = std::atoi(server.out.c_str() + server.out.find("port: ") + 6);
+    // Apache goes with the test however it ends: its own pid file names its main process.
+    const std::unique_ptr<void, std::function<void(void *)>> apache_goes(&server, [&](void *) {
+        kill_child(server);
+        const int apache = std::atoi(read_file(server_dir + "/apache.pid").c_str());
+        if (apache > 0)
+            ::kill(apache, SIGTERM);
+        wait_until([&] { return apache <= 0 || ::kill(apache, 0) != 0; }, 10000, 50);
+    });
+    publish_store_path = QString::fromStdString(app + "/plorin.publish");
+    reload_publish_folders();
+    int asked = 0;
+    ask_for_publish_place = [&](QWidget *, const publish_place &) -> std::optional<publish_place> {
+        ++asked;
+        return publish_place{QStringLiteral("http://127.0.0.1:%1/share").arg(dav_port), QStringLiteral("designer"), QStringLiteral("密 码")};
+    };
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    start_on(QString::number(free_port()));
+    boxes.clear();
+    pick(0, {}, QStringLiteral("发布…"));
+    ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }, 20000));
+    EXPECT_TRUE(boxes.back().text.startsWith(QStringLiteral("已发布 第 1 版："))) << boxes.back().text.toStdString();
+    const std::string name = fs::path(site).filename().string();
+    EXPECT_EQ(read_file(server_dir + "/dav/share/" + name + "/v1/start.html"), read_file(site + "/start.html"));
+    EXPECT_TRUE(tip().contains(QStringLiteral("已发布 第 1 版 · "))) << tip().toStdString();
+
+    write_file(site + "/start.html", "exported again");
+    boxes.clear();
+    pick(0, {}, QStringLiteral("发布…"));
+    ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }, 20000));
+    EXPECT_TRUE(boxes.back().text.startsWith(QStringLiteral("已发布 第 2 版："))) << boxes.back().text.toStdString();
+    EXPECT_EQ(asked, 1) << "asked once per folder";
+    EXPECT_EQ(read_file(server_dir + "/dav/share/" + name + "/v2/start.html"), "exported again");
+    pick(0, QStringLiteral("已发布的版本"), QStringLiteral("复制发布链接"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1:%1/share/").arg(dav_port)
+                  + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(name))) + QLatin1Char('/'));
+    // The password is the user's alone.
+    EXPECT_EQ(fs::status(app + "/plorin.publish").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    publish_folders().clear();
 }
 
 // 发到群聊…, where colleagues' remarks are collected: the robot set up, its test message answered

@@ -1,0 +1,179 @@
+#include "app/publish_dialog.h"
+
+#include "app/message_box.h"
+#include "app/publish.h"
+#include "app/server_table.h"
+#include "common/program_folder.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDialog>
+#include <QDir>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+std::function<std::optional<publish_place>(QWidget *parent, const publish_place &now)> ask_for_publish_place =
+    [](QWidget *parent, const publish_place &now) -> std::optional<publish_place> {
+    QDialog dialog(parent);
+    dialog.setWindowTitle(QStringLiteral("发布到团队的存储"));
+    auto *rows = new QVBoxLayout(&dialog);
+    auto *form = new QFormLayout;
+    auto *target = new QLineEdit(now.target);
+    target->setPlaceholderText(QStringLiteral("https://nas.example.com/dav/原型"));
+    auto *user = new QLineEdit(now.user);
+    auto *password = new QLineEdit(now.password);
+    password->setEchoMode(QLineEdit::Password);
+    form->addRow(QStringLiteral("WebDAV 地址："), target);
+    form->addRow(QStringLiteral("用户名："), user);
+    form->addRow(QStringLiteral("密码："), password);
+    rows->addLayout(form);
+    rows->addWidget(new QLabel(QStringLiteral("每次发布都是一份完整的只读副本；密码只保存在这台电脑上，仅你自己可读。")));
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("发布"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+    rows->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return publish_place{target->text().trimmed(), user->text().trimmed(), password->text()};
+};
+
+namespace {
+
+// The folders being published now.
+std::map<QString, bool> under_way;
+
+QString remaining_text(const publish_progress &now, std::chrono::steady_clock::duration spent)
+{
+    if (now.bytes_done == 0 || now.bytes_done >= now.bytes_total)
+        return {};
+    const double seconds = std::chrono::duration<double>(spent).count() * double(now.bytes_total - now.bytes_done) / double(now.bytes_done);
+    return seconds < 60 ? QStringLiteral("，还剩约 %1 秒").arg(int(seconds) + 1) : QStringLiteral("，还剩约 %1 分钟").arg(int(seconds / 60) + 1);
+}
+
+void start_publishing(const QString &folder, const publish_settings &settings)
+{
+    QString why;
+    const std::optional<publish_target> target = read_publish_target(settings.target, why);
+    if (!target) {
+        popup(QStringLiteral("⚠️ 发布"), why, false);
+        return;
+    }
+    publish_target as_whom = *target;
+    if (!settings.user.isEmpty())
+        as_whom.user = settings.user;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    QPointer<QProgressDialog> shown = new QProgressDialog(QStringLiteral("正在准备发布…"), QStringLiteral("取消"), 0, 1000, message_box_owner);
+    shown->setObjectName("publish_progress");
+    shown->setWindowTitle(QStringLiteral("发布 — ") + QDir(folder).dirName());
+    shown->setAttribute(Qt::WA_DeleteOnClose);
+    shown->setMinimumDuration(0);
+    shown->setAutoClose(false);
+    shown->setAutoReset(false);
+    QObject::connect(shown, &QProgressDialog::canceled, [cancel] { *cancel = true; });
+    shown->show();
+    under_way[folder] = true;
+    table_changed();
+    const auto started = std::chrono::steady_clock::now();
+    QThreadPool::globalInstance()->start([=, password = settings.password] {
+        auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        const publish_outcome outcome = publish_folder(path_from_utf8(folder.toStdString()), as_whom, password, [&](const publish_progress &now) {
+            const auto at = std::chrono::steady_clock::now();
+            if (at - last < std::chrono::milliseconds(200))
+                return;
+            last = at;
+            const QString words = QStringLiteral("已发送 %1/%2 个文件，%3/%4 MB%5")
+                                      .arg(now.files_done)
+                                      .arg(now.files_total)
+                                      .arg(double(now.bytes_done) / 1e6, 0, 'f', 1)
+                                      .arg(double(now.bytes_total) / 1e6, 0, 'f', 1)
+                                      .arg(remaining_text(now, at - started));
+            const int value = now.bytes_total ? int(1000.0 * double(now.bytes_done) / double(now.bytes_total)) : 0;
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [shown, words, value] {
+                if (shown) {
+                    shown->setLabelText(words);
+                    shown->setValue(value);
+                }
+            }, Qt::QueuedConnection);
+        }, cancel.get());
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [shown, folder, outcome] {
+            if (shown)
+                shown->close();
+            under_way.erase(folder);
+            if (!outcome.ok) {
+                table_changed();
+                popup(QStringLiteral("⚠️ 发布"), QStringLiteral("发布失败：%1").arg(outcome.failure), false);
+                return;
+            }
+            publish_settings *kept = publish_settings_of(folder, true);
+            kept->published.push_back({outcome.version, QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")), outcome.address,
+                                        outcome.entry});
+            save_publish_folders();
+            table_changed();
+            popup(QStringLiteral("发布"), QStringLiteral("已发布 第 %1 版：%2").arg(outcome.version).arg(outcome.address), false);
+        }, Qt::QueuedConnection);
+    });
+}
+
+// Asks where; false when the designer cancelled.
+bool ask_where(const QString &folder)
+{
+    publish_settings *kept = publish_settings_of(folder, true);
+    const std::optional<publish_place> place = ask_for_publish_place(message_box_owner, {kept->target, kept->user, kept->password});
+    if (!place)
+        return false;
+    QString why;
+    if (!read_publish_target(place->target, why)) {
+        popup(QStringLiteral("⚠️ 发布"), why, false);
+        return false;
+    }
+    kept->target = place->target;
+    kept->user = place->user;
+    kept->password = place->password;
+    if (!save_publish_folders())
+        popup(QStringLiteral("⚠️"), QStringLiteral("无法保存发布位置：%1").arg(QString::fromLatin1(PUBLISH_STORE_FILE_NAME)), false);
+    return true;
+}
+
+} // namespace
+
+void publish_row(std::size_t position)
+{
+    const QString folder = table_row[position].folder;
+    if (under_way.count(folder))
+        return;
+    const publish_settings *kept = publish_settings_of(folder);
+    if ((!kept || kept->target.isEmpty()) && !ask_where(folder))
+        return;
+    start_publishing(folder, *publish_settings_of(folder));
+}
+
+void change_publish_target(std::size_t position)
+{
+    ask_where(table_row[position].folder);
+}
+
+QString publish_tooltip(std::size_t position)
+{
+    const QString &folder = table_row[position].folder;
+    if (under_way.count(folder))
+        return QStringLiteral("正在发布…");
+    const publish_settings *kept = publish_settings_of(folder);
+    if (!kept || kept->published.empty())
+        return {};
+    const published_version &last = kept->published.back();
+    return QStringLiteral("已发布 第 %1 版 · %2 · %3").arg(last.n).arg(last.time, last.address);
+}

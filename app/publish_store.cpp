@@ -1,0 +1,88 @@
+#include "app/publish_store.h"
+
+#include "app/json_file.h"
+#include "app/private_store.h"
+#include "app/sealed_text.h"
+#include "common/program_folder.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+
+QString publish_store_path;
+
+namespace {
+
+std::vector<publish_settings> kept;
+bool kept_read = false;
+
+QString store_file()
+{
+    if (!publish_store_path.isEmpty())
+        return publish_store_path;
+    return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(PUBLISH_STORE_FILE_NAME));
+}
+
+void load()
+{
+    kept.clear();
+    kept_read = true;
+    for (const QJsonValue &value : read_json_file(store_file()).object.value(QStringLiteral("folders")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        publish_settings settings;
+        settings.folder = entry.value(QStringLiteral("folder")).toString();
+        settings.target = entry.value(QStringLiteral("target")).toString();
+        settings.user = entry.value(QStringLiteral("user")).toString();
+        settings.password = unseal_for_user(entry.value(QStringLiteral("password")).toString());
+        for (const QJsonValue &one : entry.value(QStringLiteral("published")).toArray()) {
+            const QJsonObject v = one.toObject();
+            settings.published.push_back({v.value(QStringLiteral("n")).toInt(), v.value(QStringLiteral("time")).toString(),
+                                          v.value(QStringLiteral("address")).toString(), v.value(QStringLiteral("entry")).toString()});
+        }
+        if (!settings.folder.isEmpty())
+            kept.push_back(std::move(settings));
+    }
+}
+
+} // namespace
+
+std::vector<publish_settings> &publish_folders()
+{
+    if (!kept_read)
+        load();
+    return kept;
+}
+
+void reload_publish_folders()
+{
+    load();
+}
+
+publish_settings *publish_settings_of(const QString &folder, bool make)
+{
+    for (publish_settings &entry : publish_folders())
+        if (entry.folder == folder || same_folder(entry.folder, folder))
+            return &entry;
+    if (!make)
+        return nullptr;
+    publish_folders().push_back({});
+    publish_folders().back().folder = folder;
+    return &publish_folders().back();
+}
+
+bool save_publish_folders()
+{
+    QJsonArray folders;
+    for (const publish_settings &entry : publish_folders()) {
+        QJsonArray published;
+        for (const published_version &v : entry.published)
+            published.append(QJsonObject{{QStringLiteral("n"), v.n}, {QStringLiteral("time"), v.time}, {QStringLiteral("address"), v.address},
+                                         {QStringLiteral("entry"), v.entry}});
+        folders.append(QJsonObject{{QStringLiteral("folder"), entry.folder},
+                                   {QStringLiteral("target"), entry.target},
+                                   {QStringLiteral("user"), entry.user},
+                                   {QStringLiteral("password"), seal_for_user(entry.password)},
+                                   {QStringLiteral("published"), published}});
+    }
+    return write_json_file(store_file(), QJsonObject{{QStringLiteral("folders"), folders}}, true);
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Where each folder is published, kept in a file of its own beside plorin.cache ("plorin.publish"
+// in the program folder), readable by the user only, the password sealed as the private links'
+// keys are; with the versions published from here, for the row's tooltip and menu.
+#include <QString>
+
+#include <vector>
+
+struct published_version {
+    int n = 0;
+    QString time;    // "2026-12-17 10:42"
+    QString address; // BASE/NAME/, which opens the newest
+    QString entry;   // this version's own page below it ("vN/start.html")
+};
+
+struct publish_settings {
+    QString folder;
+    QString target; // as read_publish_target takes it
+    QString user;
+    QString password; // a secret
+    std::vector<published_version> published;
+};
+
+// The file; empty: "plorin.publish" in the program folder. Tests point it elsewhere.
+extern QString publish_store_path;
+inline constexpr const char *PUBLISH_STORE_FILE_NAME = "plorin.publish";
+
+std::vector<publish_settings> &publish_folders();
+void reload_publish_folders();
+// The folder's settings, made when `make`; nullptr otherwise.
+publish_settings *publish_settings_of(const QString &folder, bool make = false);
+bool save_publish_folders();
