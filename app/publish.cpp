@@ -223,8 +223,21 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
     const QByteArray version_base = base + "v" + QByteArray::number(outcome.version) + "/";
     const QByteArray previous_base = base + "v" + QByteArray::number(newest) + "/";
 
-    // The folders of the new version, parents first; what an interrupted publish left there is
-    // kept (each file was written whole, or not at all).
+    // The version before, copied whole on the server in one request: what did not change never
+    // crosses the network, nor costs a request a file. Already there: an interrupted publish,
+    // picked up below.
+    if (newest > 0) {
+        const dav_answer copied = dav.copy_folder(previous_base, version_base);
+        if (!copied.ok() && copied.status != 412) {
+            if (copied.why != dav_answer::trouble::none || copied.status == 401 || copied.status == 507) {
+                outcome.failure = failure_text(copied);
+                return outcome;
+            }
+            // A server that will not copy a folder: each unchanged file is copied below.
+        }
+    }
+    // The folders of the new version, parents first; what is already there is kept where it is
+    // known to be this version's (each file was written whole, or not at all).
     std::set<QString> folders{QString()};
     for (const local_file &file : *files)
         for (qsizetype at = file.path.indexOf(QLatin1Char('/')); at >= 0; at = file.path.indexOf(QLatin1Char('/'), at + 1))
@@ -258,13 +271,17 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
         }
         const QByteArray url = version_base + encoded_path(file.path);
         const auto already = there.find(file.path);
+        const auto earlier = before.find(file.path);
+        // There with its size, and either unchanged since the version before (copied with it) or
+        // new since then (sent by an interrupted publish): a changed file of the same size is sent.
+        const bool unchanged = earlier != before.end() && earlier->second == file.sha256;
         dav_answer answer;
-        if (already != there.end() && !already->second.folder && already->second.size == file.size) {
+        if (already != there.end() && !already->second.folder && already->second.size == file.size
+            && (unchanged || earlier == before.end())) {
             ++outcome.files_kept;
             answer.status = 204;
         } else {
-            const auto earlier = before.find(file.path);
-            if (earlier != before.end() && earlier->second == file.sha256) {
+            if (unchanged) {
                 answer = dav.copy(previous_base + encoded_path(file.path), url);
                 if (answer.ok())
                     ++outcome.files_copied;
@@ -293,6 +310,20 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
         shown.bytes_done += file.size;
         if (progress)
             progress(shown);
+    }
+
+    // What the version before had and the folder no longer has goes from the copy.
+    std::set<QString> wanted;
+    for (const local_file &file : *files)
+        wanted.insert(file.path);
+    for (const auto &[path, facts] : there) {
+        if (facts.folder ? folders.count(path) : wanted.count(path))
+            continue;
+        const dav_answer answer = dav.remove(version_base + encoded_path(path));
+        if (!answer.ok() && answer.status != 404) {
+            outcome.failure = failure_text(answer);
+            return outcome;
+        }
     }
 
     // Checked before anyone is sent there: every file, with its size.

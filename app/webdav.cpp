@@ -191,6 +191,17 @@ dav_answer webdav::copy(const QByteArray &from, const QByteArray &to)
     return perform(curl_->curl, curl_->user, curl_->password, cancel, from, "COPY", fields.list, {});
 }
 
+dav_answer webdav::copy_folder(const QByteArray &from, const QByteArray &to)
+{
+    fields_list fields({"Destination: " + to, "Overwrite: F", "Depth: infinity"});
+    return perform(curl_->curl, curl_->user, curl_->password, cancel, from, "COPY", fields.list, {});
+}
+
+dav_answer webdav::remove(const QByteArray &url)
+{
+    return perform(curl_->curl, curl_->user, curl_->password, cancel, url, "DELETE", nullptr, {});
+}
+
 dav_answer webdav::members(const QByteArray &url, std::map<QString, dav_member> &found)
 {
     static const QByteArray ASKED = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"

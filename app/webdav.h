@@ -43,6 +43,9 @@ public:
     // `sent` hears of every piece that goes, for the progress.
     dav_answer put_file(const std::filesystem::path &file, const QByteArray &url, const std::function<void(std::uint64_t)> &sent);
     dav_answer copy(const QByteArray &from, const QByteArray &to);
+    // A whole folder copied on the server, never over one that is there (412 then).
+    dav_answer copy_folder(const QByteArray &from, const QByteArray &to);
+    dav_answer remove(const QByteArray &url);
     // The members of a folder (their names, "/" ending a folder's), one level down.
     dav_answer members(const QByteArray &url, std::map<QString, dav_member> &found);
 

@@ -109,8 +109,10 @@ try:
     if "v1/start.html" not in index or "原样副本" not in index:
         fail(f"the index does not open the newest version: {index}")
 
-    # One file changed: that file alone crosses the network; the rest are copied on the server.
+    # One file changed and one removed: that file alone crosses the network; the rest are copied
+    # on the server, and the removed one is not in the new version.
     write(os.path.join(export, "images", "图 3.png"), random.randbytes(20 * 1024))
+    os.remove(os.path.join(export, "images", "图 11.png"))
     before = len(access_log())
     code, out, err = run_publish(export, target)
     if code != 0 or "已发布 第 2 版：" not in out:
@@ -118,8 +120,8 @@ try:
     lines = access_log()[before:]
     puts = [line for line in lines if line.startswith("PUT ") and "/v2/" in line]
     copies = [line for line in lines if line.startswith("COPY ")]
-    if len(puts) != 1 or "图 3.png" not in puts[0] or len(copies) != len(files_below(export)) - 1:
-        fail(f"the second publish sent more than the changed file: {puts} and {len(copies)} copies")
+    if len(puts) != 1 or "图 3.png" not in puts[0] or len(copies) != 1:
+        fail(f"the second publish sent more than the changed file, or copied file by file: {puts} and {copies}")
     if files_below(os.path.join(base, "v2")) != files_below(export):
         fail("the second version is not the folder's files")
     if "v2/start.html" not in served("/share/演示 原型/index.html").decode():
