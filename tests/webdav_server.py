@@ -1,8 +1,8 @@
-"""A real WebDAV server for the publishing tests: Apache httpd with mod_dav and basic authentication
-on 127.0.0.1, its root WORK/dav (served as www-data), its request log WORK/apache-access.log
+"""A real WebDAV server for the publishing tests and benchmark: Apache httpd with mod_dav and basic
+authentication on 127.0.0.1 (or ADDRESS), its root WORK/dav (served as www-data), its request log WORK/apache-access.log
 ("METHOD PATH STATUS"). Run as root. As a program it says "port: N" and serves until it is ended.
     process, port, root = start_webdav(work, user, password)
-    webdav_server.py WORK USER PASSWORD"""
+    webdav_server.py WORK USER PASSWORD [ADDRESS]"""
 import os
 import socket
 import subprocess
@@ -12,7 +12,7 @@ import time
 MODULES = "/usr/lib/apache2/modules"
 
 
-def start_webdav(work, user, password):
+def start_webdav(work, user, password, address="127.0.0.1"):
     os.chmod(work, 0o755)
     root = os.path.join(work, "dav")
     os.makedirs(os.path.join(root, "share"), exist_ok=True)
@@ -20,13 +20,13 @@ def start_webdav(work, user, password):
     subprocess.run(["chown", "-R", "www-data:www-data", root, os.path.join(work, "davlock")], check=True)
     subprocess.run(["htpasswd", "-cbB", os.path.join(work, "htpasswd"), user, password], check=True, capture_output=True)
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((address, 0))
         port = s.getsockname()[1]
     config = os.path.join(work, "apache.conf")
     with open(config, "w") as f:
         f.write(f"""
-ServerName 127.0.0.1
-Listen 127.0.0.1:{port}
+ServerName {address}
+Listen {address}:{port}
 PidFile {work}/apache.pid
 ErrorLog {work}/apache-error.log
 LogFormat "%m %U %>s" plain
@@ -55,7 +55,7 @@ DocumentRoot {root}
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            socket.create_connection((address, port), timeout=1).close()
             return process, port, root
         except OSError:
             time.sleep(0.1)
@@ -64,7 +64,7 @@ DocumentRoot {root}
 
 
 if __name__ == "__main__":
-    server, port, _ = start_webdav(sys.argv[1], sys.argv[2], sys.argv[3])
+    server, port, _ = start_webdav(*sys.argv[1:5])
     print(f"port: {port}", flush=True)
     try:
         server.wait()

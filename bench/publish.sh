@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Publishing over a shaped link (bench/browser/shaper.py: office Wi-Fi, 20 Mbit/s and 5 ms each
+# way, in user space): a WebDAV server (Apache with mod_dav, tests/webdav_server.py) in one network
+# namespace of this script's own, the program's --publish in another, nothing leaving them. An
+# export of the kind designers share (5,700 files, 38 MB) published the first time, then again
+# after one page changed: the time, the files sent and copied, the requests the server saw.
+# Writes the "publish" section of bench/RESULTS.md.
+#   bench/publish.sh [RATE_MBIT DELAY_MS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RATE=${1:-20} DELAY=${2:-5}
+. bench/common.sh
+bench_prepare
+OUT=$(mktemp -d)
+CLIENT=plorin-pub-client SERVER=plorin-pub-server
+cleanup() {
+  for ns in "$CLIENT" "$SERVER"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true; done
+  [ -n "${shaper:-}" ] && kill "$shaper" 2>/dev/null || true
+  sleep 0.5
+  ip netns del "$CLIENT" 2>/dev/null || true
+  ip netns del "$SERVER" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$OUT"
+}
+trap cleanup EXIT
+ip netns add "$CLIENT"; ip netns add "$SERVER"
+ip -n "$CLIENT" link set lo up; ip -n "$SERVER" link set lo up
+python3 bench/browser/shaper.py ppc0 pps0 "$RATE" "$DELAY" < <(sleep 3600) > "$OUT/shaper.log" 2>&1 &
+shaper=$!
+for _ in $(seq 1 50); do grep -q ready "$OUT/shaper.log" && break; sleep 0.1; done
+ip link set ppc0 netns "$CLIENT"; ip link set pps0 netns "$SERVER"
+ip -n "$CLIENT" addr add 10.232.0.2/24 dev ppc0; ip -n "$CLIENT" link set ppc0 up
+ip -n "$SERVER" addr add 10.232.0.1/24 dev pps0; ip -n "$SERVER" link set pps0 up
+sleep 1
+
+# The export: 300 pages, 5,400 pictures and scripts, about 38 MB.
+python3 - "$OUT/export" <<'PY'
+import os, random, sys
+random.seed(11)
+root = sys.argv[1]
+for n in range(300):
+    folder = os.path.join(root, "页面", f"模块 {n // 30}")
+    os.makedirs(folder, exist_ok=True)
+    open(os.path.join(folder, f"页面 {n:03d}.html"), "w").write(f"<html><body>{n}" + "<p>原型</p>" * 300 + "</body></html>")
+for n in range(5400):
+    folder = os.path.join(root, "images", f"{n // 200:02d}")
+    os.makedirs(folder, exist_ok=True)
+    open(os.path.join(folder, f"{n:04d}.png"), "wb").write(random.randbytes(random.randint(2000, 11500)))
+open(os.path.join(root, "start.html"), "w").write("<html><body>start</body></html>")
+PY
+mkdir -p "$OUT/server"
+ip netns exec "$SERVER" python3 tests/webdav_server.py "$OUT/server" designer bench-password 10.232.0.1 > "$OUT/server.log" 2>&1 &
+for _ in $(seq 1 100); do grep -q "port: " "$OUT/server.log" && break; sleep 0.1; done
+port=$(sed -n 's/^port: //p' "$OUT/server.log")
+files=$(find "$OUT/export" -type f | wc -l)
+megabytes=$(du -sm --apparent-size "$OUT/export" | cut -f1)
+
+publish() { # prints "seconds|the program's last line"
+  local started ended last
+  started=$(date +%s.%N)
+  last=$(PLORIN_PUBLISH_PASSWORD=bench-password ip netns exec "$CLIENT" ./build/Plorin_Server --publish "$OUT/export" \
+    "http://10.232.0.1:$port/share" --user designer | tail -1)
+  ended=$(date +%s.%N)
+  echo "$(python3 -c "print(f'{$ended - $started:.1f}')")|$last"
+}
+requests() { wc -l < "$OUT/server/apache-access.log"; }
+first=$(publish); after_first=$(requests)
+python3 -c "import sys; open(sys.argv[1], 'a').write('<p>改了</p>')" "$OUT/export/页面/模块 0/页面 000.html"
+second=$(publish); after_second=$(requests)
+report="<!-- publish -->
+## Publishing to WebDAV over a shaped link
+
+Made by \`bench/publish.sh\` on $(date +%F), $(uname -m), $(nproc) cores: Apache with mod_dav in one network namespace, \`--publish\` in another, ${RATE} Mbit/s and ${DELAY} ms each way between them. The export: $files files, $megabytes MB.
+
+| publish | time | what the program said | requests the server saw |
+|---|---|---|---|
+| the first | ${first%%|*} s | ${first#*|} | $after_first |
+| after one page changed | ${second%%|*} s | ${second#*|} | $((after_second - after_first)) |
+<!-- /publish -->"
+write_results_section publish "$report"
+echo "$report"
