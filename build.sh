@@ -19,13 +19,14 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales desktop-fil
   apache2 apache2-utils)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
-# MinGW-w64 with posix threads and its zlib, Qt's host tools of the same version (6.4.2) for the cross build,
+# MinGW-w64 with posix threads and its zlib, Qt's host tools of the same version (6.4.2) for the cross build
+# (and qt6-base-dev, whose Qt6HostInfo package the cross build's Qt looks for on the host),
 # Wine to run what it builds; Python's zipfile for the package, which marks the read-me's Chinese
 # name as UTF-8 (Info-ZIP does not, and Windows would show it garbled).
 # tcl, make and patch: SQLite's amalgamation, made from Debian's sqlite3 source (windows/build-sqlite.sh);
 # libcurl and libssh2 are built from Debian's sources too (windows/build-curl.sh).
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-x86-64-dev libz-mingw-w64-dev cmake ninja-build pkgconf qt6-base-dev-tools qt6-translations-l10n libboost-dev xz-utils
+  mingw-w64-x86-64-dev libz-mingw-w64-dev cmake ninja-build pkgconf qt6-base-dev-tools qt6-base-dev qt6-translations-l10n libboost-dev xz-utils
   python3-minimal wine wine64 nlohmann-json3-dev tcl make patch)
 # The window under Wine on a virtual screen, with fonts for its Chinese texts.
 WINDOWS_TEST_PACKAGES=(xvfb xauth x11-utils iproute2 fonts-noto-cjk)

@@ -12,6 +12,7 @@ RATE=${1:-20} DELAY=${2:-5}
 . bench/common.sh
 bench_prepare
 OUT=$(mktemp -d)
+chmod 755 "$OUT" # Apache serves below it as www-data
 CLIENT=plorin-pub-client SERVER=plorin-pub-server
 cleanup() {
   for ns in "$CLIENT" "$SERVER"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true; done
@@ -61,6 +62,7 @@ publish() { # prints "seconds|the program's last line"
   last=$(PLORIN_PUBLISH_PASSWORD=bench-password ip netns exec "$CLIENT" ./build/Plorin_Server --publish "$OUT/export" \
     "http://10.232.0.1:$port/share" --user designer | tail -1)
   ended=$(date +%s.%N)
+  case "$last" in 已发布*) ;; *) echo "the publish failed: $last" >&2; exit 1 ;; esac
   echo "$(python3 -c "print(f'{$ended - $started:.1f}')")|$last"
 }
 requests() { wc -l < "$OUT/server/apache-access.log"; }
