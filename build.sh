@@ -23,11 +23,12 @@ RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # (and qt6-base-dev, whose Qt6HostInfo package the cross build's Qt looks for on the host),
 # Wine to run what it builds; Python's zipfile for the package, which marks the read-me's Chinese
 # name as UTF-8 (Info-ZIP does not, and Windows would show it garbled).
-# tcl, make and patch: SQLite's amalgamation, made from Debian's sqlite3 source (windows/build-sqlite.sh);
+# tcl, make, patch, gcc and libc6-dev: SQLite's amalgamation, made from Debian's sqlite3 source by the host's own
+# tools (windows/build-sqlite.sh);
 # libcurl and libssh2 are built from Debian's sources too (windows/build-curl.sh).
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev libz-mingw-w64-dev cmake ninja-build pkgconf qt6-base-dev-tools qt6-base-dev qt6-translations-l10n libboost-dev xz-utils
-  python3-minimal wine wine64 nlohmann-json3-dev tcl make patch)
+  python3-minimal wine wine64 nlohmann-json3-dev tcl make patch gcc libc6-dev)
 # The window under Wine on a virtual screen, with fonts for its Chinese texts.
 WINDOWS_TEST_PACKAGES=(xvfb xauth x11-utils iproute2 fonts-noto-cjk)
 
@@ -116,8 +117,9 @@ build_windows_sdk() {
 
 # libcurl (Schannel, libssh2) for the Windows build, made once from Debian's curl and libssh2 sources.
 windows_curl() {
+  # (Called in $(…), where a failure does not end the script by itself.)
   if [ ! -f "$CACHE/curl/lib/libcurl.a" ]; then
-    as_root ./windows/build-curl.sh "$CACHE/curl" >&2
+    as_root ./windows/build-curl.sh "$CACHE/curl" >&2 || return 1
   fi
   echo "$CACHE/curl"
 }
@@ -125,7 +127,7 @@ windows_curl() {
 # SQLite's amalgamation for the Windows build, made once from Debian's sqlite3 source.
 windows_sqlite() {
   if [ ! -f "$CACHE/sqlite/sqlite3.c" ]; then
-    as_root ./windows/build-sqlite.sh "$CACHE/sqlite" >&2
+    as_root ./windows/build-sqlite.sh "$CACHE/sqlite" >&2 || return 1
   fi
   echo "$CACHE/sqlite"
 }
