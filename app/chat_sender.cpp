@@ -1,5 +1,7 @@
 #include "app/chat_sender.h"
 
+#include "app/curl_use.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThreadPool>
@@ -7,30 +9,15 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 std::chrono::seconds chat_time_limit{15};
 
-namespace {
-
-constexpr std::size_t MOST_ANSWER = 64 * 1024;
-
-std::size_t keep_answer(char *data, std::size_t size, std::size_t count, void *into)
-{
-    auto *answer = static_cast<QByteArray *>(into);
-    const std::size_t bytes = size * count;
-    if (std::size_t(answer->size()) < MOST_ANSWER)
-        answer->append(data, qsizetype(std::min(bytes, MOST_ANSWER - std::size_t(answer->size()))));
-    return bytes;
-}
-
-} // namespace
 
 chat_post_result post_chat(const chat_request &request, std::chrono::seconds limit)
 {
-    static std::once_flag started;
-    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    start_curl_once();
     chat_post_result result;
+    bounded_answer answer;
     std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         result.failure = QStringLiteral("无法建立连接");
@@ -56,9 +43,10 @@ chat_post_result post_chat(const chat_request &request, std::chrono::seconds lim
     curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
 #endif
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keep_answer);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keep_bounded_answer);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
     const CURLcode code = curl_easy_perform(curl.get());
+    result.body = std::move(answer.bytes);
     if (code != CURLE_OK) {
         // libcurl's words name the host at most, never the path or query that hold the secret.
         const QString words = QString::fromUtf8(error[0] ? error : curl_easy_strerror(code));

@@ -1,25 +1,18 @@
 #include "app/webdav.h"
 
+#include "app/curl_use.h"
+
 #include <QUrl>
 #include <QXmlStreamReader>
 
 #include <curl/curl.h>
 
 #include <fstream>
-#include <mutex>
 
 namespace {
 
+// A folder's listing of thousands of files is kept whole.
 constexpr std::size_t MOST_ANSWER = 4 * 1024 * 1024;
-
-std::size_t keep_answer(char *data, std::size_t size, std::size_t count, void *into)
-{
-    auto *answer = static_cast<QByteArray *>(into);
-    const std::size_t bytes = size * count;
-    if (std::size_t(answer->size()) < MOST_ANSWER)
-        answer->append(data, qsizetype(std::min(bytes, MOST_ANSWER - std::size_t(answer->size()))));
-    return bytes;
-}
 
 int still_wanted(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
@@ -66,8 +59,7 @@ struct webdav::handle {
 
 webdav::webdav(QString user, QString password) : curl_(std::make_unique<handle>())
 {
-    static std::once_flag started;
-    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    start_curl_once();
     curl_->curl = curl_easy_init();
     curl_->user = user.toUtf8();
     curl_->password = password.toUtf8();
@@ -108,8 +100,10 @@ dav_answer perform(CURL *curl, const QByteArray &user, const QByteArray &passwor
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
 #endif
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_answer);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    bounded_answer kept;
+    kept.most = MOST_ANSWER;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_bounded_answer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, still_wanted);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancel);
@@ -127,6 +121,7 @@ dav_answer perform(CURL *curl, const QByteArray &user, const QByteArray &passwor
         return answer;
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body = std::move(kept.bytes);
     return answer;
 }
 
