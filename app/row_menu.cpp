@@ -152,7 +152,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
         if (closed)
             action->setToolTip(QStringLiteral("仅限受邀的人访问：请使用每个人自己的链接"));
     }
-    for (QAction *action : {live, collect, list, kept_versions, versions, only_invited, invite})
+    for (QAction *action : {live, collect, list, publish, kept_versions, versions, only_invited, invite})
         action->setEnabled(running);
     const std::vector<invited_person> nobody;
     for (const invited_person &person : invited ? invited->people : nobody) {

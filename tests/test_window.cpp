@@ -1636,6 +1636,7 @@ TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
                                                          {QStringLiteral("自动刷新"), true},
                                                          {QStringLiteral("收集批注"), true},
                                                          {QStringLiteral("查看批注…"), true},
+                                                         {QStringLiteral("发布…"), true},
                                                          {QStringLiteral("版本…"), true},
                                                          {QStringLiteral("保留历史版本"), true},
                                                          {QStringLiteral("仅限受邀的人访问"), true},
@@ -1671,7 +1672,7 @@ TEST_F(Sharing, AStoppedRowOffersNothingButItsReason)
     choose = QStringLiteral("复制网址");
     QGuiApplication::clipboard()->setText("unchanged");
     right_click_row(0);
-    ASSERT_EQ(menu_items.size(), 11u);
+    ASSERT_EQ(menu_items.size(), 12u);
     EXPECT_EQ(menu_items[0].first, QStringLiteral("未运行：服务进程意外终止"));
     for (const auto &[text, enabled] : menu_items)
         EXPECT_FALSE(enabled) << text.toStdString();
