@@ -8,6 +8,25 @@
 
 namespace {
 
+// Each platform as a file keeps it, as the dialog offers it, and as messages name it.
+struct chat_kind_words {
+    chat_kind kind;
+    const char *key, *title, *name;
+};
+constexpr chat_kind_words KINDS[] = {
+    {chat_kind::wecom, "wecom", "企业微信群机器人", "企业微信"},
+    {chat_kind::dingtalk, "dingtalk", "钉钉自定义机器人", "钉钉"},
+    {chat_kind::feishu, "feishu", "飞书自定义机器人", "飞书"},
+};
+
+const chat_kind_words &kind_words(chat_kind kind)
+{
+    for (const chat_kind_words &words : KINDS)
+        if (words.kind == kind)
+            return words;
+    return KINDS[0];
+}
+
 // At most this many items a message, and this many characters of a text's first line.
 constexpr std::size_t MOST_ITEMS = 30;
 constexpr int LONGEST_LINE = 80;
@@ -181,48 +200,24 @@ std::size_t measured(const chat_target &target, const chat_digest &digest, const
 
 QString chat_kind_title(chat_kind kind)
 {
-    switch (kind) {
-    case chat_kind::wecom:
-        return QStringLiteral("企业微信群机器人");
-    case chat_kind::dingtalk:
-        return QStringLiteral("钉钉自定义机器人");
-    case chat_kind::feishu:
-        return QStringLiteral("飞书自定义机器人");
-    }
-    return {};
+    return QString::fromUtf8(kind_words(kind).title);
 }
 
 QString chat_kind_name(chat_kind kind)
 {
-    switch (kind) {
-    case chat_kind::wecom:
-        return QStringLiteral("企业微信");
-    case chat_kind::dingtalk:
-        return QStringLiteral("钉钉");
-    case chat_kind::feishu:
-        return QStringLiteral("飞书");
-    }
-    return {};
+    return QString::fromUtf8(kind_words(kind).name);
 }
 
 QString chat_kind_key(chat_kind kind)
 {
-    switch (kind) {
-    case chat_kind::wecom:
-        return QStringLiteral("wecom");
-    case chat_kind::dingtalk:
-        return QStringLiteral("dingtalk");
-    case chat_kind::feishu:
-        return QStringLiteral("feishu");
-    }
-    return {};
+    return QString::fromLatin1(kind_words(kind).key);
 }
 
 std::optional<chat_kind> chat_kind_of(const QString &key)
 {
-    for (chat_kind kind : {chat_kind::wecom, chat_kind::dingtalk, chat_kind::feishu})
-        if (chat_kind_key(kind) == key)
-            return kind;
+    for (const chat_kind_words &words : KINDS)
+        if (key == QLatin1String(words.key))
+            return words.kind;
     return std::nullopt;
 }
 

@@ -148,7 +148,8 @@ std::optional<std::vector<kept_version>> versions_of(version_store &store, const
 }
 
 // A version's file: which content it is, then that content opened as any file is.
-found version_file(const std::map<std::string, kept_file> &files, const std::string &relative, const std::filesystem::path &objects)
+found version_file(const std::map<std::string, kept_file> &files, const std::string &relative, const std::filesystem::path &objects,
+                   const std::string &location)
 {
     std::vector<std::string> tried;
     if (relative.empty() || relative.ends_with('/')) {
@@ -186,7 +187,7 @@ found version_file(const std::map<std::string, kept_file> &files, const std::str
         const std::string folder = relative + "/";
         const auto below = files.lower_bound(folder);
         if (below != files.end() && below->first.starts_with(folder))
-            return answer_of(status_page{301, "Location", ""});
+            return answer_of(status_page{301, "Location", location});
     }
     return answer_of(status_page{404});
 }
@@ -205,8 +206,10 @@ void serve_version_file(worker_state &worker, const handed_call &call, std::func
         done(answer_of(status_page{404}));
         return;
     }
+    // Relative links in a version's pages only work below a path that ends in "/".
+    const std::string location = folder_location(call.path, call.query.empty() ? "" : "?" + call.query);
     if (slash == std::string_view::npos) {
-        done(answer_of(status_page{301, "Location", folder_location(call.path, call.query.empty() ? "" : "?" + call.query)}));
+        done(answer_of(status_page{301, "Location", location}));
         return;
     }
     const std::optional<std::string> relative = relative_request_path(rest.substr(slash));
@@ -214,10 +217,8 @@ void serve_version_file(worker_state &worker, const handed_call &call, std::func
         done(answer_of(status_page{404}));
         return;
     }
-    auto finish = [&worker, id = *id, call, relative = *relative, done](std::shared_ptr<const std::map<std::string, kept_file>> files) {
-        found result = files ? version_file(*files, relative, objects_folder()) : answer_of(status_page{404});
-        if (const status_page *page = std::get_if<status_page>(&result.what); page && page->status == 301)
-            result.what = status_page{301, "Location", folder_location(call.path, call.query.empty() ? "" : "?" + call.query)};
+    auto finish = [&worker, id = *id, location, relative = *relative, done](std::shared_ptr<const std::map<std::string, kept_file>> files) {
+        found result = files ? version_file(*files, relative, objects_folder(), location) : answer_of(status_page{404});
         // A version deleted meanwhile: its files are looked up again next time, and are gone.
         if (files && std::holds_alternative<status_page>(result.what))
             worker.versions.manifests.erase(id);
