@@ -87,9 +87,10 @@ constexpr std::string_view USAGE =
     "                                 在端口（默认 8080）上共享文件夹，直到按 Ctrl+C：\n"
     "                                 --review 收集批注，--versions 保留历史版本，\n"
     "                                 --private 只让列出的人访问（每人一个链接）\n"
-    "  Plorin_Server --publish 文件夹 地址 [--user 用户名]\n"
-    "                                 把文件夹的当前文件发布到 WebDAV 地址（https://…），\n"
-    "                                 密码从环境变量 PLORIN_PUBLISH_PASSWORD 读取\n"
+    "  Plorin_Server --publish 文件夹 地址 [--user 用户名] [--key 密钥文件] [--host-key SHA256:…]\n"
+    "                                 把文件夹的当前文件发布到 WebDAV（https://…）或 SFTP（sftp://…）地址，\n"
+    "                                 密码（或密钥文件的口令）从环境变量 PLORIN_PUBLISH_PASSWORD 读取；\n"
+    "                                 SFTP 服务器的主机密钥用 --host-key 确认\n"
     "  Plorin_Server --help           显示这段说明\n";
 
 int run_worker(int argc, char **argv)
@@ -114,16 +115,22 @@ int run_worker(int argc, char **argv)
     return plorin_server(folder, port, read.options);
 }
 
-// "--publish FOLDER TARGET [--user NAME]": the folder's current files published, its progress
-// and the address printed; the password from the environment, never the command line, which other
-// users can read.
+// "--publish FOLDER TARGET [--user NAME] [--key FILE] [--host-key SHA256:…]": the folder's current
+// files published, its progress and the address printed; the password from the environment, never
+// the command line, which other users can read. An SFTP server is trusted only with the host key
+// given: without it, the key it shows is printed for the designer to check and give.
 int run_publish(const std::vector<std::string> &arguments)
 {
     std::optional<std::string> user;
+    std::string key_file, host_key;
     std::vector<std::string> rest;
     for (std::size_t at = 2; at < arguments.size(); ++at) {
         if (arguments[at] == "--user" && at + 1 < arguments.size())
             user = arguments[++at];
+        else if (arguments[at] == "--key" && at + 1 < arguments.size())
+            key_file = arguments[++at];
+        else if (arguments[at] == "--host-key" && at + 1 < arguments.size())
+            host_key = arguments[++at];
         else
             rest.push_back(arguments[at]);
     }
@@ -139,6 +146,8 @@ int run_publish(const std::vector<std::string> &arguments)
     }
     if (user)
         target->user = QString::fromStdString(*user);
+    target->key_file = QString::fromStdString(key_file);
+    target->host_key = QString::fromStdString(host_key);
     const char *password = std::getenv("PLORIN_PUBLISH_PASSWORD");
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     const publish_outcome outcome = publish_folder(path_from_utf8(rest[0]), *target, QString::fromUtf8(password ? password : ""),
@@ -153,6 +162,10 @@ int run_publish(const std::vector<std::string> &arguments)
     });
     if (!outcome.ok) {
         std::cerr << "发布失败：" << outcome.failure.toStdString() << std::endl;
+        if (!outcome.host_key_to_confirm.isEmpty())
+            std::cerr << "服务器的主机密钥是 " << outcome.host_key_to_confirm.toStdString()
+                      << "。请向服务器的管理员确认这是它的密钥，再加上 --host-key " << outcome.host_key_to_confirm.toStdString()
+                      << " 发布。" << std::endl;
         return 1;
     }
     std::printf("已发布 第 %d 版：%s（发送 %zu 个文件，%.1f MB；服务器上复制 %zu 个；已在服务器上 %zu 个）\n", outcome.version,

@@ -1,5 +1,6 @@
 #include "app/publish.h"
 
+#include "app/sftp.h"
 #include "app/webdav.h"
 #include "common/program_folder.h"
 
@@ -77,40 +78,43 @@ std::optional<std::vector<local_file>> files_of(const fs::path &folder, QString 
     return files;
 }
 
-// The server's own words: its page's title, or the status alone.
-QString server_words(const dav_answer &answer)
+QString failure_text(const store_answer &answer, bool making_base = false)
 {
-    if (!answer.failure.isEmpty())
-        return answer.failure;
-    const QRegularExpressionMatch title = QRegularExpression(QStringLiteral("<title>([^<]{1,200})</title>"),
-                                                             QRegularExpression::CaseInsensitiveOption)
-                                              .match(QString::fromUtf8(answer.body));
-    return title.hasMatch() ? QStringLiteral("HTTP %1 %2").arg(answer.status).arg(title.captured(1).trimmed())
-                            : QStringLiteral("HTTP %1").arg(answer.status);
-}
-
-QString failure_text(const dav_answer &answer, bool making_base = false)
-{
-    const QString words = server_words(answer);
-    switch (answer.why) {
-    case dav_answer::trouble::cancelled:
+    const QString &words = answer.words;
+    switch (answer.is) {
+    case store_answer::result::cancelled:
         return QStringLiteral("已取消发布，上一次发布的版本没有改变");
-    case dav_answer::trouble::timeout:
+    case store_answer::result::timeout:
         return QStringLiteral("连接服务器超时（%1）").arg(words);
-    case dav_answer::trouble::certificate:
+    case store_answer::result::certificate:
         return QStringLiteral("服务器的证书无法验证（%1）").arg(words);
-    case dav_answer::trouble::connection:
+    case store_answer::result::host_key:
+        return QStringLiteral("服务器的主机密钥不是确认过的那个（%1）").arg(words);
+    case store_answer::result::connection:
         return QStringLiteral("无法连接服务器（%1）").arg(words);
-    case dav_answer::trouble::none:
+    case store_answer::result::denied:
+        return QStringLiteral("用户名或密码不对，或没有写入的权限（%1）").arg(words);
+    case store_answer::result::full:
+        return QStringLiteral("服务器的磁盘已满（%1）").arg(words);
+    case store_answer::result::missing:
+        if (making_base)
+            return QStringLiteral("服务器上没有这个文件夹（%1）").arg(words);
+        break;
+    case store_answer::result::done:
+    case store_answer::result::exists:
+    case store_answer::result::unsupported:
+    case store_answer::result::refused:
         break;
     }
-    if (answer.status == 401 || answer.status == 403)
-        return QStringLiteral("用户名或密码不对，或没有写入的权限（%1）").arg(words);
-    if (answer.status == 507)
-        return QStringLiteral("服务器的磁盘已满（%1）").arg(words);
-    if (making_base && (answer.status == 404 || answer.status == 409))
-        return QStringLiteral("服务器上没有这个文件夹（%1）").arg(words);
     return QStringLiteral("服务器拒绝了发布（%1）").arg(words);
+}
+
+// Where the answer ends a publish: anything but a refusal of this one request.
+bool ends_publish(const store_answer &answer)
+{
+    using r = store_answer::result;
+    return answer.is != r::done && answer.is != r::exists && answer.is != r::unsupported && answer.is != r::refused
+        && answer.is != r::missing;
 }
 
 // The page colleagues open: the newest version at once, the earlier ones listed.
@@ -174,14 +178,17 @@ std::optional<publish_target> read_publish_target(const QString &text, QString &
     return target;
 }
 
+std::unique_ptr<remote_store> open_store(const publish_target &target, const QString &secret)
+{
+    if (target.is == publish_target::kind::sftp)
+        return std::make_unique<sftp_store>(target.base.toUtf8(), sftp_login{target.user, secret, target.key_file, target.host_key});
+    return std::make_unique<webdav_store>(target.base.toUtf8(), target.user, secret);
+}
+
 publish_outcome publish_folder(const fs::path &folder, const publish_target &target, const QString &password,
                                const std::function<void(const publish_progress &)> &progress, std::atomic<bool> *cancel)
 {
     publish_outcome outcome;
-    if (target.is != publish_target::kind::webdav) {
-        outcome.failure = QStringLiteral("这个版本还不能发布到 SFTP，请使用 WebDAV 地址");
-        return outcome;
-    }
     QString why;
     const std::optional<std::vector<local_file>> files = files_of(folder, why);
     if (!files) {
@@ -189,25 +196,38 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
         return outcome;
     }
     const QString name = QString::fromStdString(path_to_utf8(folder.filename().empty() ? folder.parent_path().filename() : folder.filename()));
-    webdav dav(target.user, password);
-    std::atomic<bool> never{false};
-    const auto cancelled = [&] { return cancel && cancel->load(); };
-    const QByteArray base = target.base.toUtf8() + "/" + QUrl::toPercentEncoding(name) + "/";
-    outcome.address = QString::fromUtf8(base);
+    const std::unique_ptr<remote_store> store = open_store(target, password);
+    const auto failed = [&](const store_answer &answer, bool making_base = false) {
+        store_answer said = answer;
+        if (cancel && cancel->load())
+            said.is = store_answer::result::cancelled;
+        outcome.failure = failure_text(said, making_base);
+        if (said.is == store_answer::result::host_key) {
+            if (const auto *sftp = dynamic_cast<const sftp_store *>(store.get()))
+                outcome.host_key_to_confirm = sftp->host_key_seen();
+            if (target.host_key.isEmpty())
+                outcome.failure = QStringLiteral("第一次连接这台服务器，请先确认它的主机密钥");
+        }
+        return outcome;
+    };
+    // The designer's cancel reaches the request under way.
+    store->stop_when(cancel);
+
+    const QString base = name + QLatin1Char('/');
+    outcome.address = target.base + QLatin1Char('/') + QString::fromUtf8(QUrl::toPercentEncoding(name)) + QLatin1Char('/');
 
     // The project's folder: made once, and the server's own refusal said as it is.
-    dav_answer made = dav.make_folder(base);
-    if (!made.ok() && made.status != 405) {
-        outcome.failure = failure_text(made, true);
-        return outcome;
-    }
+    const store_answer made = store->make_folder(base);
+    if (!made.ok() && made.is != store_answer::result::exists)
+        return failed(made, true);
     // What was published before: its versions, and the files of the newest.
     QJsonArray versions;
     std::map<QString, QString> before; // path → sha256 in the newest version
     int newest = 0;
-    const dav_answer manifest = dav.get(base + MANIFEST_NAME);
-    if (manifest.ok()) {
-        versions = QJsonDocument::fromJson(manifest.body).object().value(QStringLiteral("versions")).toArray();
+    QByteArray manifest;
+    const store_answer read = store->read_small(base + QLatin1String(MANIFEST_NAME), manifest);
+    if (read.ok()) {
+        versions = QJsonDocument::fromJson(manifest).object().value(QStringLiteral("versions")).toArray();
         if (!versions.isEmpty()) {
             const QJsonObject last = versions.last().toObject();
             newest = last.value(QStringLiteral("n")).toInt();
@@ -215,26 +235,21 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
             for (auto at = kept.begin(); at != kept.end(); ++at)
                 before[at.key()] = at.value().toObject().value(QStringLiteral("sha256")).toString();
         }
-    } else if (manifest.status != 404) {
-        outcome.failure = failure_text(manifest);
-        return outcome;
+    } else if (read.is != store_answer::result::missing) {
+        return failed(read);
     }
     outcome.version = newest + 1;
-    const QByteArray version_base = base + "v" + QByteArray::number(outcome.version) + "/";
-    const QByteArray previous_base = base + "v" + QByteArray::number(newest) + "/";
+    const QString version_base = base + QStringLiteral("v%1/").arg(outcome.version);
+    const QString previous_base = base + QStringLiteral("v%1/").arg(newest);
 
     // The version before, copied whole on the server in one request: what did not change never
     // crosses the network, nor costs a request a file. Already there: an interrupted publish,
     // picked up below.
     if (newest > 0) {
-        const dav_answer copied = dav.copy_folder(previous_base, version_base);
-        if (!copied.ok() && copied.status != 412) {
-            if (copied.why != dav_answer::trouble::none || copied.status == 401 || copied.status == 507) {
-                outcome.failure = failure_text(copied);
-                return outcome;
-            }
-            // A server that will not copy a folder: each unchanged file is copied below.
-        }
+        const store_answer copied = store->copy_folder(previous_base, version_base);
+        if (ends_publish(copied))
+            return failed(copied);
+        // Otherwise a server that will not copy a folder: each unchanged file is copied below.
     }
     // The folders of the new version, parents first; what is already there is kept where it is
     // known to be this version's (each file was written whole, or not at all).
@@ -242,20 +257,17 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
     for (const local_file &file : *files)
         for (qsizetype at = file.path.indexOf(QLatin1Char('/')); at >= 0; at = file.path.indexOf(QLatin1Char('/'), at + 1))
             folders.insert(file.path.left(at + 1));
-    std::map<QString, dav_member> there;
+    std::map<QString, store_member> there;
     for (const QString &path : folders) {
-        const QByteArray url = version_base + encoded_path(path);
-        dav_answer answer = dav.make_folder(url);
-        if (answer.status == 405) {
-            std::map<QString, dav_member> members;
-            answer = dav.members(url, members);
+        store_answer answer = store->make_folder(version_base + path);
+        if (answer.is == store_answer::result::exists) {
+            std::map<QString, store_member> members;
+            answer = store->members(version_base + path, members);
             for (const auto &[member, facts] : members)
                 there[path + member] = facts;
         }
-        if (!answer.ok()) {
-            outcome.failure = failure_text(answer);
-            return outcome;
-        }
+        if (!answer.ok())
+            return failed(answer);
     }
 
     publish_progress shown;
@@ -264,31 +276,31 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
         shown.bytes_total += file.size;
     if (progress)
         progress(shown);
+    bool copies_work = true;
     for (const local_file &file : *files) {
-        if (cancelled()) {
-            outcome.failure = failure_text({0, {}, QStringLiteral("cancelled"), dav_answer::trouble::cancelled});
-            return outcome;
-        }
-        const QByteArray url = version_base + encoded_path(file.path);
+        if (cancel && cancel->load())
+            return failed({store_answer::result::cancelled, {}});
+        const QString path = version_base + file.path;
         const auto already = there.find(file.path);
         const auto earlier = before.find(file.path);
         // There with its size, and either unchanged since the version before (copied with it) or
         // new since then (sent by an interrupted publish): a changed file of the same size is sent.
         const bool unchanged = earlier != before.end() && earlier->second == file.sha256;
-        dav_answer answer;
+        store_answer answer{store_answer::result::refused, {}};
         if (already != there.end() && !already->second.folder && already->second.size == file.size
             && (unchanged || earlier == before.end())) {
             ++outcome.files_kept;
-            answer.status = 204;
+            answer = {};
         } else {
-            if (unchanged) {
-                answer = dav.copy(previous_base + encoded_path(file.path), url);
+            if (unchanged && copies_work) {
+                answer = store->copy_file(previous_base + file.path, path);
                 if (answer.ok())
                     ++outcome.files_copied;
+                copies_work = answer.is != store_answer::result::unsupported;
             }
-            if (!answer.ok() && answer.why == dav_answer::trouble::none && !(answer.status == 401 || answer.status == 507)) {
+            if (!answer.ok() && !ends_publish(answer)) {
                 const std::uint64_t sent_before = shown.bytes_done;
-                answer = dav.put_file(file.file, url, [&](std::uint64_t piece) {
+                answer = store->send_file(file.file, path, [&](std::uint64_t piece) {
                     shown.bytes_done += piece;
                     if (progress)
                         progress(shown);
@@ -300,12 +312,8 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
                 shown.bytes_done = sent_before;
             }
         }
-        if (!answer.ok()) {
-            if (cancel && cancel->load())
-                answer.why = dav_answer::trouble::cancelled;
-            outcome.failure = failure_text(answer);
-            return outcome;
-        }
+        if (!answer.ok())
+            return failed(answer);
         ++shown.files_done;
         shown.bytes_done += file.size;
         if (progress)
@@ -319,22 +327,18 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
     for (const auto &[path, facts] : there) {
         if (facts.folder ? folders.count(path) : wanted.count(path))
             continue;
-        const dav_answer answer = dav.remove(version_base + encoded_path(path));
-        if (!answer.ok() && answer.status != 404) {
-            outcome.failure = failure_text(answer);
-            return outcome;
-        }
+        const store_answer answer = store->remove(version_base + path, facts.folder);
+        if (!answer.ok() && answer.is != store_answer::result::missing)
+            return failed(answer);
     }
 
     // Checked before anyone is sent there: every file, with its size.
-    std::map<QString, dav_member> published;
+    std::map<QString, store_member> published;
     for (const QString &path : folders) {
-        std::map<QString, dav_member> members;
-        const dav_answer answer = dav.members(version_base + encoded_path(path), members);
-        if (!answer.ok()) {
-            outcome.failure = failure_text(answer);
-            return outcome;
-        }
+        std::map<QString, store_member> members;
+        const store_answer answer = store->members(version_base + path, members);
+        if (!answer.ok())
+            return failed(answer);
         for (const auto &[member, facts] : members)
             published[path + member] = facts;
     }
@@ -361,13 +365,11 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
                                 {QStringLiteral("time"), QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"))},
                                 {QStringLiteral("entry"), entry},
                                 {QStringLiteral("files"), manifest_files}});
-    for (const auto &[url, bytes] : {std::pair{base + MANIFEST_NAME, QJsonDocument(QJsonObject{{QStringLiteral("versions"), versions}}).toJson()},
-                                     std::pair{base + "index.html", index_page(name, versions)}}) {
-        const dav_answer answer = dav.put_bytes(url, bytes);
-        if (!answer.ok()) {
-            outcome.failure = failure_text(answer);
-            return outcome;
-        }
+    for (const auto &[path, bytes] : {std::pair{base + QLatin1String(MANIFEST_NAME), QJsonDocument(QJsonObject{{QStringLiteral("versions"), versions}}).toJson()},
+                                      std::pair{base + QStringLiteral("index.html"), index_page(name, versions)}}) {
+        const store_answer answer = store->write_whole(path, bytes);
+        if (!answer.ok())
+            return failed(answer);
     }
     outcome.entry = entry;
     outcome.ok = true;

@@ -5,7 +5,7 @@
 // opens the newest version and lists the earlier ones) switch to it, each in one step: a viewer
 // never meets a half-published version, and an interrupted publish leaves the one before it as it
 // was; the next publish picks up what is already there. A file unchanged since the last publish is
-// copied on the server rather than sent again.
+// copied on the server rather than sent again, where the server can copy (WebDAV).
 #include <QString>
 
 #include <atomic>
@@ -19,6 +19,10 @@ struct publish_target {
     kind is = kind::webdav;
     QString base; // the address without a user, a password or a trailing slash
     QString user;
+    // SFTP: the key file to log in with (its passphrase is the password), and the server's host
+    // key as the designer confirmed it ("SHA256:…").
+    QString key_file;
+    QString host_key;
 };
 
 // Reads "https://[user@]host/path", "http://…" or "sftp://user@host/path"; nothing, with `why`,
@@ -36,6 +40,9 @@ struct publish_outcome {
     QString address;         // BASE/NAME/, where colleagues open it
     QString entry;           // the version's own page below it ("vN/start.html")
     QString failure;         // in Chinese, the server's own words in brackets
+    // SFTP: the host key the server showed when it was not the one confirmed (or none was yet),
+    // for the designer to confirm.
+    QString host_key_to_confirm;
     std::size_t files_sent = 0, files_copied = 0, files_kept = 0;
     std::uint64_t bytes_sent = 0;
 };

@@ -1,129 +1,24 @@
 #include "app/webdav.h"
 
+#include "app/curl_transfer.h"
 #include "app/curl_use.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <QXmlStreamReader>
 
-#include <curl/curl.h>
-
-#include <fstream>
+#include <functional>
 
 namespace {
 
 // A folder's listing of thousands of files is kept whole.
 constexpr std::size_t MOST_ANSWER = 4 * 1024 * 1024;
 
-int still_wanted(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    return static_cast<std::atomic<bool> *>(cancel)->load() ? 1 : 0;
-}
-
-struct file_upload {
-    std::ifstream in;
-    const std::function<void(std::uint64_t)> *sent = nullptr;
+struct http_reply {
+    long status = 0;
+    QByteArray body;
+    std::optional<store_answer> failed; // nothing came
 };
-
-std::size_t read_file(char *into, std::size_t size, std::size_t count, void *source)
-{
-    auto *upload = static_cast<file_upload *>(source);
-    upload->in.read(into, std::streamsize(size * count));
-    const std::size_t got = std::size_t(upload->in.gcount());
-    if (got == 0 && upload->in.bad())
-        return CURL_READFUNC_ABORT;
-    if (got > 0 && upload->sent && *upload->sent)
-        (*upload->sent)(got);
-    return got;
-}
-
-// libcurl rewinds a body it must send again (a connection that closed before the answer).
-int seek_file(void *source, curl_off_t offset, int origin)
-{
-    auto *upload = static_cast<file_upload *>(source);
-    upload->in.clear();
-    upload->in.seekg(offset, origin == SEEK_SET ? std::ios::beg : origin == SEEK_CUR ? std::ios::cur : std::ios::end);
-    return upload->in ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
-}
-
-} // namespace
-
-struct webdav::handle {
-    CURL *curl = nullptr;
-    QByteArray user, password;
-    ~handle()
-    {
-        if (curl)
-            curl_easy_cleanup(curl);
-    }
-};
-
-webdav::webdav(QString user, QString password) : curl_(std::make_unique<handle>())
-{
-    start_curl_once();
-    curl_->curl = curl_easy_init();
-    curl_->user = user.toUtf8();
-    curl_->password = password.toUtf8();
-}
-
-webdav::~webdav() = default;
-
-namespace {
-
-// Everything a request to the server has, whatever its method.
-dav_answer perform(CURL *curl, const QByteArray &user, const QByteArray &password, std::atomic<bool> &cancel, const QByteArray &url,
-                   const char *method, curl_slist *fields, const std::function<void(CURL *)> &body)
-{
-    dav_answer answer;
-    curl_easy_reset(curl);
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    if (!user.isEmpty()) {
-        // Sent with the first request: over HTTPS, as the team's storage is reached.
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
-    }
-    if (method)
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-    if (fields)
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    // A transfer that stalls for half a minute has failed, however large the file.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    bounded_answer kept;
-    kept.most = MOST_ANSWER;
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_bounded_answer);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, still_wanted);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancel);
-    if (body)
-        body(curl);
-    const CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK) {
-        // libcurl's words name the host at most: never the password.
-        answer.failure = QString::fromUtf8(error[0] ? error : curl_easy_strerror(code));
-        answer.why = code == CURLE_ABORTED_BY_CALLBACK ? dav_answer::trouble::cancelled
-            : code == CURLE_OPERATION_TIMEDOUT         ? dav_answer::trouble::timeout
-            : code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CONNECT_ERROR
-            ? dav_answer::trouble::certificate
-            : dav_answer::trouble::connection;
-        return answer;
-    }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.body = std::move(kept.bytes);
-    return answer;
-}
 
 struct fields_list {
     curl_slist *list = nullptr;
@@ -135,83 +30,188 @@ struct fields_list {
     ~fields_list() { curl_slist_free_all(list); }
 };
 
+// The server's own words: its page's title, or the status alone.
+QString server_words(const http_reply &reply)
+{
+    const QRegularExpressionMatch title = QRegularExpression(QStringLiteral("<title>([^<]{1,200})</title>"),
+                                                             QRegularExpression::CaseInsensitiveOption)
+                                              .match(QString::fromUtf8(reply.body));
+    return title.hasMatch() ? QStringLiteral("HTTP %1 %2").arg(reply.status).arg(title.captured(1).trimmed())
+                            : QStringLiteral("HTTP %1").arg(reply.status);
+}
+
+// An answer by its status; `also` says what a status means for this request in particular.
+store_answer read_reply(const http_reply &reply, const std::function<std::optional<store_answer::result>(long)> &also = {})
+{
+    if (reply.failed)
+        return *reply.failed;
+    store_answer answer;
+    answer.words = server_words(reply);
+    if (reply.status >= 200 && reply.status < 300)
+        return answer;
+    const std::optional<store_answer::result> special = also ? also(reply.status) : std::nullopt;
+    answer.is = special                                       ? *special
+        : reply.status == 401 || reply.status == 403         ? store_answer::result::denied
+        : reply.status == 507                                ? store_answer::result::full
+        : reply.status == 404 || reply.status == 409         ? store_answer::result::missing
+                                                             : store_answer::result::refused;
+    return answer;
+}
+
 } // namespace
 
-dav_answer webdav::make_folder(const QByteArray &url)
+struct webdav_store::handle {
+    CURL *curl = nullptr;
+    QByteArray base, user, password;
+    ~handle()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+
+    // A folder's own "/" is added where the method needs it.
+    QByteArray url(QString path) const
+    {
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        return path.isEmpty() ? base : base + "/" + encoded_path(path);
+    }
+
+    // Everything a request to the server has, whatever its method.
+    http_reply perform(std::atomic<bool> &cancel, const QByteArray &url, const char *method, curl_slist *fields,
+                       const std::function<void(CURL *)> &body)
+    {
+        http_reply reply;
+        curl_easy_reset(curl);
+        char error[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        if (!user.isEmpty()) {
+            // Sent with the first request: over HTTPS, as the team's storage is reached.
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+            curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+        }
+        if (method)
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+        if (fields)
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
+        set_transfer_limits(curl, cancel, error);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
+        bounded_answer kept;
+        kept.most = MOST_ANSWER;
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_bounded_answer);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
+        if (body)
+            body(curl);
+        const CURLcode code = curl_easy_perform(curl);
+        if (code != CURLE_OK) {
+            reply.failed = failed_transfer(code, error);
+            return reply;
+        }
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        reply.body = std::move(kept.bytes);
+        return reply;
+    }
+};
+
+webdav_store::webdav_store(QByteArray base, QString user, QString password) : curl_(std::make_unique<handle>())
 {
-    return perform(curl_->curl, curl_->user, curl_->password, cancel, url, "MKCOL", nullptr, {});
+    start_curl_once();
+    curl_->curl = curl_easy_init();
+    curl_->base = std::move(base);
+    curl_->user = user.toUtf8();
+    curl_->password = password.toUtf8();
 }
 
-dav_answer webdav::get(const QByteArray &url)
+webdav_store::~webdav_store() = default;
+
+store_answer webdav_store::make_folder(const QString &path)
 {
-    return perform(curl_->curl, curl_->user, curl_->password, cancel, url, nullptr, nullptr, {});
+    // 405: a folder (or anything) is there already.
+    return read_reply(curl_->perform(stop(), curl_->url(path) + "/", "MKCOL", nullptr, {}), [](long status) {
+        return status == 405 ? std::optional(store_answer::result::exists) : std::nullopt;
+    });
 }
 
-dav_answer webdav::put_bytes(const QByteArray &url, const QByteArray &bytes)
+store_answer webdav_store::read_small(const QString &path, QByteArray &bytes)
+{
+    const http_reply reply = curl_->perform(stop(), curl_->url(path), nullptr, nullptr, {});
+    bytes = reply.body;
+    return read_reply(reply);
+}
+
+store_answer webdav_store::write_whole(const QString &path, const QByteArray &bytes)
 {
     fields_list fields({"Expect:"});
-    return perform(curl_->curl, curl_->user, curl_->password, cancel, url, "PUT", fields.list, [&bytes](CURL *curl) {
+    return read_reply(curl_->perform(stop(), curl_->url(path), "PUT", fields.list, [&bytes](CURL *curl) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes.constData());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bytes.size()));
-    });
+    }));
 }
 
-dav_answer webdav::put_file(const std::filesystem::path &file, const QByteArray &url, const std::function<void(std::uint64_t)> &sent)
+store_answer webdav_store::send_file(const std::filesystem::path &file, const QString &path, const std::function<void(std::uint64_t)> &sent)
 {
     file_upload upload;
-    upload.in.open(file, std::ios::binary);
     upload.sent = &sent;
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(file, ec);
-    if (!upload.in || ec) {
-        dav_answer failed;
-        failed.failure = QStringLiteral("无法读取文件");
-        failed.why = dav_answer::trouble::connection;
-        return failed;
-    }
+    if (!upload.open(file))
+        return {store_answer::result::refused, QStringLiteral("无法读取文件")};
     fields_list fields({"Expect:"});
-    return perform(curl_->curl, curl_->user, curl_->password, cancel, url, nullptr, fields.list, [&](CURL *curl) {
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_file);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seek_file);
-        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-    });
+    return read_reply(curl_->perform(stop(), curl_->url(path), nullptr, fields.list, [&](CURL *curl) { upload.use(curl); }));
 }
 
-dav_answer webdav::copy(const QByteArray &from, const QByteArray &to)
+namespace {
+
+std::optional<store_answer::result> copy_meaning(long status)
 {
-    fields_list fields({"Destination: " + to, "Overwrite: T"});
-    return perform(curl_->curl, curl_->user, curl_->password, cancel, from, "COPY", fields.list, {});
+    if (status == 412)
+        return store_answer::result::exists;
+    if (status == 405 || status == 501 || status == 502)
+        return store_answer::result::unsupported;
+    return std::nullopt;
 }
 
-dav_answer webdav::copy_folder(const QByteArray &from, const QByteArray &to)
+} // namespace
+
+store_answer webdav_store::copy_file(const QString &from, const QString &to)
 {
-    fields_list fields({"Destination: " + to, "Overwrite: F", "Depth: infinity"});
-    return perform(curl_->curl, curl_->user, curl_->password, cancel, from, "COPY", fields.list, {});
+    fields_list fields({"Destination: " + curl_->url(to), "Overwrite: T"});
+    return read_reply(curl_->perform(stop(), curl_->url(from), "COPY", fields.list, {}), copy_meaning);
 }
 
-dav_answer webdav::remove(const QByteArray &url)
+store_answer webdav_store::copy_folder(const QString &from, const QString &to)
 {
-    return perform(curl_->curl, curl_->user, curl_->password, cancel, url, "DELETE", nullptr, {});
+    fields_list fields({"Destination: " + curl_->url(to) + "/", "Overwrite: F", "Depth: infinity"});
+    return read_reply(curl_->perform(stop(), curl_->url(from) + "/", "COPY", fields.list, {}), copy_meaning);
 }
 
-dav_answer webdav::members(const QByteArray &url, std::map<QString, dav_member> &found)
+store_answer webdav_store::remove(const QString &path, bool folder)
+{
+    return read_reply(curl_->perform(stop(), curl_->url(path) + (folder ? "/" : ""), "DELETE", nullptr, {}));
+}
+
+store_answer webdav_store::members(const QString &path, std::map<QString, store_member> &found)
 {
     static const QByteArray ASKED = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
                                     "<D:resourcetype/><D:getcontentlength/></D:prop></D:propfind>";
     fields_list fields({"Depth: 1", "Content-Type: application/xml; charset=utf-8", "Expect:"});
-    dav_answer answer = perform(curl_->curl, curl_->user, curl_->password, cancel, url, "PROPFIND", fields.list, [](CURL *curl) {
+    const QByteArray url = curl_->url(path) + "/";
+    const http_reply reply = curl_->perform(stop(), url, "PROPFIND", fields.list, [](CURL *curl) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ASKED.constData());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(ASKED.size()));
     });
+    const store_answer answer = read_reply(reply);
     if (!answer.ok())
         return answer;
     const QString asked = QUrl::fromPercentEncoding(QUrl::fromEncoded(url).path(QUrl::FullyEncoded).toUtf8());
-    QXmlStreamReader xml(answer.body);
+    QXmlStreamReader xml(reply.body);
     QString href;
-    dav_member member;
+    store_member member;
     while (!xml.atEnd()) {
         xml.readNext();
         if (xml.isStartElement() && xml.namespaceUri() == QLatin1String("DAV:")) {
@@ -225,12 +225,14 @@ dav_answer webdav::members(const QByteArray &url, std::map<QString, dav_member> 
                 member.folder = true;
         } else if (xml.isEndElement() && xml.namespaceUri() == QLatin1String("DAV:") && xml.name() == QLatin1String("response")) {
             // The href may be a path or a whole URL.
-            QString path = QUrl::fromPercentEncoding(QUrl(href).path(QUrl::FullyEncoded).toUtf8());
-            if (!path.startsWith(asked) || path.size() <= asked.size())
+            const QString at = QUrl::fromPercentEncoding(QUrl(href).path(QUrl::FullyEncoded).toUtf8());
+            if (!at.startsWith(asked) || at.size() <= asked.size())
                 continue;
-            QString name = path.mid(asked.size());
+            QString name = at.mid(asked.size());
             if (name.startsWith(QLatin1Char('/')))
                 name.remove(0, 1);
+            if (member.folder && !name.endsWith(QLatin1Char('/')))
+                name += QLatin1Char('/');
             if (!name.isEmpty() && name != QLatin1String("/"))
                 found[name] = member;
         }

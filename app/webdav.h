@@ -1,56 +1,29 @@
 #pragma once
-// A WebDAV server as publishing speaks to it, through libcurl on one connection kept alive:
-// folders made (MKCOL), files sent whole (PUT), copied on the server (COPY), and a folder's
-// members read (PROPFIND, one level). TLS is verified against the system's certificates (Windows'
-// own store there). The password goes to libcurl alone: it is never in an error's words.
-#include <QByteArray>
-#include <QString>
+// The team's storage over WebDAV, through libcurl on one connection kept alive: folders made
+// (MKCOL), files sent whole (PUT, which the server writes in one step), copied on the server
+// (COPY, a whole folder in one request), removed (DELETE) and listed (PROPFIND, one level). TLS
+// is verified against the system's certificates (Windows' own store there). The password goes to
+// libcurl alone: it is never in an answer's words.
+#include "app/remote_store.h"
 
-#include <atomic>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 
-// What the server answered, or why nothing came.
-struct dav_answer {
-    long status = 0;
-    QByteArray body;
-    QString failure; // the connection's trouble: timeout, certificate, refused
-    enum class trouble { none, timeout, certificate, connection, cancelled };
-    trouble why = trouble::none;
-    bool ok() const { return failure.isEmpty() && status >= 200 && status < 300; }
-};
-
-// A member of a folder, as PROPFIND gives it: its path below the folder asked, and its size.
-struct dav_member {
-    bool folder = false;
-    std::uint64_t size = 0;
-};
-
-class webdav {
+class webdav_store : public remote_store {
 public:
-    webdav(QString user, QString password);
-    ~webdav();
-    webdav(const webdav &) = delete;
-    webdav &operator=(const webdav &) = delete;
+    // `base`: "https://host/path", encoded, without a trailing slash.
+    webdav_store(QByteArray base, QString user, QString password);
+    ~webdav_store() override;
+    webdav_store(const webdav_store &) = delete;
+    webdav_store &operator=(const webdav_store &) = delete;
 
-    dav_answer make_folder(const QByteArray &url);
-    dav_answer get(const QByteArray &url);
-    dav_answer put_bytes(const QByteArray &url, const QByteArray &bytes);
-    // `sent` hears of every piece that goes, for the progress.
-    dav_answer put_file(const std::filesystem::path &file, const QByteArray &url, const std::function<void(std::uint64_t)> &sent);
-    dav_answer copy(const QByteArray &from, const QByteArray &to);
-    // A whole folder copied on the server, never over one that is there (412 then).
-    dav_answer copy_folder(const QByteArray &from, const QByteArray &to);
-    dav_answer remove(const QByteArray &url);
-    // The members of a folder (their names, "/" ending a folder's), one level down.
-    dav_answer members(const QByteArray &url, std::map<QString, dav_member> &found);
-
-    // Set from any thread: what is under way stops as soon as libcurl next asks.
-    std::atomic<bool> cancel{false};
+    store_answer make_folder(const QString &path) override;
+    store_answer read_small(const QString &path, QByteArray &bytes) override;
+    store_answer write_whole(const QString &path, const QByteArray &bytes) override;
+    store_answer send_file(const std::filesystem::path &file, const QString &path, const std::function<void(std::uint64_t)> &sent) override;
+    store_answer copy_file(const QString &from, const QString &to) override;
+    store_answer copy_folder(const QString &from, const QString &to) override;
+    store_answer remove(const QString &path, bool folder) override;
+    store_answer members(const QString &path, std::map<QString, store_member> &found) override;
 
 private:
     struct handle;

@@ -1,0 +1,53 @@
+#pragma once
+// The team's storage over SFTP, through libcurl (libssh2) on one SSH connection kept alive. The
+// server is known by its host key, confirmed once by the designer ("SHA256:…", as OpenSSH prints
+// it): any other key ends the connection before a password or a key is offered. SFTP copies
+// nothing on the server, so unchanged files are sent again; and OpenSSH will not rename over a
+// file, so a small file is switched by writing it beside its place and moving it in right after
+// the old one goes.
+#include "app/remote_store.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+struct sftp_login {
+    QString user;
+    QString password;  // or the key file's passphrase
+    QString key_file;  // empty: the password
+    QString host_key;  // "SHA256:…"; empty: none confirmed yet
+};
+
+class sftp_store : public remote_store {
+public:
+    // `base`: "sftp://host[:port]/path", encoded, without a user or a trailing slash.
+    sftp_store(QByteArray base, sftp_login login);
+    ~sftp_store() override;
+    sftp_store(const sftp_store &) = delete;
+    sftp_store &operator=(const sftp_store &) = delete;
+
+    // The key the server showed, once it has been asked ("SHA256:…").
+    QString host_key_seen() const;
+
+    store_answer make_folder(const QString &path) override;
+    store_answer read_small(const QString &path, QByteArray &bytes) override;
+    store_answer write_whole(const QString &path, const QByteArray &bytes) override;
+    store_answer send_file(const std::filesystem::path &file, const QString &path, const std::function<void(std::uint64_t)> &sent) override;
+    store_answer copy_file(const QString &from, const QString &to) override;
+    store_answer copy_folder(const QString &from, const QString &to) override;
+    store_answer remove(const QString &path, bool folder) override;
+    store_answer members(const QString &path, std::map<QString, store_member> &found) override;
+
+private:
+    bool short_of_space_for(const QString &path, std::uint64_t size);
+    struct handle;
+    std::unique_ptr<handle> curl_;
+};
+
+// OpenSSH's fingerprint of a host key as the server sends it: "SHA256:" and the digest in base64
+// without padding.
+QString host_key_fingerprint(const QByteArray &key);
+
+// What a listing line says ("-rw-r--r--  1 u g  1234 Dec 17 06:53 首 页.html"); nothing for a line
+// that is not a file or a folder, or is "." or "..".
+std::optional<std::pair<QString, store_member>> read_listing_line(const QString &line);
