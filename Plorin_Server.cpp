@@ -88,6 +88,7 @@ constexpr std::string_view USAGE =
     "                                 --review 收集批注，--versions 保留历史版本，\n"
     "                                 --private 只让列出的人访问（每人一个链接）\n"
     "  Plorin_Server --publish 文件夹 地址 [--user 用户名] [--key 密钥文件] [--host-key SHA256:…]\n"
+    "                                 [--web-address 浏览器打开的地址]\n"
     "                                 把文件夹的当前文件发布到 WebDAV（https://…）或 SFTP（sftp://…）地址，\n"
     "                                 密码（或密钥文件的口令）从环境变量 PLORIN_PUBLISH_PASSWORD 读取；\n"
     "                                 SFTP 服务器的主机密钥用 --host-key 确认\n"
@@ -115,14 +116,14 @@ int run_worker(int argc, char **argv)
     return plorin_server(folder, port, read.options);
 }
 
-// "--publish FOLDER TARGET [--user NAME] [--key FILE] [--host-key SHA256:…]": the folder's current
-// files published, its progress and the address printed; the password from the environment, never
+// "--publish FOLDER TARGET [--user NAME] [--key FILE] [--host-key SHA256:…] [--web-address URL]":
+// the folder's current files published, its progress and the address printed; the password from the environment, never
 // the command line, which other users can read. An SFTP server is trusted only with the host key
 // given: without it, the key it shows is printed for the designer to check and give.
 int run_publish(const std::vector<std::string> &arguments)
 {
     std::optional<std::string> user;
-    std::string key_file, host_key;
+    std::string key_file, host_key, web_address;
     std::vector<std::string> rest;
     for (std::size_t at = 2; at < arguments.size(); ++at) {
         if (arguments[at] == "--user" && at + 1 < arguments.size())
@@ -131,6 +132,8 @@ int run_publish(const std::vector<std::string> &arguments)
             key_file = arguments[++at];
         else if (arguments[at] == "--host-key" && at + 1 < arguments.size())
             host_key = arguments[++at];
+        else if (arguments[at] == "--web-address" && at + 1 < arguments.size())
+            web_address = arguments[++at];
         else
             rest.push_back(arguments[at]);
     }
@@ -148,6 +151,7 @@ int run_publish(const std::vector<std::string> &arguments)
         target->user = QString::fromStdString(*user);
     target->key_file = QString::fromStdString(key_file);
     target->host_key = QString::fromStdString(host_key);
+    target->web_address = QString::fromStdString(web_address);
     const char *password = std::getenv("PLORIN_PUBLISH_PASSWORD");
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     const publish_outcome outcome = publish_folder(path_from_utf8(rest[0]), *target, QString::fromUtf8(password ? password : ""),

@@ -16,7 +16,7 @@ BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqr
 # xvfb, trayer: the tray on a real X server, with a tray host and without. apache2 (mod_dav) and
 # apache2-utils (htpasswd): a real WebDAV server for publishing.
 TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales desktop-file-utils chromium python3 xvfb xauth trayer
-  apache2 apache2-utils)
+  apache2 apache2-utils openssh-server openssh-client openssl)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # MinGW-w64 with posix threads and its zlib, Qt's host tools of the same version (6.4.2) for the cross build

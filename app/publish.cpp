@@ -214,7 +214,10 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
     store->stop_when(cancel);
 
     const QString base = name + QLatin1Char('/');
-    outcome.address = target.base + QLatin1Char('/') + QString::fromUtf8(QUrl::toPercentEncoding(name)) + QLatin1Char('/');
+    QString seen_at = target.web_address.isEmpty() ? target.base : target.web_address;
+    while (seen_at.endsWith(QLatin1Char('/')))
+        seen_at.chop(1);
+    outcome.address = seen_at + QLatin1Char('/') + QString::fromUtf8(QUrl::toPercentEncoding(name)) + QLatin1Char('/');
 
     // The project's folder: made once, and the server's own refusal said as it is.
     const store_answer made = store->make_folder(base);

@@ -23,6 +23,10 @@ struct publish_target {
     // key as the designer confirmed it ("SHA256:…").
     QString key_file;
     QString host_key;
+    // Where a browser opens the same folder ("https://proto.example.com/原型"), when it is not
+    // the address written to: always for SFTP, and for WebDAV storage whose pages are served
+    // elsewhere. Empty: the address written to.
+    QString web_address;
 };
 
 // Reads "https://[user@]host/path", "http://…" or "sftp://user@host/path"; nothing, with `why`,

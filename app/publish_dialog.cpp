@@ -10,14 +10,18 @@
 #include <QDialog>
 #include <QDir>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QThreadPool>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -31,13 +35,28 @@ std::function<std::optional<publish_place>(QWidget *parent, const publish_place 
     auto *rows = new QVBoxLayout(&dialog);
     auto *form = new QFormLayout;
     auto *target = new QLineEdit(now.target);
-    target->setPlaceholderText(QStringLiteral("https://nas.example.com/dav/原型"));
+    target->setPlaceholderText(QStringLiteral("https://nas.example.com/dav/原型 或 sftp://用户@服务器/路径"));
     auto *user = new QLineEdit(now.user);
     auto *password = new QLineEdit(now.password);
     password->setEchoMode(QLineEdit::Password);
-    form->addRow(QStringLiteral("WebDAV 地址："), target);
+    auto *key_file = new QLineEdit(now.key_file);
+    key_file->setPlaceholderText(QStringLiteral("仅 SFTP，可不填"));
+    auto *choose_key = new QPushButton(QStringLiteral("选择…"));
+    auto *key_row = new QHBoxLayout;
+    key_row->addWidget(key_file);
+    key_row->addWidget(choose_key);
+    QObject::connect(choose_key, &QPushButton::clicked, &dialog, [&dialog, key_file] {
+        const QString chosen = QFileDialog::getOpenFileName(&dialog, QStringLiteral("选择 SSH 私钥"), QDir::homePath() + QStringLiteral("/.ssh"));
+        if (!chosen.isEmpty())
+            key_file->setText(QDir::toNativeSeparators(chosen));
+    });
+    auto *web_address = new QLineEdit(now.web_address);
+    web_address->setPlaceholderText(QStringLiteral("https://proto.example.com/原型（SFTP 时填写）"));
+    form->addRow(QStringLiteral("地址（WebDAV 或 SFTP）："), target);
     form->addRow(QStringLiteral("用户名："), user);
-    form->addRow(QStringLiteral("密码："), password);
+    form->addRow(QStringLiteral("密码（或私钥口令）："), password);
+    form->addRow(QStringLiteral("SSH 私钥文件："), key_row);
+    form->addRow(QStringLiteral("浏览器打开的地址："), web_address);
     rows->addLayout(form);
     rows->addWidget(new QLabel(QStringLiteral("每次发布都是一份完整的只读副本；密码只保存在这台电脑上，仅你自己可读。")));
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
@@ -48,7 +67,21 @@ std::function<std::optional<publish_place>(QWidget *parent, const publish_place 
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
-    return publish_place{target->text().trimmed(), user->text().trimmed(), password->text()};
+    return publish_place{target->text().trimmed(), user->text().trimmed(), password->text(), key_file->text().trimmed(),
+                         web_address->text().trimmed()};
+};
+
+std::function<bool(QWidget *parent, const QString &host, const QString &fingerprint)> confirm_host_key =
+    [](QWidget *parent, const QString &host, const QString &fingerprint) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("确认服务器"),
+                    QStringLiteral("第一次连接 %1。它的主机密钥指纹是：\n\n%2\n\n请向服务器的管理员确认这就是它的指纹：确认后，"
+                                   "只有指纹相同的服务器才会收到发布的文件和密码。")
+                        .arg(host, fingerprint),
+                    QMessageBox::NoButton, parent);
+    QPushButton *yes = box.addButton(QStringLiteral("确认并发布"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.exec();
+    return box.clickedButton() == yes;
 };
 
 namespace {
@@ -75,6 +108,9 @@ void start_publishing(const QString &folder, const publish_settings &settings)
     publish_target as_whom = *target;
     if (!settings.user.isEmpty())
         as_whom.user = settings.user;
+    as_whom.key_file = settings.key_file;
+    as_whom.host_key = settings.host_key;
+    as_whom.web_address = settings.web_address;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     QPointer<QProgressDialog> shown = new QProgressDialog(QStringLiteral("正在准备发布…"), QStringLiteral("取消"), 0, 1000, message_box_owner);
     shown->setObjectName("publish_progress");
@@ -113,8 +149,28 @@ void start_publishing(const QString &folder, const publish_settings &settings)
             if (shown)
                 shown->close();
             under_way.erase(folder);
+            if (!outcome.ok && !outcome.host_key_to_confirm.isEmpty() && publish_settings_of(folder)
+                && publish_settings_of(folder)->host_key.isEmpty()) {
+                // The first connection to this server: published once the designer confirms it.
+                table_changed();
+                publish_settings *kept = publish_settings_of(folder);
+                if (!confirm_host_key(message_box_owner, QUrl(kept->target).host(), outcome.host_key_to_confirm))
+                    return;
+                kept->host_key = outcome.host_key_to_confirm;
+                save_publish_folders();
+                start_publishing(folder, *kept);
+                return;
+            }
             if (!outcome.ok) {
                 table_changed();
+                if (!outcome.host_key_to_confirm.isEmpty()) {
+                    popup(QStringLiteral("⚠️ 发布"),
+                          QStringLiteral("发布失败：%1\n\n服务器现在的主机密钥指纹是 %2。如果管理员确认服务器换了密钥，"
+                                         "请在“更改发布位置…”里重新确认；否则可能有人冒充服务器。")
+                              .arg(outcome.failure, outcome.host_key_to_confirm),
+                          false);
+                    return;
+                }
                 popup(QStringLiteral("⚠️ 发布"), QStringLiteral("发布失败：%1").arg(outcome.failure), false);
                 return;
             }
@@ -132,7 +188,8 @@ void start_publishing(const QString &folder, const publish_settings &settings)
 bool ask_where(const QString &folder)
 {
     publish_settings *kept = publish_settings_of(folder, true);
-    const std::optional<publish_place> place = ask_for_publish_place(message_box_owner, {kept->target, kept->user, kept->password});
+    const std::optional<publish_place> place =
+        ask_for_publish_place(message_box_owner, {kept->target, kept->user, kept->password, kept->key_file, kept->web_address});
     if (!place)
         return false;
     QString why;
@@ -143,6 +200,10 @@ bool ask_where(const QString &folder)
     kept->target = place->target;
     kept->user = place->user;
     kept->password = place->password;
+    kept->key_file = place->key_file;
+    kept->web_address = place->web_address;
+    // Asked again where: the server's host key is confirmed again too, when it is first met.
+    kept->host_key.clear();
     if (!save_publish_folders())
         popup(QStringLiteral("⚠️"), QStringLiteral("无法保存发布位置：%1").arg(QString::fromLatin1(PUBLISH_STORE_FILE_NAME)), false);
     return true;

@@ -19,8 +19,12 @@ void change_publish_target(std::size_t position);
 // "已发布 第 N 版 · 时间 · 地址" (or that a publish is under way); empty when never published.
 QString publish_tooltip(std::size_t position);
 
-// What the designer gave: where, as whom, the password. Tests answer instead of the dialog.
+// What the designer gave: where, as whom, the password (or an SFTP key file and its passphrase),
+// and where a browser opens it. Tests answer instead of the dialog.
 struct publish_place {
-    QString target, user, password;
+    QString target, user, password, key_file, web_address;
 };
 extern std::function<std::optional<publish_place>(QWidget *parent, const publish_place &now)> ask_for_publish_place;
+// Whether the designer confirms an SFTP server's host key the first time ("SHA256:…"). Tests
+// answer instead of the question.
+extern std::function<bool(QWidget *parent, const QString &host, const QString &fingerprint)> confirm_host_key;

@@ -34,6 +34,9 @@ void load()
         settings.target = entry.value(QStringLiteral("target")).toString();
         settings.user = entry.value(QStringLiteral("user")).toString();
         settings.password = unseal_for_user(entry.value(QStringLiteral("password")).toString());
+        settings.key_file = entry.value(QStringLiteral("key_file")).toString();
+        settings.host_key = entry.value(QStringLiteral("host_key")).toString();
+        settings.web_address = entry.value(QStringLiteral("web_address")).toString();
         for (const QJsonValue &one : entry.value(QStringLiteral("published")).toArray()) {
             const QJsonObject v = one.toObject();
             settings.published.push_back({v.value(QStringLiteral("n")).toInt(), v.value(QStringLiteral("time")).toString(),
@@ -82,6 +85,9 @@ bool save_publish_folders()
                                    {QStringLiteral("target"), entry.target},
                                    {QStringLiteral("user"), entry.user},
                                    {QStringLiteral("password"), seal_for_user(entry.password)},
+                                   {QStringLiteral("key_file"), entry.key_file},
+                                   {QStringLiteral("host_key"), entry.host_key},
+                                   {QStringLiteral("web_address"), entry.web_address},
                                    {QStringLiteral("published"), published}});
     }
     return write_json_file(store_file(), QJsonObject{{QStringLiteral("folders"), folders}}, true);

@@ -17,7 +17,10 @@ struct publish_settings {
     QString folder;
     QString target; // as read_publish_target takes it
     QString user;
-    QString password; // a secret
+    QString password; // a secret (for SFTP with a key file, the key's passphrase)
+    QString key_file;
+    QString host_key;    // the SFTP server's, as the designer confirmed it
+    QString web_address; // where a browser opens it, when not at `target`
     std::vector<published_version> published;
 };
 

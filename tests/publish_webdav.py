@@ -21,6 +21,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
+from publish_fixture import files_below, make_export, write  # noqa: E402
 from webdav_server import start_webdav  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
@@ -35,12 +36,6 @@ def fail(why):
         if os.path.exists(path):
             print(f"--- {name}:\n" + open(path, errors="replace").read()[-2000:])
     raise SystemExit(1)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
 
 
 process_and_port = start_webdav(work, USER, PASSWORD)
@@ -77,23 +72,9 @@ def served(path):
         return reply.read()
 
 
-def files_below(folder):
-    found = {}
-    for root, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(root, name)
-            found[os.path.relpath(path, folder)] = open(path, "rb").read()
-    return found
-
-
 try:
-    random.seed(3)
     export = os.path.join(work, "演示 原型")
-    write(os.path.join(export, "start.html"), "<!DOCTYPE html><html><body><a href='页面/首页 一.html'>首页</a></body></html>")
-    write(os.path.join(export, "页面", "首页 一.html"), "<html><body>首页</body></html>")
-    write(os.path.join(export, "files", "common.css"), "body { margin: 0 }")
-    for n in range(12):
-        write(os.path.join(export, "images", f"图 {n}.png"), random.randbytes(20 * 1024))
+    make_export(export)
     target = f"http://127.0.0.1:{port}/share"
     base = os.path.join(dav, "share", "演示 原型")
 

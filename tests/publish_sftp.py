@@ -1,0 +1,161 @@
+"""Publishing to a real SFTP server: OpenSSH's sshd and sftp-server, started by the test on loopback
+in network and mount namespaces of its own, with a host key and a user key made for the test. The
+server is trusted only with the host key confirmed: without it, or with another, nothing is written
+and no password is offered. A first publish lands byte for byte (Chinese names and spaces too) and
+the index opens it at the web address given; a second has the changed file and not the removed
+one; a wrong password and a full disk say so and change nothing; the server stopped midway leaves
+the previous version whole, and the next publish picks up what was sent; a key file logs in; the
+password is in no output and no log.
+    publish_sftp.py PROGRAM WORK"""
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from publish_fixture import files_below, make_export, write  # noqa: E402
+from sftp_server import start_sftp  # noqa: E402
+
+program, work = sys.argv[1], sys.argv[2]
+PASSWORD = "pa ss 密码-7e1d"
+USER = "plorin-publish"
+WEB = "https://proto.example.com/原型"
+
+
+def fail(why):
+    print(f"FAILED: {why}")
+    for path in (server.sshd_log, server.log):
+        if os.path.exists(path):
+            print(f"--- {os.path.basename(path)}:\n" + open(path, errors="replace").read()[-2000:])
+    raise SystemExit(1)
+
+
+server = start_sftp(work, USER, PASSWORD)
+small = os.path.join(server.home, "small")
+os.makedirs(small)
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small], check=True)
+os.chown(small, server.uid, server.uid)
+outputs = []
+
+
+def run_publish(folder, target, password=PASSWORD, host_key=None, extra=(), wait=True):
+    env = dict(os.environ, PLORIN_PUBLISH_PASSWORD=password)
+    command = [program, "--publish", folder, target, "--web-address", WEB, *extra]
+    if host_key is not False:
+        command += ["--host-key", host_key or server.fingerprint]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if not wait:
+        return process
+    out, err = process.communicate(timeout=300)
+    outputs.append(out.decode(errors="replace") + err.decode(errors="replace"))
+    return process.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def failed_passwords():
+    return open(server.sshd_log, errors="replace").read().count("Failed password")
+
+
+try:
+    export = os.path.join(work, "演示 原型")
+    make_export(export)
+    target = f"sftp://{USER}@127.0.0.1:{server.port}{server.home}/share"
+    os.makedirs(os.path.join(server.home, "share"))
+    os.chown(os.path.join(server.home, "share"), server.uid, server.uid)
+    base = os.path.join(server.home, "share", "演示 原型")
+
+    # A server met for the first time, and one whose key is not the one confirmed: the key it
+    # showed is printed, nothing is written and no password offered.
+    for host_key, said in ((False, "第一次连接"), ("SHA256:" + "A" * 43, "主机密钥不是确认过的那个")):
+        code, out, err = run_publish(export, target, host_key=host_key)
+        if code == 0 or said not in err or f"--host-key {server.fingerprint}" not in err:
+            fail(f"an unconfirmed host key was not refused with its fingerprint: {code} {out} {err}")
+    if server.written() or os.path.exists(base) or failed_passwords() or "Accepted" in open(server.sshd_log).read():
+        fail("something was written, or a password offered, before the host key was confirmed")
+
+    # The first publish: every file, byte for byte; the index opens it, at the web address.
+    code, out, err = run_publish(export, target)
+    if code != 0 or f"已发布 第 1 版：https://proto.example.com/原型/%E6%BC%94%E7%A4%BA%20%E5%8E%9F%E5%9E%8B/" not in out:
+        fail(f"the first publish: {code} {out} {err}")
+    if files_below(os.path.join(base, "v1")) != files_below(export):
+        fail("the published copy is not the folder's files byte for byte")
+    index = open(os.path.join(base, "index.html")).read()
+    if "v1/start.html" not in index or "原样副本" not in index:
+        fail(f"the index does not open the newest version: {index}")
+    if any(name.endswith(".part") for name in os.listdir(base)):
+        fail("a part file was left beside the index")
+
+    # One file changed and one removed: the new version has the one and not the other, and the
+    # version before is as it was.
+    v1 = files_below(os.path.join(base, "v1"))
+    write(os.path.join(export, "images", "图 3.png"), random.randbytes(20 * 1024))
+    os.remove(os.path.join(export, "images", "图 11.png"))
+    code, out, err = run_publish(export, target)
+    if code != 0 or "已发布 第 2 版：" not in out:
+        fail(f"the second publish: {code} {out} {err}")
+    if files_below(os.path.join(base, "v2")) != files_below(export) or files_below(os.path.join(base, "v1")) != v1:
+        fail("the second version is not the folder's files, or the first changed")
+    if "v2/start.html" not in open(os.path.join(base, "index.html")).read():
+        fail("the index does not open the second version")
+
+    # A wrong password: said, and nothing changes.
+    manifest = open(os.path.join(base, "published.json"), "rb").read()
+    code, out, err = run_publish(export, target, password="wrong")
+    if code == 0 or "用户名或密码不对" not in err:
+        fail(f"a wrong password was not said so: {code} {out} {err}")
+    if open(os.path.join(base, "published.json"), "rb").read() != manifest:
+        fail("a refused publish changed what is published")
+
+    # A full disk: said, with the server's words.
+    full = os.path.join(work, "满 盘")
+    for n in range(3):
+        write(os.path.join(full, f"{n}.bin"), random.randbytes(600 * 1024))
+    code, out, err = run_publish(full, f"sftp://{USER}@127.0.0.1:{server.port}{small}")
+    if code == 0 or "磁盘已满" not in err:
+        fail(f"a full disk was not said so: {code} {out} {err}")
+
+    # The server stopped midway: the previous version stays whole and the index on it; once the
+    # server is back, the next publish keeps what arrived whole and sends the rest.
+    for n in range(60):
+        write(os.path.join(export, "big", f"大 文件 {n}.bin"), random.randbytes(512 * 1024))
+    before = len(server.written())
+    process = run_publish(export, target, wait=False)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and sum(1 for p in server.written()[before:] if "/v3/big/" in p) < 4:
+        time.sleep(0.005)
+    server.stop()
+    if sum(1 for p in server.written()[before:] if "/v3/big/" in p) >= 60:
+        fail("the publish ended before the server stopped")
+    out, err = process.communicate(timeout=120)
+    outputs.append(out.decode(errors="replace") + err.decode(errors="replace"))
+    if process.returncode == 0:
+        fail("a publish whose server went away said it was published")
+    if "v2/start.html" not in open(os.path.join(base, "index.html")).read() or json.loads(
+            open(os.path.join(base, "published.json")).read())["versions"][-1]["n"] != 2:
+        fail("a publish cut off midway changed what is served")
+    if files_below(os.path.join(base, "v2")) != {k: v for k, v in files_below(export).items() if not k.startswith("big")}:
+        fail("the previous version was damaged")
+    server.start()
+    code, out, err = run_publish(export, target)
+    if code != 0 or "已发布 第 3 版：" not in out or "已在服务器上 0 个" in out:
+        fail(f"the next publish did not pick up the one cut off: {code} {out} {err}")
+    if files_below(os.path.join(base, "v3")) != files_below(export):
+        fail("the completed version is not the folder's files")
+
+    # A key file instead of a password.
+    code, out, err = run_publish(export, target, password="", extra=("--key", server.user_key))
+    if code != 0 or "已发布 第 4 版：" not in out:
+        fail(f"a key file did not log in: {code} {out} {err}")
+
+    # The password: in no output, no log.
+    for text in outputs + [open(path, errors="replace").read() for path in (server.sshd_log, server.log)]:
+        if PASSWORD in text:
+            fail("the password was written out")
+    print("PASSED: an unconfirmed host key refused before any password, a first publish byte for byte with Chinese names "
+          "and spaces at its web address, a second with the change, a wrong password and a full disk said and changing "
+          "nothing, the server stopped midway leaving the previous version whole and the next publish picking up, a key "
+          "file, and the password in no output or log")
+finally:
+    server.stop()
+    subprocess.run(["umount", "-l", small], check=False)
