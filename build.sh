@@ -117,9 +117,14 @@ build_windows_sdk() {
 
 # libcurl (Schannel, libssh2) for the Windows build, made once from Debian's curl and libssh2 sources.
 windows_curl() {
-  # (Called in $(…), where a failure does not end the script by itself.)
-  if [ ! -f "$CACHE/curl/lib/libcurl.a" ]; then
+  # (Called in $(…), where a failure does not end the script by itself.) Made again when the
+  # script that makes it changed.
+  local made_by
+  made_by=$(sha256sum windows/build-curl.sh | cut -d' ' -f1)
+  if [ ! -f "$CACHE/curl/lib/libcurl.a" ] || [ "$(cat "$CACHE/curl/made-by" 2>/dev/null)" != "$made_by" ]; then
+    rm -rf "$CACHE/curl"
     as_root ./windows/build-curl.sh "$CACHE/curl" >&2 || return 1
+    echo "$made_by" > "$CACHE/curl/made-by"
   fi
   echo "$CACHE/curl"
 }

@@ -13,6 +13,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <set>
@@ -23,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *MANIFEST_NAME = "published.json";
+// Requests under way at once while files are sent: enough to hide a round trip, few enough for a
+// small NAS and for an SSH server's limit on logins at once.
+constexpr std::size_t CONNECTIONS = 4;
 
 struct local_file {
     QString path; // below the folder, forward slashes
@@ -178,12 +183,16 @@ std::optional<publish_target> read_publish_target(const QString &text, QString &
     return target;
 }
 
+namespace {
+
 std::unique_ptr<remote_store> open_store(const publish_target &target, const QString &secret)
 {
     if (target.is == publish_target::kind::sftp)
         return std::make_unique<sftp_store>(target.base.toUtf8(), sftp_login{target.user, secret, target.key_file, target.host_key});
     return std::make_unique<webdav_store>(target.base.toUtf8(), target.user, secret);
 }
+
+} // namespace
 
 publish_outcome publish_folder(const fs::path &folder, const publish_target &target, const QString &password,
                                const std::function<void(const publish_progress &)> &progress, std::atomic<bool> *cancel)
@@ -273,55 +282,94 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
             return failed(answer);
     }
 
+    // What is there already needs nothing; the rest is copied on the server or sent, on a few
+    // connections at once: with thousands of small files, each request's round trip costs more
+    // than its bytes.
     publish_progress shown;
     shown.files_total = files->size();
-    for (const local_file &file : *files)
-        shown.bytes_total += file.size;
-    if (progress)
-        progress(shown);
-    bool copies_work = true;
+    std::vector<const local_file *> to_do;
     for (const local_file &file : *files) {
-        if (cancel && cancel->load())
-            return failed({store_answer::result::cancelled, {}});
-        const QString path = version_base + file.path;
+        shown.bytes_total += file.size;
         const auto already = there.find(file.path);
         const auto earlier = before.find(file.path);
         // There with its size, and either unchanged since the version before (copied with it) or
         // new since then (sent by an interrupted publish): a changed file of the same size is sent.
         const bool unchanged = earlier != before.end() && earlier->second == file.sha256;
-        store_answer answer{store_answer::result::refused, {}};
         if (already != there.end() && !already->second.folder && already->second.size == file.size
             && (unchanged || earlier == before.end())) {
             ++outcome.files_kept;
-            answer = {};
+            ++shown.files_done;
+            shown.bytes_done += file.size;
         } else {
-            if (unchanged && copies_work) {
-                answer = store->copy_file(previous_base + file.path, path);
-                if (answer.ok())
-                    ++outcome.files_copied;
-                copies_work = answer.is != store_answer::result::unsupported;
+            to_do.push_back(&file);
+        }
+    }
+    if (progress)
+        progress(shown);
+    std::mutex counting; // shown, outcome's counts, the first failure
+    std::optional<store_answer> first_failure;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> copies_work{true};
+    const auto work_through = [&](remote_store &on) {
+        for (std::size_t at = next++; at < to_do.size(); at = next++) {
+            const local_file &file = *to_do[at];
+            {
+                const std::lock_guard<std::mutex> lock(counting);
+                if (first_failure)
+                    return;
             }
-            if (!answer.ok() && !ends_publish(answer)) {
-                const std::uint64_t sent_before = shown.bytes_done;
-                answer = store->send_file(file.file, path, [&](std::uint64_t piece) {
+            if (cancel && cancel->load()) {
+                const std::lock_guard<std::mutex> lock(counting);
+                first_failure = store_answer{store_answer::result::cancelled, {}};
+                return;
+            }
+            const QString path = version_base + file.path;
+            const auto earlier = before.find(file.path);
+            const bool unchanged = earlier != before.end() && earlier->second == file.sha256;
+            store_answer answer{store_answer::result::refused, {}};
+            bool copied = false;
+            if (unchanged && copies_work) {
+                answer = on.copy_file(previous_base + file.path, path);
+                copied = answer.ok();
+                if (answer.is == store_answer::result::unsupported)
+                    copies_work = false;
+            }
+            std::uint64_t sent = 0;
+            if (!answer.ok() && !ends_publish(answer))
+                answer = on.send_file(file.file, path, [&](std::uint64_t piece) {
+                    sent += piece;
+                    const std::lock_guard<std::mutex> lock(counting);
                     shown.bytes_done += piece;
                     if (progress)
                         progress(shown);
                 });
-                if (answer.ok()) {
-                    ++outcome.files_sent;
-                    outcome.bytes_sent += file.size;
-                }
-                shown.bytes_done = sent_before;
+            const std::lock_guard<std::mutex> lock(counting);
+            if (!answer.ok()) {
+                if (!first_failure)
+                    first_failure = answer;
+                return;
             }
+            ++(copied ? outcome.files_copied : outcome.files_sent);
+            if (!copied)
+                outcome.bytes_sent += file.size;
+            ++shown.files_done;
+            shown.bytes_done += file.size - std::min(sent, file.size);
+            if (progress)
+                progress(shown);
         }
-        if (!answer.ok())
-            return failed(answer);
-        ++shown.files_done;
-        shown.bytes_done += file.size;
-        if (progress)
-            progress(shown);
+    };
+    std::vector<std::thread> helpers;
+    std::vector<std::unique_ptr<remote_store>> helper_stores;
+    for (std::size_t n = 1; n < std::min<std::size_t>(CONNECTIONS, to_do.size() / 4 + 1); ++n) {
+        helper_stores.push_back(open_store(target, password));
+        helper_stores.back()->stop_when(cancel);
+        helpers.emplace_back(work_through, std::ref(*helper_stores.back()));
     }
+    work_through(*store);
+    for (std::thread &helper : helpers)
+        helper.join();
+    if (first_failure)
+        return failed(*first_failure);
 
     // What the version before had and the folder no longer has goes from the copy.
     std::set<QString> wanted;

@@ -3,7 +3,8 @@
 (USER, with PASSWORD) known only inside the test's mount namespace: /etc/passwd, /etc/shadow and
 /etc/group are copies bound over the machine's. The user's home is WORK/sftp; sftp-server logs
 every file it opens to WORK/sftp.log. Run as root, inside `unshare -m`.
-    server = start_sftp(work, user, password)   # .port, .home, .host_key, .user_key, .stop(), .start()"""
+    server = start_sftp(work, user, password)   # .port, .home, .host_key, .user_key, .stop(), .start()
+    unshare -m --propagation private sftp_server.py WORK USER PASSWORD"""
 import os
 import shutil
 import socket
@@ -12,7 +13,7 @@ import time
 
 
 class sftp_server:
-    def __init__(self, work, user, password, address):
+    def __init__(self, work, user, password, address, host_key_type):
         self.work, self.user, self.address = work, user, address
         self.home = os.path.join(work, "sftp")
         self.log = os.path.join(work, "sftp.log")
@@ -33,8 +34,8 @@ class sftp_server:
         self.uid = uid
         self.host_key = os.path.join(work, "host_key")
         self.user_key = os.path.join(work, "user_key")
-        for key in (self.host_key, self.user_key):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+        for key, kind in ((self.host_key, host_key_type), (self.user_key, host_key_type)):
+            subprocess.run(["ssh-keygen", "-q", "-t", kind, "-N", "", "-f", key], check=True)
         self.fingerprint = subprocess.run(["ssh-keygen", "-lf", self.host_key + ".pub"], check=True, capture_output=True,
                                           text=True).stdout.split()[1]
         shutil.copyfile(self.user_key + ".pub", os.path.join(work, "authorized_keys"))
@@ -101,5 +102,22 @@ Subsystem sftp {wrapper}
         return found
 
 
-def start_sftp(work, user, password, address="127.0.0.1"):
-    return sftp_server(work, user, password, address)
+def start_sftp(work, user, password, address="127.0.0.1", host_key_type="ed25519"):
+    """`host_key_type` "rsa" for Windows' libssh2, whose WinCNG reads no ed25519 keys."""
+    return sftp_server(work, user, password, address, host_key_type)
+
+
+if __name__ == "__main__":
+    # As a program (inside `unshare -m --propagation private`): "port: N" and "fingerprint: SHA256:…",
+    # then it serves until it is ended.
+    import signal
+    import sys
+    server = start_sftp(*sys.argv[1:4])
+    os.makedirs(os.path.join(server.home, "share"))
+    os.chown(os.path.join(server.home, "share"), server.uid, server.uid)
+    print(f"port: {server.port}\nfingerprint: {server.fingerprint}\nhome: {server.home}", flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        server.process.wait()
+    finally:
+        server.stop()

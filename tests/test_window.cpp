@@ -57,6 +57,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -1097,6 +1098,60 @@ TEST_F(Remarks, PublishingAsksOnceWhereAndTheRowSaysWhatWasPublished)
                   + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(name))) + QLatin1Char('/'));
     // The password is the user's alone.
     EXPECT_EQ(fs::status(app + "/plorin.publish").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    publish_folders().clear();
+}
+
+// 发布… to an SFTP server (OpenSSH, started by the test): its host key is shown once for the
+// designer to confirm before anything is sent, kept, and not asked for again.
+TEST_F(Remarks, PublishingOverSftpConfirmsTheServersKeyOnce)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists("/usr/sbin/sshd") || ::geteuid() != 0 || !stdin_reaches_worker())
+        GTEST_SKIP() << "OpenSSH's server (build.sh installs it), root, and the Linux worker";
+    const std::string server_dir = make_temp_dir();
+    child_process server = start_child("/usr/bin/unshare", {"-m", "--propagation", "private", "/usr/bin/python3",
+                                                            std::string(PLORIN_TESTS_SOURCE) + "/sftp_server.py", server_dir,
+                                                            "plorin-window", "密 码"});
+    ASSERT_TRUE(wait_for_output(server, "home: ", 20000)) << server.out << server.err;
+    const auto line_after = [&](const std::string &label) {
+        const std::size_t at = server.out.find(label) + label.size();
+        return server.out.substr(at, server.out.find('\n', at) - at);
+    };
+    const std::string port = line_after("port: "), fingerprint = line_after("fingerprint: "), home = line_after("home: ");
+    const std::unique_ptr<void, std::function<void(void *)>> sshd_goes(&server, [&](void *) {
+        // SIGTERM first: the server stops its sshd on the way out.
+        ::kill(server.pid, SIGTERM);
+        int status = 0;
+        if (wait_until([&] { return ::waitpid(server.pid, &status, WNOHANG) == server.pid; }, 10000, 50))
+            server.exit_status = status;
+        kill_child(server);
+    });
+    publish_store_path = QString::fromStdString(app + "/plorin.publish");
+    reload_publish_folders();
+    ask_for_publish_place = [&](QWidget *, const publish_place &) -> std::optional<publish_place> {
+        return publish_place{QStringLiteral("sftp://plorin-window@127.0.0.1:%1%2/share").arg(QString::fromStdString(port), QString::fromStdString(home)),
+                             {}, QStringLiteral("密 码"), {}, QStringLiteral("https://proto.example.com/原型")};
+    };
+    std::vector<QString> confirmed;
+    confirm_host_key = [&](QWidget *, const QString &host, const QString &shown) {
+        confirmed.push_back(host + QLatin1Char(' ') + shown);
+        return true;
+    };
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    start_on(QString::number(free_port()));
+    const std::string name = fs::path(site).filename().string();
+    for (int n = 1; n <= 2; ++n) {
+        boxes.clear();
+        pick(0, {}, QStringLiteral("发布…"));
+        ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }, 20000));
+        EXPECT_TRUE(boxes.back().text.startsWith(QStringLiteral("已发布 第 %1 版：https://proto.example.com/").arg(n))) << boxes.back().text.toStdString();
+        EXPECT_EQ(read_file(home + "/share/" + name + "/v" + std::to_string(n) + "/start.html"), read_file(site + "/start.html"));
+    }
+    ASSERT_EQ(confirmed.size(), 1u) << "the server's key is confirmed once";
+    EXPECT_EQ(confirmed[0], QStringLiteral("127.0.0.1 ") + QString::fromStdString(fingerprint));
+    reload_publish_folders();
+    ASSERT_NE(publish_settings_of(QString::fromStdString(site)), nullptr);
+    EXPECT_EQ(publish_settings_of(QString::fromStdString(site))->host_key, QString::fromStdString(fingerprint));
     publish_folders().clear();
 }
 

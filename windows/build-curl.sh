@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds libcurl (TLS through Windows' own Schannel and certificate store, SFTP through libssh2 on
-# Windows' own CNG) statically with MinGW-w64 from Debian bookworm's own curl and libssh2 SOURCE
-# packages, as the SDK's other libraries come from Debian's sources. Needs root (apt), cmake and
-# the MinGW-w64 compilers; a few minutes.
-#   build-curl.sh OUT      (OUT/include, OUT/lib: libcurl.a, libssh2.a)
+# Builds libcurl (TLS through Windows' own Schannel and certificate store, SFTP through libssh2)
+# statically with MinGW-w64 from Debian bookworm's own curl, libssh2 and openssl SOURCE packages,
+# as the SDK's other libraries come from Debian's sources. libssh2 does its cryptography with
+# OpenSSL's libcrypto: on Windows' own CNG it offers only SHA-1 RSA signatures and no ed25519 or
+# elliptic-curve keys, which the OpenSSH servers of the last years refuse ("no matching host key
+# type"). Needs root (apt), cmake, perl and the MinGW-w64 compilers; several minutes.
+#   build-curl.sh OUT      (OUT/include, OUT/lib: libcurl.a, libssh2.a, libcrypto.a)
 set -euo pipefail
 out=${1:?usage: build-curl.sh OUT}
 out=$(mkdir -p "$out" && cd "$out" && pwd)
@@ -13,6 +15,7 @@ trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/debian-source.sh"
 cd "$work"
+unpack_debian_source openssl openssl-source
 unpack_debian_source libssh2 libssh2-source
 unpack_debian_source curl curl-source
 
@@ -30,8 +33,16 @@ CMAKE
 
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMAKE_INSTALL_PREFIX="$out"
         -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
-cmake -S libssh2-source -B libssh2-build "${common[@]}" -DCRYPTO_BACKEND=WinCNG -DENABLE_ZLIB_COMPRESSION=OFF \
-  -DBUILD_EXAMPLES=OFF >/dev/null
+# The libraries alone (libssh2 uses libcrypto; CMake's search for OpenSSL on MinGW wants libssl
+# too, which nothing links): no programs, no engines or modules to load.
+(cd openssl-source && ./Configure mingw64 no-shared no-module no-engine no-tests no-dso \
+  --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix --prefix="$out" --libdir=lib >/dev/null &&
+  make -j"$(nproc)" build_generated >/dev/null && make -j"$(nproc)" libcrypto.a libssl.a >/dev/null &&
+  mkdir -p "$out/lib" "$out/include" && cp libcrypto.a libssl.a "$out/lib/" && cp -r include/openssl "$out/include/")
+cmake -S libssh2-source -B libssh2-build "${common[@]}" -DCRYPTO_BACKEND=OpenSSL -DOPENSSL_ROOT_DIR="$out" \
+  -DOPENSSL_INCLUDE_DIR="$out/include" -DOPENSSL_CRYPTO_LIBRARY="$out/lib/libcrypto.a" \
+  -DOPENSSL_SSL_LIBRARY="$out/lib/libssl.a" -DLIB_EAY="$out/lib/libcrypto.a" -DSSL_EAY="$out/lib/libssl.a" \
+  -DOPENSSL_USE_STATIC_LIBS=ON -DENABLE_ZLIB_COMPRESSION=OFF -DBUILD_EXAMPLES=OFF >/dev/null
 cmake --build libssh2-build --target install >/dev/null
 cmake -S curl-source -B curl-build "${common[@]}" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=ON \
   -DLIBSSH2_INCLUDE_DIR="$out/include" -DLIBSSH2_LIBRARY="$out/lib/libssh2.a" \

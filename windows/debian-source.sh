@@ -23,7 +23,13 @@ unpack_debian_source() {
   fi
   mkdir "$dir"
   tar xf "$(ls "$package"_*.orig.tar.* | grep -v '\.asc$' | head -1)" -C "$dir" --strip-components=1
-  tar xf "$(ls "$package"_*.debian.tar.* | head -1)" -C "$dir"
+  # A security update's Debian changes may be missing from the mirror too: its upstream source is
+  # then built as it is.
+  if ls "$package"_*.debian.tar.* >/dev/null 2>&1; then
+    tar xf "$(ls "$package"_*.debian.tar.* | head -1)" -C "$dir"
+  else
+    echo "$package: the mirror has no Debian changes for this version; building its upstream source" >&2
+  fi
   (cd "$dir" && for patch in $(grep -v '^#' debian/patches/series 2>/dev/null); do
     patch -p1 -s < "debian/patches/$patch" || true
   done)
