@@ -26,16 +26,6 @@ int check_host_key(void *data, int, const char *key, std::size_t length)
     return !check->confirmed.isEmpty() && check->seen == check->confirmed ? CURLKHMATCH_OK : CURLKHMATCH_MISMATCH;
 }
 
-struct quote_list {
-    curl_slist *list = nullptr;
-    quote_list(std::initializer_list<QByteArray> commands)
-    {
-        for (const QByteArray &command : commands)
-            list = curl_slist_append(list, command.constData());
-    }
-    ~quote_list() { curl_slist_free_all(list); }
-};
-
 struct bytes_upload {
     const QByteArray *bytes = nullptr;
     qsizetype at = 0;
@@ -53,17 +43,11 @@ std::size_t read_bytes(char *into, std::size_t size, std::size_t count, void *so
 } // namespace
 
 struct sftp_store::handle {
-    CURL *curl = nullptr;
+    curl_easy easy{curl_easy_init()};
     QByteArray authority; // "sftp://host[:port]"
     QString root;         // the base's path, decoded: "/srv/pub" or "/~/pub"
     QByteArray user, password, key_file, public_key_file;
     host_key_check host_key;
-
-    ~handle()
-    {
-        if (curl)
-            curl_easy_cleanup(curl);
-    }
 
     QString full(QString path) const
     {
@@ -97,6 +81,7 @@ struct sftp_store::handle {
                                      const std::function<void(CURL *)> &body = {})
     {
         auto done = std::make_unique<outcome>();
+        CURL *curl = easy.get();
         curl_easy_reset(curl);
         curl_easy_setopt(curl, CURLOPT_URL, at.constData());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "sftp");
@@ -152,7 +137,7 @@ struct sftp_store::handle {
     // "Failure" when a write finds the disk full, so a failed write asks.
     bool short_of_space(std::atomic<bool> &cancel, const QString &folder, std::uint64_t needed)
     {
-        quote_list ask({"statvfs " + quoted(folder)});
+        curl_list ask({"statvfs " + quoted(folder)});
         const auto done = perform(cancel, url(QString(), true), ask.list, true);
         if (done->code != CURLE_OK)
             return false;
@@ -170,7 +155,6 @@ struct sftp_store::handle {
 sftp_store::sftp_store(QByteArray base, sftp_login login) : curl_(std::make_unique<handle>())
 {
     start_curl_once();
-    curl_->curl = curl_easy_init();
     const QUrl url = QUrl::fromEncoded(base);
     curl_->authority = "sftp://" + url.host(QUrl::FullyEncoded).toUtf8();
     if (url.host().contains(QLatin1Char(':')))
@@ -197,7 +181,7 @@ QString sftp_store::host_key_seen() const
 
 store_answer sftp_store::make_folder(const QString &path)
 {
-    quote_list make({"mkdir " + curl_->quoted(path)});
+    curl_list make({"mkdir " + curl_->quoted(path)});
     store_answer made = curl_->answer_of(*curl_->perform(stop(), curl_->url(QString(), true), make.list, true));
     if (made.is != store_answer::result::refused)
         return made;
@@ -223,7 +207,7 @@ store_answer sftp_store::write_whole(const QString &path, const QByteArray &byte
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const QString beside = path.left(slash + 1) + QStringLiteral(".") + path.mid(slash + 1) + QStringLiteral(".part");
     // "*": the first time there is nothing to remove.
-    quote_list switch_in({"*rm " + curl_->quoted(path), "rename " + curl_->quoted(beside) + " " + curl_->quoted(path)});
+    curl_list switch_in({"*rm " + curl_->quoted(path), "rename " + curl_->quoted(beside) + " " + curl_->quoted(path)});
     bytes_upload upload{&bytes};
     return curl_->answer_of(*curl_->perform(stop(), curl_->url(beside), switch_in.list, false, [&](CURL *curl) {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -274,7 +258,7 @@ store_answer sftp_store::remove(const QString &path, bool folder)
             if (const store_answer gone = remove(prefix + name, facts.folder); !gone.ok())
                 return gone;
     }
-    quote_list gone({(folder ? "rmdir " : "rm ") + curl_->quoted(path)});
+    curl_list gone({(folder ? "rmdir " : "rm ") + curl_->quoted(path)});
     return curl_->answer_of(*curl_->perform(stop(), curl_->url(QString(), true), gone.list, true));
 }
 

@@ -20,16 +20,6 @@ struct http_reply {
     std::optional<store_answer> failed; // nothing came
 };
 
-struct fields_list {
-    curl_slist *list = nullptr;
-    fields_list(std::initializer_list<QByteArray> fields)
-    {
-        for (const QByteArray &field : fields)
-            list = curl_slist_append(list, field.constData());
-    }
-    ~fields_list() { curl_slist_free_all(list); }
-};
-
 // The server's own words: its page's title, or the status alone.
 QString server_words(const http_reply &reply)
 {
@@ -61,14 +51,8 @@ store_answer read_reply(const http_reply &reply, const std::function<std::option
 } // namespace
 
 struct webdav_store::handle {
-    CURL *curl = nullptr;
+    curl_easy easy{curl_easy_init()};
     QByteArray base, user, password;
-    ~handle()
-    {
-        if (curl)
-            curl_easy_cleanup(curl);
-    }
-
     // A folder's own "/" is added where the method needs it.
     QByteArray url(QString path) const
     {
@@ -82,6 +66,7 @@ struct webdav_store::handle {
                        const std::function<void(CURL *)> &body)
     {
         http_reply reply;
+        CURL *curl = easy.get();
         curl_easy_reset(curl);
         char error[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(curl, CURLOPT_URL, url.constData());
@@ -123,7 +108,6 @@ struct webdav_store::handle {
 webdav_store::webdav_store(QByteArray base, QString user, QString password) : curl_(std::make_unique<handle>())
 {
     start_curl_once();
-    curl_->curl = curl_easy_init();
     curl_->base = std::move(base);
     curl_->user = user.toUtf8();
     curl_->password = password.toUtf8();
@@ -148,7 +132,7 @@ store_answer webdav_store::read_small(const QString &path, QByteArray &bytes)
 
 store_answer webdav_store::write_whole(const QString &path, const QByteArray &bytes)
 {
-    fields_list fields({"Expect:"});
+    curl_list fields({"Expect:"});
     return read_reply(curl_->perform(stop(), curl_->url(path), "PUT", fields.list, [&bytes](CURL *curl) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes.constData());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bytes.size()));
@@ -161,7 +145,7 @@ store_answer webdav_store::send_file(const std::filesystem::path &file, const QS
     upload.sent = &sent;
     if (!upload.open(file))
         return {store_answer::result::refused, QStringLiteral("无法读取文件")};
-    fields_list fields({"Expect:"});
+    curl_list fields({"Expect:"});
     return read_reply(curl_->perform(stop(), curl_->url(path), nullptr, fields.list, [&](CURL *curl) { upload.use(curl); }));
 }
 
@@ -180,13 +164,13 @@ std::optional<store_answer::result> copy_meaning(long status)
 
 store_answer webdav_store::copy_file(const QString &from, const QString &to)
 {
-    fields_list fields({"Destination: " + curl_->url(to), "Overwrite: T"});
+    curl_list fields({"Destination: " + curl_->url(to), "Overwrite: T"});
     return read_reply(curl_->perform(stop(), curl_->url(from), "COPY", fields.list, {}), copy_meaning);
 }
 
 store_answer webdav_store::copy_folder(const QString &from, const QString &to)
 {
-    fields_list fields({"Destination: " + curl_->url(to) + "/", "Overwrite: F", "Depth: infinity"});
+    curl_list fields({"Destination: " + curl_->url(to) + "/", "Overwrite: F", "Depth: infinity"});
     return read_reply(curl_->perform(stop(), curl_->url(from) + "/", "COPY", fields.list, {}), copy_meaning);
 }
 
@@ -199,7 +183,7 @@ store_answer webdav_store::members(const QString &path, std::map<QString, store_
 {
     static const QByteArray ASKED = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
                                     "<D:resourcetype/><D:getcontentlength/></D:prop></D:propfind>";
-    fields_list fields({"Depth: 1", "Content-Type: application/xml; charset=utf-8", "Expect:"});
+    curl_list fields({"Depth: 1", "Content-Type: application/xml; charset=utf-8", "Expect:"});
     const QByteArray url = curl_->url(path) + "/";
     const http_reply reply = curl_->perform(stop(), url, "PROPFIND", fields.list, [](CURL *curl) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ASKED.constData());

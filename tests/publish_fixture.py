@@ -1,5 +1,6 @@
 """What the publishing tests share: a small export with Chinese names and spaces (a player's
-start.html, a page, a stylesheet, pictures), writing a file, and reading a folder's files."""
+start.html, a page, a stylesheet, pictures), writing a file, reading a folder's files, and the
+refusals every kind of storage must say the same way."""
 import os
 import random
 
@@ -26,3 +27,20 @@ def make_export(export):
     write(os.path.join(export, "files", "common.css"), "body { margin: 0 }")
     for n in range(12):
         write(os.path.join(export, "images", f"图 {n}.png"), random.randbytes(20 * 1024))
+
+
+def check_refusals(run_publish, export, target, base, full_target, work, fail, server_words):
+    """A wrong password and a full disk (FULL_TARGET, a 1 MB tmpfs): each said, with the server's
+    own words (SERVER_WORDS, for the wrong password), and neither changes what is published."""
+    manifest = open(os.path.join(base, "published.json"), "rb").read()
+    code, out, err = run_publish(export, target, password="wrong")
+    if code == 0 or "用户名或密码不对" not in err or server_words not in err:
+        fail(f"a wrong password was not said so: {code} {out} {err}")
+    if open(os.path.join(base, "published.json"), "rb").read() != manifest:
+        fail("a refused publish changed what is published")
+    full = os.path.join(work, "满 盘")
+    for n in range(3):
+        write(os.path.join(full, f"{n}.bin"), random.randbytes(600 * 1024))
+    code, out, err = run_publish(full, full_target)
+    if code == 0 or "磁盘已满" not in err:
+        fail(f"a full disk was not said so: {code} {out} {err}")

@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from publish_fixture import files_below, make_export, write  # noqa: E402
+from publish_fixture import check_refusals, files_below, make_export, write  # noqa: E402
 from sftp_server import start_sftp  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
@@ -99,21 +99,8 @@ try:
     if "v2/start.html" not in open(os.path.join(base, "index.html")).read():
         fail("the index does not open the second version")
 
-    # A wrong password: said, and nothing changes.
-    manifest = open(os.path.join(base, "published.json"), "rb").read()
-    code, out, err = run_publish(export, target, password="wrong")
-    if code == 0 or "用户名或密码不对" not in err:
-        fail(f"a wrong password was not said so: {code} {out} {err}")
-    if open(os.path.join(base, "published.json"), "rb").read() != manifest:
-        fail("a refused publish changed what is published")
-
-    # A full disk: said, with the server's words.
-    full = os.path.join(work, "满 盘")
-    for n in range(3):
-        write(os.path.join(full, f"{n}.bin"), random.randbytes(600 * 1024))
-    code, out, err = run_publish(full, f"sftp://{USER}@127.0.0.1:{server.port}{small}")
-    if code == 0 or "磁盘已满" not in err:
-        fail(f"a full disk was not said so: {code} {out} {err}")
+    # A wrong password and a full disk: said, and nothing changes.
+    check_refusals(run_publish, export, target, base, f"sftp://{USER}@127.0.0.1:{server.port}{small}", work, fail, "Authentication failure")
 
     # The server stopped midway: the previous version stays whole and the index on it; once the
     # server is back, the next publish keeps what arrived whole and sends the rest.

@@ -21,7 +21,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from publish_fixture import files_below, make_export, write  # noqa: E402
+from publish_fixture import check_refusals, files_below, make_export, write  # noqa: E402
 from webdav_server import start_webdav  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
@@ -108,21 +108,8 @@ try:
     if "v2/start.html" not in served("/share/演示 原型/index.html").decode():
         fail("the index does not open the second version")
 
-    # A wrong password: said, and nothing changes.
-    manifest = open(os.path.join(base, "published.json"), "rb").read()
-    code, out, err = run_publish(export, target, password="wrong")
-    if code == 0 or "用户名或密码不对" not in err or "401" not in err:
-        fail(f"a wrong password was not said so: {code} {out} {err}")
-    if open(os.path.join(base, "published.json"), "rb").read() != manifest:
-        fail("a refused publish changed what is published")
-
-    # A full disk: said, with the server's words.
-    full = os.path.join(work, "满 盘")
-    for n in range(3):
-        write(os.path.join(full, f"{n}.bin"), random.randbytes(600 * 1024))
-    code, out, err = run_publish(full, f"http://127.0.0.1:{port}/small")
-    if code == 0 or "磁盘已满" not in err:
-        fail(f"a full disk was not said so: {code} {out} {err}")
+    # A wrong password and a full disk: said, and nothing changes.
+    check_refusals(run_publish, export, target, base, f"http://127.0.0.1:{port}/small", work, fail, "401")
 
     # Cut off midway: the previous version stays whole and served; the next publish completes.
     for n in range(80):

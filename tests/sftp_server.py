@@ -4,7 +4,7 @@
 /etc/group are copies bound over the machine's. The user's home is WORK/sftp; sftp-server logs
 every file it opens to WORK/sftp.log. Run as root, inside `unshare -m`.
     server = start_sftp(work, user, password)   # .port, .home, .host_key, .user_key, .stop(), .start()
-    unshare -m --propagation private sftp_server.py WORK USER PASSWORD"""
+    unshare -m --propagation private sftp_server.py WORK USER PASSWORD [ADDRESS]"""
 import os
 import shutil
 import socket
@@ -112,7 +112,7 @@ if __name__ == "__main__":
     # then it serves until it is ended.
     import signal
     import sys
-    server = start_sftp(*sys.argv[1:4])
+    server = start_sftp(*sys.argv[1:5])
     os.makedirs(os.path.join(server.home, "share"))
     os.chown(os.path.join(server.home, "share"), server.uid, server.uid)
     print(f"port: {server.port}\nfingerprint: {server.fingerprint}\nhome: {server.home}", flush=True)
