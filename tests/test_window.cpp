@@ -44,6 +44,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -1098,6 +1099,24 @@ TEST_F(Remarks, PublishingAsksOnceWhereAndTheRowSaysWhatWasPublished)
                   + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(name))) + QLatin1Char('/'));
     // The password is the user's alone.
     EXPECT_EQ(fs::status(app + "/plorin.publish").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Cancelled from the progress: said so, and what was published stays as it was.
+    for (int n = 0; n < 40; ++n)
+        write_file(site + "/big/" + std::to_string(n) + ".bin", std::string(1 << 20, char('a' + n % 26)));
+    boxes.clear();
+    pick(0, {}, QStringLiteral("发布…"));
+    QProgressDialog *progress = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top->objectName() == "publish_progress" && top->isVisible())
+            progress = qobject_cast<QProgressDialog *>(top);
+    ASSERT_NE(progress, nullptr);
+    ASSERT_NE(progress->findChild<QPushButton *>(), nullptr);
+    progress->findChild<QPushButton *>()->click();
+    ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }, 20000));
+    EXPECT_EQ(boxes.back().text, QStringLiteral("发布失败：已取消发布，上一次发布的版本没有改变"));
+    EXPECT_TRUE(tip().contains(QStringLiteral("已发布 第 2 版 · "))) << tip().toStdString();
+    EXPECT_NE(read_file(server_dir + "/dav/share/" + name + "/index.html").find("v2/start.html"), std::string::npos);
+    fs::remove_all(site + "/big");
     publish_folders().clear();
 }
 
