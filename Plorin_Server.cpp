@@ -152,9 +152,10 @@ int run_publish(const std::vector<std::string> &arguments)
     target->key_file = QString::fromStdString(key_file);
     target->host_key = QString::fromStdString(host_key);
     target->web_address = QString::fromStdString(web_address);
-    const char *password = std::getenv("PLORIN_PUBLISH_PASSWORD");
+    // Qt reads Windows' environment in UTF-16: a Chinese password survives the ANSI code page.
+    const QString password = qEnvironmentVariable("PLORIN_PUBLISH_PASSWORD");
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    const publish_outcome outcome = publish_folder(path_from_utf8(rest[0]), *target, QString::fromUtf8(password ? password : ""),
+    const publish_outcome outcome = publish_folder(path_from_utf8(rest[0]), *target, password,
                                                    [&](const publish_progress &now) {
         const auto at = std::chrono::steady_clock::now();
         if (at - last < std::chrono::milliseconds(500) && now.files_done != now.files_total)
