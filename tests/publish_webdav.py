@@ -2,8 +2,9 @@
 the test on loopback in a network namespace of its own. A first publish is served by the server
 byte for byte (Chinese names and spaces too); a second after one file changed sends that file
 alone and copies the rest on the server (counted from the server's log); a publish cut off midway
-leaves the previous version whole and served, and the next one completes it; a wrong password and
-a full disk say so and change nothing; the password is in no output and no log.
+leaves the previous version whole and served, and the next one completes it; a wrong password, a
+full disk, a certificate that does not verify (OpenSSL's s_server) and a server that never answers
+say so and change nothing; the password is in no output and no log.
     publish_webdav.py PROGRAM WORK"""
 import base64
 import codecs
@@ -135,13 +136,50 @@ try:
     if files_below(os.path.join(base, "v3")) != files_below(export):
         fail("the completed version is not the folder's files")
 
+    # A certificate that does not verify: said, and nothing sent to that server. A server that never
+    # answers (an address whose packets go nowhere, in the test's own network namespace): a timeout,
+    # said as one. Not under Wine, on the machine's own network, whose Schannel besides stalls in
+    # the handshake with OpenSSL's s_server until the 30 s limit.
+    if os.environ.get("PLORIN_MACHINES_LOOPBACK") != "1":
+        key, certificate = os.path.join(work, "tls.key"), os.path.join(work, "tls.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+                        "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certificate], check=True, capture_output=True)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            tls_port = s.getsockname()[1]
+        tls = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", f"127.0.0.1:{tls_port}", "-key", key, "-cert",
+                                certificate], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", tls_port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            code, out, err = run_publish(export, f"https://127.0.0.1:{tls_port}/share")
+            if code == 0 or "服务器的证书无法验证（" not in err:
+                fail(f"a certificate that does not verify was not said so: {code} {out} {err}")
+        finally:
+            tls.kill()
+            tls.wait()
+        for command in (["link", "add", "plorin-void", "type", "veth", "peer", "name", "plorin-void-end"],
+                        ["addr", "add", "10.213.0.1/24", "dev", "plorin-void"], ["link", "set", "plorin-void", "up"],
+                        ["link", "set", "plorin-void-end", "up"],
+                        ["neigh", "add", "10.213.0.9", "lladdr", "02:00:00:00:00:09", "dev", "plorin-void"]):
+            subprocess.run(["ip", *command], check=True)
+        code, out, err = run_publish(export, "http://10.213.0.9/share")
+        if code == 0 or "连接服务器超时（" not in err:
+            fail(f"a server that never answers was not said to time out: {code} {out} {err}")
+
     # The password: in no output, no log.
     for text in outputs + [open(os.path.join(work, name), errors="replace").read() for name in ("apache-access.log", "apache-error.log")]:
         if PASSWORD in text:
             fail("the password was written out")
     print("PASSED: a first publish served byte for byte with Chinese names and spaces, a second sending only the changed "
           "file, a wrong password and a full disk said and changing nothing, a publish cut off leaving the previous "
-          "version whole and the next completing it, and the password in no output or log")
+          "version whole and the next completing it, a certificate that does not verify and a timeout said, and the "
+          "password in no output or log")
 finally:
     apache.terminate()
     try:

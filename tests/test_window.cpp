@@ -1171,6 +1171,17 @@ TEST_F(Remarks, PublishingOverSftpConfirmsTheServersKeyOnce)
     reload_publish_folders();
     ASSERT_NE(publish_settings_of(QString::fromStdString(site)), nullptr);
     EXPECT_EQ(publish_settings_of(QString::fromStdString(site))->host_key, QString::fromStdString(fingerprint));
+
+    // A server whose key is no longer the one confirmed: refused with the key it showed, and not
+    // offered to the designer to wave through.
+    publish_settings_of(QString::fromStdString(site))->host_key = QStringLiteral("SHA256:") + QString(43, QLatin1Char('A'));
+    boxes.clear();
+    pick(0, {}, QStringLiteral("发布…"));
+    ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }, 20000));
+    EXPECT_TRUE(boxes.back().text.startsWith(QStringLiteral("发布失败：服务器的主机密钥不是确认过的那个"))) << boxes.back().text.toStdString();
+    EXPECT_TRUE(boxes.back().text.contains(QString::fromStdString(fingerprint))) << boxes.back().text.toStdString();
+    EXPECT_EQ(confirmed.size(), 1u);
+    EXPECT_FALSE(fs::exists(home + "/share/" + name + "/v3"));
     publish_folders().clear();
 }
 
