@@ -89,8 +89,9 @@ constexpr std::string_view USAGE =
     "                                 --private 只让列出的人访问（每人一个链接）\n"
     "  Plorin_Server --publish 文件夹 地址 [--user 用户名] [--key 密钥文件] [--host-key SHA256:…]\n"
     "                                 [--web-address 浏览器打开的地址]\n"
-    "                                 把文件夹的当前文件发布到 WebDAV（https://…）或 SFTP（sftp://…）地址，\n"
-    "                                 密码（或密钥文件的口令）从环境变量 PLORIN_PUBLISH_PASSWORD 读取；\n"
+    "                                 把文件夹的当前文件发布到 WebDAV（https://…）、SFTP（sftp://…）\n"
+    "                                 或 S3（s3://端点/存储桶/路径，--user 为 AccessKey ID）地址，\n"
+    "                                 密码（密钥文件的口令、AccessKey Secret）从环境变量 PLORIN_PUBLISH_PASSWORD 读取；\n"
     "                                 SFTP 服务器的主机密钥用 --host-key 确认\n"
     "  Plorin_Server --help           显示这段说明\n";
 

@@ -13,10 +13,12 @@ BUILD_PACKAGES=(cmake g++ make pkgconf qt6-base-dev libgl-dev libboost-dev libqr
 # iproute2: network namespaces for the address tests; zbar-tools: an independent QR decoder;
 # locales: localedef, for a server-list file under a GBK locale; desktop-file-utils: the desktop
 # entry's validator; chromium and python3: a real browser for live reload and review, end to end.
-# xvfb, trayer: the tray on a real X server, with a tray host and without. apache2 (mod_dav) and
-# apache2-utils (htpasswd): a real WebDAV server for publishing.
+# xvfb, trayer: the tray on a real X server, with a tray host and without. Real servers for
+# publishing: apache2 (mod_dav) and apache2-utils (htpasswd) for WebDAV; openssh-server for SFTP
+# (openssh-client's ssh-keygen makes its keys, openssl the test user's password and a certificate
+# that does not verify); ceph-mon, ceph-osd and radosgw for S3, read back with curl.
 TEST_PACKAGES=(libgtest-dev libgmock-dev iproute2 zbar-tools locales desktop-file-utils chromium python3 xvfb xauth trayer
-  apache2 apache2-utils openssh-server openssh-client openssl)
+  apache2 apache2-utils openssh-server openssh-client openssl curl ceph-mon ceph-osd radosgw)
 # CJK and emoji fonts, so that the window's Chinese texts and emoji titles draw properly.
 RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # MinGW-w64 with posix threads and its zlib, Qt's host tools of the same version (6.4.2) for the cross build

@@ -1,5 +1,6 @@
 #include "app/publish.h"
 
+#include "app/s3.h"
 #include "app/sftp.h"
 #include "app/webdav.h"
 #include "common/program_folder.h"
@@ -157,15 +158,17 @@ std::optional<publish_target> read_publish_target(const QString &text, QString &
     const QUrl url(text.trimmed(), QUrl::StrictMode);
     publish_target target;
     if (!url.isValid() || url.host().isEmpty()) {
-        why = QStringLiteral("发布地址不对：请填写 https://、http:// 或 sftp:// 开头的地址");
+        why = QStringLiteral("发布地址不对：请填写 https://、http://、sftp:// 或 s3://（端点/存储桶/路径）开头的地址");
         return std::nullopt;
     }
     if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
         target.is = publish_target::kind::webdav;
     else if (url.scheme() == QLatin1String("sftp"))
         target.is = publish_target::kind::sftp;
+    else if (read_s3_place(text.trimmed()))
+        target.is = publish_target::kind::s3;
     else {
-        why = QStringLiteral("发布地址不对：请填写 https://、http:// 或 sftp:// 开头的地址");
+        why = QStringLiteral("发布地址不对：请填写 https://、http://、sftp:// 或 s3://（端点/存储桶/路径）开头的地址");
         return std::nullopt;
     }
     if (!url.password().isEmpty()) {
@@ -189,6 +192,8 @@ std::unique_ptr<remote_store> open_store(const publish_target &target, const QSt
 {
     if (target.is == publish_target::kind::sftp)
         return std::make_unique<sftp_store>(target.base.toUtf8(), sftp_login{target.user, secret, target.key_file, target.host_key});
+    if (target.is == publish_target::kind::s3)
+        return std::make_unique<s3_store>(*read_s3_place(target.base), target.user, secret);
     return std::make_unique<webdav_store>(target.base.toUtf8(), target.user, secret);
 }
 
@@ -223,10 +228,14 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
     store->stop_when(cancel);
 
     const QString base = name + QLatin1Char('/');
-    QString seen_at = target.web_address.isEmpty() ? target.base : target.web_address;
+    // An object store serves no folder's index.html by itself: its link names the page.
+    QString seen_at = !target.web_address.isEmpty()             ? target.web_address
+        : target.is == publish_target::kind::s3 ? QString::fromUtf8(read_s3_place(target.base)->url_of(read_s3_place(target.base)->prefix))
+                                                : target.base;
     while (seen_at.endsWith(QLatin1Char('/')))
         seen_at.chop(1);
-    outcome.address = seen_at + QLatin1Char('/') + QString::fromUtf8(QUrl::toPercentEncoding(name)) + QLatin1Char('/');
+    outcome.address = seen_at + QLatin1Char('/') + QString::fromUtf8(QUrl::toPercentEncoding(name)) + QLatin1Char('/')
+        + (target.is == publish_target::kind::s3 ? QStringLiteral("index.html") : QString());
 
     // The project's folder: made once, and the server's own refusal said as it is.
     const store_answer made = store->make_folder(base);

@@ -15,7 +15,7 @@
 #include <optional>
 
 struct publish_target {
-    enum class kind { webdav, sftp };
+    enum class kind { webdav, sftp, s3 };
     kind is = kind::webdav;
     QString base; // the address without a user, a password or a trailing slash
     QString user;
@@ -29,8 +29,8 @@ struct publish_target {
     QString web_address;
 };
 
-// Reads "https://[user@]host/path", "http://…" or "sftp://user@host/path"; nothing, with `why`,
-// for anything else.
+// Reads "https://[user@]host/path", "http://…", "sftp://user@host/path" or an S3-compatible
+// "s3://endpoint/bucket/path" ("s3+http://…" without TLS); nothing, with `why`, for anything else.
 std::optional<publish_target> read_publish_target(const QString &text, QString &why);
 
 struct publish_progress {

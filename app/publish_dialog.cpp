@@ -35,7 +35,7 @@ std::function<std::optional<publish_place>(QWidget *parent, const publish_place 
     auto *rows = new QVBoxLayout(&dialog);
     auto *form = new QFormLayout;
     auto *target = new QLineEdit(now.target);
-    target->setPlaceholderText(QStringLiteral("https://nas.example.com/dav/原型 或 sftp://用户@服务器/路径"));
+    target->setPlaceholderText(QStringLiteral("https://nas.example.com/dav/原型、sftp://用户@服务器/路径 或 s3://端点/存储桶/路径"));
     auto *user = new QLineEdit(now.user);
     auto *password = new QLineEdit(now.password);
     password->setEchoMode(QLineEdit::Password);
@@ -51,10 +51,10 @@ std::function<std::optional<publish_place>(QWidget *parent, const publish_place 
             key_file->setText(QDir::toNativeSeparators(chosen));
     });
     auto *web_address = new QLineEdit(now.web_address);
-    web_address->setPlaceholderText(QStringLiteral("https://proto.example.com/原型（SFTP 时填写）"));
-    form->addRow(QStringLiteral("地址（WebDAV 或 SFTP）："), target);
-    form->addRow(QStringLiteral("用户名："), user);
-    form->addRow(QStringLiteral("密码（或私钥口令）："), password);
+    web_address->setPlaceholderText(QStringLiteral("https://proto.example.com/原型（可不填）"));
+    form->addRow(QStringLiteral("地址（WebDAV、SFTP 或 S3）："), target);
+    form->addRow(QStringLiteral("用户名（S3：AccessKey ID）："), user);
+    form->addRow(QStringLiteral("密码（私钥口令；S3：AccessKey Secret）："), password);
     form->addRow(QStringLiteral("SSH 私钥文件："), key_row);
     form->addRow(QStringLiteral("浏览器打开的地址："), web_address);
     rows->addLayout(form);

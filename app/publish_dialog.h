@@ -1,6 +1,6 @@
 #pragma once
 // 发布… in a row's menu: the folder's current files published to the team's storage, asking once
-// per folder where (a WebDAV or SFTP address, the user, the password), with a progress that can be
+// per folder where (a WebDAV, SFTP or S3 address, the user, the password), with a progress that can be
 // cancelled; afterwards the row's tooltip says what was published where, and its menu offers the
 // published link and the earlier versions.
 #include "app/publish_store.h"

@@ -8,29 +8,6 @@
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 37> CONTENT_TYPES{{
-    {"html", "text/html"},         {"htm", "text/html"},
-    {"css", "text/css"},           {"js", "text/javascript"},
-    {"mjs", "text/javascript"},    {"json", "application/json"},
-    {"map", "application/json"},   {"txt", "text/plain"},
-    {"xml", "application/xml"},    {"svg", "image/svg+xml"},
-    {"png", "image/png"},          {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
-    {"webp", "image/webp"},        {"ico", "image/x-icon"},
-    {"bmp", "image/bmp"},          {"avif", "image/avif"},
-    {"woff", "font/woff"},         {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},           {"otf", "font/otf"},
-    {"eot", "application/vnd.ms-fontobject"},
-    {"mp4", "video/mp4"},          {"webm", "video/webm"},
-    {"mp3", "audio/mpeg"},         {"wav", "audio/wav"},
-    {"ogg", "audio/ogg"},          {"m4a", "audio/mp4"},
-    {"pdf", "application/pdf"},    {"wasm", "application/wasm"},
-    {"csv", "text/csv"},           {"md", "text/markdown"},
-    {"zip", "application/zip"},    {"manifest", "text/cache-manifest"},
-    {"webmanifest", "application/manifest+json"},
-    {"apng", "image/apng"},
-}};
-
 constexpr std::array<const char *, 7> WEEKDAYS{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char *, 12> MONTHS{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -62,19 +39,6 @@ std::string_view trim_blanks(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
     return text;
-}
-
-std::string_view content_type_for(std::string_view file_name)
-{
-    const auto dot = file_name.rfind('.');
-    if (dot != std::string_view::npos && file_name.find('/', dot) == std::string_view::npos) {
-        const std::string_view ext = file_name.substr(dot + 1);
-        for (const auto &[known, type] : CONTENT_TYPES) {
-            if (ascii_iequals(ext, known))
-                return type;
-        }
-    }
-    return "application/octet-stream";
 }
 
 std::string entity_tag(std::int64_t change_stamp, std::uint64_t size)

@@ -1,6 +1,8 @@
 #pragma once
 // The texts of HTTP header fields as the worker reads and writes them: dates, validators,
 // content types and byte ranges.
+#include "common/content_types.h"
+
 #include <cstdint>
 #include <optional>
 #include <ctime>
@@ -17,9 +19,6 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Without the blanks and tabs around it, as header values are compared.
 std::string_view trim_blanks(std::string_view text);
 
-// Content type by file extension, case-insensitive; no charset parameter on purpose: exported
-// pages may declare a legacy encoding themselves, and a header charset would override it.
-std::string_view content_type_for(std::string_view file_name);
 
 std::string http_date(std::time_t when);
 std::optional<std::time_t> parse_http_date(std::string_view text);

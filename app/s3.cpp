@@ -1,0 +1,307 @@
+#include "app/s3.h"
+
+#include "app/curl_transfer.h"
+#include "app/curl_use.h"
+#include "common/content_types.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+#include <QXmlStreamReader>
+
+namespace {
+
+// A listing page holds up to a thousand keys.
+constexpr std::size_t MOST_ANSWER = 4 * 1024 * 1024;
+
+QByteArray encoded_key(const QString &key)
+{
+    QByteArray made;
+    const QStringList parts = key.split(QLatin1Char('/'));
+    for (qsizetype i = 0; i < parts.size(); ++i)
+        made += (i ? "/" : "") + QUrl::toPercentEncoding(parts[i]);
+    return made;
+}
+
+// The text of each element named `name` in an S3 answer, in order.
+QStringList texts_of(const QByteArray &xml_bytes, QLatin1String name)
+{
+    QStringList found;
+    QXmlStreamReader xml(xml_bytes);
+    while (!xml.atEnd())
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == name)
+            found.push_back(xml.readElementText(QXmlStreamReader::IncludeChildElements));
+    return found;
+}
+
+struct s3_reply {
+    long status = 0;
+    QByteArray body;
+    std::optional<store_answer> failed;
+};
+
+QByteArray content_type_field(const QString &path)
+{
+    const std::string_view type = content_type_for(path.toStdString());
+    return "Content-Type: " + QByteArray(type.data(), qsizetype(type.size()));
+}
+
+// An answer by its status and S3's own error code ("HTTP 403 SignatureDoesNotMatch").
+store_answer read_reply(const s3_reply &reply)
+{
+    if (reply.failed)
+        return *reply.failed;
+    const QStringList codes = texts_of(reply.body, QLatin1String("Code"));
+    const QString code = codes.isEmpty() ? QString() : codes.first();
+    store_answer answer;
+    answer.words = QStringLiteral("HTTP %1").arg(reply.status) + (code.isEmpty() ? QString() : QLatin1Char(' ') + code);
+    // A copy may fail after its 200 has gone: the error then comes in the body.
+    const bool error_body = reply.body.contains("<Error>");
+    if (reply.status >= 200 && reply.status < 300 && !error_body)
+        return answer;
+    if (code == QLatin1String("QuotaExceeded") || code == QLatin1String("EntityTooLarge") || reply.status == 507)
+        answer.is = store_answer::result::full;
+    else if (reply.status == 401 || reply.status == 403)
+        answer.is = store_answer::result::denied;
+    else if (reply.status == 404)
+        answer.is = store_answer::result::missing;
+    else
+        answer.is = store_answer::result::refused;
+    return answer;
+}
+
+} // namespace
+
+QByteArray s3_place::url_of(const QString &key) const
+{
+    // The bucket itself without a "/" after it: signed as the server reads it.
+    const QByteArray path = key.isEmpty() ? QByteArray() : "/" + encoded_key(key);
+    return bucket_in_host ? scheme + "://" + QUrl::toPercentEncoding(bucket) + "." + host + (path.isEmpty() ? "/" : path)
+                          : scheme + "://" + host + "/" + QUrl::toPercentEncoding(bucket) + path;
+}
+
+std::optional<s3_place> read_s3_place(const QString &target)
+{
+    const QUrl url(target);
+    s3_place place;
+    if (url.scheme() == QLatin1String("s3"))
+        place.scheme = "https";
+    else if (url.scheme() == QLatin1String("s3+http"))
+        place.scheme = "http";
+    else
+        return std::nullopt;
+    const QStringList parts = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (url.host().isEmpty() || parts.isEmpty())
+        return std::nullopt;
+    place.host = url.host(QUrl::FullyEncoded).toUtf8() + (url.port() > 0 ? ":" + QByteArray::number(url.port()) : QByteArray());
+    place.bucket = parts.first();
+    place.prefix = parts.mid(1).join(QLatin1Char('/'));
+    static const QRegularExpression REGION(QStringLiteral("^(?:oss-([a-z0-9-]+?)(?:-internal)?\\.aliyuncs\\.com"
+                                                          "|cos\\.([a-z0-9-]+)\\.myqcloud\\.com"
+                                                          "|s3[.-]([a-z0-9-]+)\\.amazonaws\\.com(?:\\.cn)?)$"));
+    const QRegularExpressionMatch named = REGION.match(url.host());
+    if (named.hasMatch()) {
+        place.bucket_in_host = true;
+        for (int n = 1; n <= 3; ++n)
+            if (!named.captured(n).isEmpty())
+                place.region = named.captured(n).toUtf8();
+    } else {
+        place.region = "us-east-1";
+    }
+    return place;
+}
+
+struct s3_store::handle {
+    curl_easy easy{curl_easy_init()};
+    s3_place place;
+    QByteArray access_key, secret, signing;
+
+    QString key(QString path) const
+    {
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        if (place.prefix.isEmpty())
+            return path;
+        return path.isEmpty() ? place.prefix : place.prefix + QLatin1Char('/') + path;
+    }
+
+    s3_reply perform(std::atomic<bool> &cancel, const QByteArray &url, const char *method, std::initializer_list<QByteArray> fields,
+                     const std::function<void(CURL *)> &body = {})
+    {
+        s3_reply reply;
+        CURL *curl = easy.get();
+        curl_easy_reset(curl);
+        char error[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, signing.constData());
+        curl_easy_setopt(curl, CURLOPT_USERNAME, access_key.constData());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.constData());
+        if (method)
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+        // The body is not part of the signature: TLS keeps it whole on the way. (No "Expect:" to
+        // take libcurl's away: this libcurl would sign the empty field it then does not send.)
+        curl_list headers(fields);
+        headers.list = curl_slist_append(headers.list, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+        set_transfer_limits(curl, cancel, error);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
+        bounded_answer kept;
+        kept.most = MOST_ANSWER;
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_bounded_answer);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
+        if (body)
+            body(curl);
+        const CURLcode code = curl_easy_perform(curl);
+        if (code != CURLE_OK) {
+            reply.failed = failed_transfer(code, error);
+            return reply;
+        }
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        reply.body = std::move(kept.bytes);
+        return reply;
+    }
+
+    // One page of the keys below `prefix` ("a/b/"), folders folded at `delimiter` when given.
+    // Parameters in their sorted order: the signature's canonical form.
+    s3_reply list(std::atomic<bool> &cancel, const QString &prefix, bool folded, const QString &token)
+    {
+        QByteArray query = "?";
+        if (!token.isEmpty())
+            query += "continuation-token=" + QUrl::toPercentEncoding(token) + "&";
+        if (folded)
+            query += "delimiter=%2F&";
+        query += "list-type=2&prefix=" + QUrl::toPercentEncoding(prefix);
+        return perform(cancel, place.url_of(QString()) + query, nullptr, {});
+    }
+};
+
+s3_store::s3_store(s3_place place, QString access_key, QString secret) : curl_(std::make_unique<handle>())
+{
+    start_curl_once();
+    curl_->place = std::move(place);
+    curl_->access_key = access_key.toUtf8();
+    curl_->secret = secret.toUtf8();
+    curl_->signing = "aws:amz:" + curl_->place.region + ":s3";
+}
+
+s3_store::~s3_store() = default;
+
+store_answer s3_store::make_folder(const QString &path)
+{
+    // Nothing to make; asking for one key tells whether the bucket is there and answers to us.
+    const QString folder = curl_->key(path);
+    const s3_reply reply = curl_->list(stop(), folder.isEmpty() ? QString() : folder + QLatin1Char('/'), true, {});
+    store_answer answer = read_reply(reply);
+    if (answer.ok())
+        answer.is = store_answer::result::exists;
+    return answer;
+}
+
+store_answer s3_store::read_small(const QString &path, QByteArray &bytes)
+{
+    const s3_reply reply = curl_->perform(stop(), curl_->place.url_of(curl_->key(path)), nullptr, {});
+    bytes = reply.body;
+    return read_reply(reply);
+}
+
+store_answer s3_store::write_whole(const QString &path, const QByteArray &bytes)
+{
+    const QByteArray type = content_type_field(path);
+    return read_reply(curl_->perform(stop(), curl_->place.url_of(curl_->key(path)), "PUT", {type, "Cache-Control: no-cache"},
+                                     [&bytes](CURL *curl) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes.constData());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bytes.size()));
+    }));
+}
+
+store_answer s3_store::send_file(const std::filesystem::path &file, const QString &path, const std::function<void(std::uint64_t)> &sent)
+{
+    file_upload upload;
+    upload.sent = &sent;
+    if (!upload.open(file))
+        return {store_answer::result::refused, QStringLiteral("无法读取文件")};
+    const QByteArray type = content_type_field(path);
+    return read_reply(curl_->perform(stop(), curl_->place.url_of(curl_->key(path)), nullptr, {type}, [&](CURL *curl) { upload.use(curl); }));
+}
+
+store_answer s3_store::copy_file(const QString &from, const QString &to)
+{
+    // The source as "/BUCKET/KEY", encoded as a URL's path is.
+    const QByteArray source = "x-amz-copy-source: /" + QUrl::toPercentEncoding(curl_->place.bucket) + "/" + encoded_key(curl_->key(from));
+    return read_reply(curl_->perform(stop(), curl_->place.url_of(curl_->key(to)), "PUT", {source}));
+}
+
+store_answer s3_store::copy_folder(const QString &, const QString &)
+{
+    return {store_answer::result::unsupported, {}};
+}
+
+store_answer s3_store::remove(const QString &path, bool folder)
+{
+    if (!folder)
+        return read_reply(curl_->perform(stop(), curl_->place.url_of(curl_->key(path)), "DELETE", {}));
+    // Every key below it, page by page.
+    const QString prefix = curl_->key(path) + QLatin1Char('/');
+    QString token;
+    do {
+        const s3_reply page = curl_->list(stop(), prefix, false, token);
+        const store_answer listed = read_reply(page);
+        if (!listed.ok())
+            return listed;
+        for (const QString &key : texts_of(page.body, QLatin1String("Key"))) {
+            const store_answer gone = read_reply(curl_->perform(stop(), curl_->place.url_of(key), "DELETE", {}));
+            if (!gone.ok() && gone.is != store_answer::result::missing)
+                return gone;
+        }
+        const QStringList next = texts_of(page.body, QLatin1String("NextContinuationToken"));
+        token = next.isEmpty() ? QString() : next.first();
+    } while (!token.isEmpty());
+    return {};
+}
+
+store_answer s3_store::members(const QString &path, std::map<QString, store_member> &found)
+{
+    const QString folder = curl_->key(path);
+    const QString prefix = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
+    QString token;
+    do {
+        const s3_reply page = curl_->list(stop(), prefix, true, token);
+        const store_answer listed = read_reply(page);
+        if (!listed.ok())
+            return listed;
+        QXmlStreamReader xml(page.body);
+        QString key;
+        store_member member;
+        QString next;
+        while (!xml.atEnd()) {
+            xml.readNext();
+            if (xml.isStartElement()) {
+                if (xml.name() == QLatin1String("Contents"))
+                    key.clear(), member = {};
+                else if (xml.name() == QLatin1String("Key"))
+                    key = xml.readElementText();
+                else if (xml.name() == QLatin1String("Size"))
+                    member.size = xml.readElementText().toULongLong();
+                else if (xml.name() == QLatin1String("CommonPrefixes")) {
+                    // <CommonPrefixes><Prefix>a/b/</Prefix></CommonPrefixes>: a folder.
+                    while (!(xml.readNext() == QXmlStreamReader::EndElement && xml.name() == QLatin1String("CommonPrefixes")) && !xml.atEnd())
+                        if (xml.isStartElement() && xml.name() == QLatin1String("Prefix")) {
+                            const QString below = xml.readElementText().mid(prefix.size());
+                            if (!below.isEmpty())
+                                found[below] = {true, 0};
+                        }
+                } else if (xml.name() == QLatin1String("NextContinuationToken"))
+                    next = xml.readElementText();
+            } else if (xml.isEndElement() && xml.name() == QLatin1String("Contents") && key.startsWith(prefix) && key.size() > prefix.size()) {
+                found[key.mid(prefix.size())] = member;
+            }
+        }
+        token = next;
+    } while (!token.isEmpty());
+    return {};
+}
