@@ -30,7 +30,7 @@ RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # libcurl and libssh2 are built from Debian's sources too (windows/build-curl.sh).
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev libz-mingw-w64-dev cmake ninja-build pkgconf qt6-base-dev-tools qt6-base-dev qt6-translations-l10n libboost-dev xz-utils
-  python3-minimal wine wine64 nlohmann-json3-dev tcl make patch gcc libc6-dev)
+  python3-minimal wine wine64 nlohmann-json3-dev tcl make patch gcc libc6-dev perl)
 # The window under Wine on a virtual screen, with fonts for its Chinese texts.
 WINDOWS_TEST_PACKAGES=(xvfb xauth x11-utils iproute2 fonts-noto-cjk)
 
