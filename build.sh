@@ -27,7 +27,7 @@ RUN_PACKAGES=(fonts-noto-cjk fonts-noto-color-emoji)
 # name as UTF-8 (Info-ZIP does not, and Windows would show it garbled).
 # tcl, make, patch, gcc and libc6-dev: SQLite's amalgamation, made from Debian's sqlite3 source by the host's own
 # tools (windows/build-sqlite.sh);
-# libcurl and libssh2 are built from Debian's sources too (windows/build-curl.sh).
+# libcurl, libssh2 and OpenSSL's libcrypto are built from Debian's sources too (windows/build-curl.sh; perl configures OpenSSL).
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev libz-mingw-w64-dev cmake ninja-build pkgconf qt6-base-dev-tools qt6-base-dev qt6-translations-l10n libboost-dev xz-utils
   python3-minimal wine wine64 nlohmann-json3-dev tcl make patch gcc libc6-dev perl)
