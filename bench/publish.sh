@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Publishing over a shaped link (bench/browser/shaper.py: office Wi-Fi, 20 Mbit/s and 5 ms each
-# way, in user space): a WebDAV server (Apache with mod_dav, tests/webdav_server.py) and an SFTP
-# server (OpenSSH, tests/sftp_server.py) in one network namespace of this script's own, the
-# program's --publish in another, nothing leaving them. An export of the kind designers share
-# (5,700 files, 38 MB) published the first time, then again after one page changed: the time, the
-# files sent and copied, the requests the WebDAV server saw.
+# way, in user space): a WebDAV server (Apache with mod_dav, tests/webdav_server.py), an SFTP
+# server (OpenSSH, tests/sftp_server.py) and an S3-compatible one (Ceph's RADOS Gateway,
+# tests/s3_server.py) in one network namespace of this script's own, the program's --publish in
+# another, nothing leaving them. An export of the kind designers share (5,700 files, 38 MB)
+# published the first time, then again after one page changed: the time, the files sent and
+# copied, the requests the WebDAV server saw.
 # Writes the "publish" section of bench/RESULTS.md.
 #   bench/publish.sh [RATE_MBIT DELAY_MS]
 set -euo pipefail
@@ -67,13 +68,17 @@ sftp_home=$(sed -n 's/^home: //p' "$OUT/sftp.log")
 publish() { # TARGET [ARGUMENT…]; prints "seconds|the program's last line"
   local started ended last
   started=$(date +%s.%N)
-  last=$(PLORIN_PUBLISH_PASSWORD=bench-password ip netns exec "$CLIENT" ./build/Plorin_Server --publish "$OUT/export" "$@" | tail -1)
+  last=$(PLORIN_PUBLISH_PASSWORD=${PLORIN_BENCH_PASSWORD:-bench-password} ip netns exec "$CLIENT" ./build/Plorin_Server --publish "$OUT/export" "$@" | tail -1)
   ended=$(date +%s.%N)
   case "$last" in 已发布*) ;; *) echo "the publish failed: $last" >&2; exit 1 ;; esac
   echo "$(python3 -c "print(f'{$ended - $started:.1f}')")|$last"
 }
 requests() { wc -l < "$OUT/server/apache-access.log"; }
 change() { python3 -c "import sys; open(sys.argv[1], 'a').write('<p>改了</p>')" "$OUT/export/页面/模块 0/页面 000.html"; }
+mkdir -p "$OUT/s3"
+ip netns exec "$SERVER" python3 tests/s3_server.py "$OUT/s3" 10.232.0.1 > "$OUT/s3.log" 2>&1 &
+for _ in $(seq 1 600); do grep -q "port: " "$OUT/s3.log" && break; sleep 0.2; done
+s3_port=$(sed -n 's/^port: //p' "$OUT/s3.log")
 dav=("http://10.232.0.1:$port/share" --user designer)
 sftp=("sftp://plorin-bench@10.232.0.1:$sftp_port$sftp_home/share" --host-key "$fingerprint")
 first=$(publish "${dav[@]}"); after_first=$(requests)
@@ -82,10 +87,14 @@ second=$(publish "${dav[@]}"); after_second=$(requests)
 sftp_first=$(publish "${sftp[@]}")
 change
 sftp_second=$(publish "${sftp[@]}")
+s3=("s3+http://10.232.0.1:$s3_port/share" --user PLORINTESTKEY)
+s3_first=$(PLORIN_BENCH_PASSWORD="plorin test secret/9f" publish "${s3[@]}")
+change
+s3_second=$(PLORIN_BENCH_PASSWORD="plorin test secret/9f" publish "${s3[@]}")
 report="<!-- publish -->
 ## Publishing to WebDAV and SFTP over a shaped link
 
-Made by \`bench/publish.sh\` on $(date +%F), $(uname -m), $(nproc) cores: Apache with mod_dav and OpenSSH in one network namespace, \`--publish\` in another, ${RATE} Mbit/s and ${DELAY} ms each way between them. The export: $files files, $megabytes MB. Files go on four connections at once.
+Made by \`bench/publish.sh\` on $(date +%F), $(uname -m), $(nproc) cores: Apache with mod_dav, OpenSSH and Ceph's RADOS Gateway in one network namespace, \`--publish\` in another, ${RATE} Mbit/s and ${DELAY} ms each way between them. The export: $files files, $megabytes MB. Files go on four connections at once.
 
 | publish | time | what the program said | requests the server saw |
 |---|---|---|---|
@@ -93,6 +102,8 @@ Made by \`bench/publish.sh\` on $(date +%F), $(uname -m), $(nproc) cores: Apache
 | WebDAV, after one page changed | ${second%%|*} s | ${second#*|} | $((after_second - after_first)) |
 | SFTP, the first | ${sftp_first%%|*} s | ${sftp_first#*|} | |
 | SFTP, after one page changed | ${sftp_second%%|*} s | ${sftp_second#*|} | |
+| S3 (Ceph's gateway), the first | ${s3_first%%|*} s | ${s3_first#*|} | |
+| S3, after one page changed | ${s3_second%%|*} s | ${s3_second#*|} | |
 
 Before the four connections, on one, the first WebDAV publish took 116.9 s (5,785 requests).
 <!-- /publish -->"

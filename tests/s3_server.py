@@ -1,7 +1,8 @@
 """A real S3-compatible server for the publishing tests: Ceph's RADOS Gateway (Debian's radosgw)
 over a cluster of one monitor and one in-memory OSD (memstore), all on 127.0.0.1 below WORK, made
 and started by the test, with a user and keys of its own and a second user whose quota is 1 MB.
-Run as root.
+The gateway listens on ADDRESS (127.0.0.1 unless given). Run as root.
+    s3_server.py WORK [ADDRESS]
     server = start_s3(work)   # .port, .access_key, .secret, .small_access_key, .small_secret, .request(…),
                               # .requests(), .operations(), .stop_gateway(), .start_gateway(), .stop()"""
 import os
@@ -23,10 +24,11 @@ def free_port():
 
 
 class s3_server:
-    def __init__(self, work):
+    def __init__(self, work, address):
         self.work = os.path.join(work, "ceph")
         for folder in ("run", "log", "mon", "osd", "rgw"):
             os.makedirs(os.path.join(self.work, folder), exist_ok=True)
+        self.address = address
         self.port = free_port()
         self.access_key, self.secret = ACCESS_KEY, SECRET
         self.small_access_key, self.small_secret = SMALL_ACCESS_KEY, SMALL_SECRET
@@ -61,7 +63,7 @@ osd data = {w}/osd/$cluster-$id
 osd objectstore = memstore
 memstore device bytes = 536870912
 [client.rgw]
-rgw frontends = beast endpoint=127.0.0.1:{self.port}
+rgw frontends = beast endpoint={address}:{self.port}
 rgw data = {w}/rgw
 debug rgw = 2
 """)
@@ -91,7 +93,7 @@ debug rgw = 2
         deadline = time.monotonic() + 90
         while time.monotonic() < deadline:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.address, self.port), timeout=1).close()
                 return
             except OSError:
                 time.sleep(0.2)
@@ -132,7 +134,7 @@ debug rgw = 2
         (with the response's header fields first when HEADERS)."""
         return subprocess.run(["curl", "-sS", "--fail-with-body", *(["-i"] if headers else []), "-X", method, "--aws-sigv4",
                                "aws:amz:us-east-1:s3", "--user", f"{key}:{secret}", "-H",
-                               "x-amz-content-sha256: UNSIGNED-PAYLOAD", f"http://127.0.0.1:{self.port}/{path}"],
+                               "x-amz-content-sha256: UNSIGNED-PAYLOAD", f"http://{self.address}:{self.port}/{path}"],
                               check=True, capture_output=True, timeout=60).stdout
 
     def log(self):
@@ -147,7 +149,20 @@ debug rgw = 2
         self.daemons = []
 
 
-def start_s3(work):
+def start_s3(work, address="127.0.0.1"):
     if not shutil.which("radosgw"):
         raise RuntimeError("radosgw is missing (build.sh installs it)")
-    return s3_server(work)
+    return s3_server(work, address)
+
+
+if __name__ == "__main__":
+    # As a program: "port: N", then it serves at ADDRESS until it is ended.
+    import signal
+    import sys
+    server = start_s3(*sys.argv[1:3])
+    print(f"port: {server.port}", flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        server.gateway.wait()
+    finally:
+        server.stop()

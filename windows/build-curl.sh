@@ -35,11 +35,16 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$work/toolch
         -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
 # The libraries alone (libssh2 uses libcrypto; CMake's search for OpenSSL on MinGW wants libssl
 # too, which nothing links): no programs, no engines or modules to load.
-(cd openssl-source && ./Configure mingw64 no-shared no-module no-engine no-tests no-dso \
-  --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix --prefix="$out" --libdir=lib >/dev/null &&
-  make -j"$(nproc)" build_generated >/dev/null && make -j"$(nproc)" libcrypto.a >/dev/null &&
-  make -j"$(nproc)" libssl.a >/dev/null && x86_64-w64-mingw32-ar t libcrypto.a >/dev/null &&
-  mkdir -p "$out/lib" "$out/include" && cp libcrypto.a libssl.a "$out/lib/" && cp -r include/openssl "$out/include/")
+# Its compiler's warnings are OpenSSL's own: kept in a log, shown only when the build fails.
+if ! (cd openssl-source && ./Configure mingw64 no-shared no-module no-engine no-tests no-dso \
+  --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix --prefix="$out" --libdir=lib &&
+  make -j"$(nproc)" build_generated && make -j"$(nproc)" libcrypto.a libssl.a) >"$work/openssl.log" 2>&1; then
+  tail -40 "$work/openssl.log" >&2
+  exit 1
+fi
+mkdir -p "$out/lib" "$out/include"
+cp openssl-source/libcrypto.a openssl-source/libssl.a "$out/lib/"
+cp -r openssl-source/include/openssl "$out/include/"
 cmake -S libssh2-source -B libssh2-build "${common[@]}" -DCRYPTO_BACKEND=OpenSSL -DOPENSSL_ROOT_DIR="$out" \
   -DOPENSSL_INCLUDE_DIR="$out/include" -DOPENSSL_CRYPTO_LIBRARY="$out/lib/libcrypto.a" \
   -DOPENSSL_SSL_LIBRARY="$out/lib/libssl.a" -DLIB_EAY="$out/lib/libcrypto.a" -DSSL_EAY="$out/lib/libssl.a" \
