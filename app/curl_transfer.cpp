@@ -1,5 +1,7 @@
 #include "app/curl_transfer.h"
 
+#include "app/curl_use.h"
+
 namespace {
 
 int still_wanted(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -96,4 +98,39 @@ void file_upload::use(CURL *curl)
     curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seek_file);
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+}
+
+http_reply http_exchange(CURL *curl, std::atomic<bool> &cancel, const QByteArray &url, const char *method, curl_slist *fields,
+                         std::size_t most, const std::function<void(CURL *)> &prepare)
+{
+    http_reply reply;
+    curl_easy_reset(curl);
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    if (method)
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    if (fields)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
+    set_transfer_limits(curl, cancel, error);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
+    bounded_answer kept;
+    kept.most = most;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_bounded_answer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
+    if (prepare)
+        prepare(curl);
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        reply.failed = failed_transfer(code, error);
+        return reply;
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.body = std::move(kept.bytes);
+    return reply;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 // An easy handle that goes with its owner.
 struct curl_easy_free {
@@ -48,3 +49,16 @@ struct file_upload {
     bool open(const std::filesystem::path &file);
     void use(CURL *curl);
 };
+
+// What an HTTP server answered, or why nothing came.
+struct http_reply {
+    long status = 0;
+    QByteArray body; // up to `most` bytes
+    std::optional<store_answer> failed;
+};
+
+// One HTTP request on `curl` (reset first): no redirects, TLS verified against the system's
+// certificates (Windows' own store there), the limits above. `prepare` adds what the caller's
+// protocol needs (its login, the body).
+http_reply http_exchange(CURL *curl, std::atomic<bool> &cancel, const QByteArray &url, const char *method, curl_slist *fields,
+                         std::size_t most, const std::function<void(CURL *)> &prepare);

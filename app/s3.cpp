@@ -33,12 +33,6 @@ QStringList texts_of(const QByteArray &xml_bytes, QLatin1String name)
     return found;
 }
 
-struct s3_reply {
-    long status = 0;
-    QByteArray body;
-    std::optional<store_answer> failed;
-};
-
 QByteArray content_type_field(const QString &path)
 {
     const std::string_view type = content_type_for(path.toStdString());
@@ -46,7 +40,7 @@ QByteArray content_type_field(const QString &path)
 }
 
 // An answer by its status and S3's own error code ("HTTP 403 SignatureDoesNotMatch").
-store_answer read_reply(const s3_reply &reply)
+store_answer read_reply(const http_reply &reply)
 {
     if (reply.failed)
         return *reply.failed;
@@ -124,51 +118,25 @@ struct s3_store::handle {
         return path.isEmpty() ? place.prefix : place.prefix + QLatin1Char('/') + path;
     }
 
-    s3_reply perform(std::atomic<bool> &cancel, const QByteArray &url, const char *method, std::initializer_list<QByteArray> fields,
-                     const std::function<void(CURL *)> &body = {})
+    http_reply perform(std::atomic<bool> &cancel, const QByteArray &url, const char *method, std::initializer_list<QByteArray> fields,
+                       const std::function<void(CURL *)> &body = {})
     {
-        s3_reply reply;
-        CURL *curl = easy.get();
-        curl_easy_reset(curl);
-        char error[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, signing.constData());
-        curl_easy_setopt(curl, CURLOPT_USERNAME, access_key.constData());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.constData());
-        if (method)
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
         // The body is not part of the signature: TLS keeps it whole on the way. (No "Expect:" to
         // take libcurl's away: this libcurl would sign the empty field it then does not send.)
         curl_list headers(fields);
         headers.list = curl_slist_append(headers.list, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-        set_transfer_limits(curl, cancel, error);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
-        bounded_answer kept;
-        kept.most = MOST_ANSWER;
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_bounded_answer);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
-        if (body)
-            body(curl);
-        const CURLcode code = curl_easy_perform(curl);
-        if (code != CURLE_OK) {
-            reply.failed = failed_transfer(code, error);
-            return reply;
-        }
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-        reply.body = std::move(kept.bytes);
-        return reply;
+        return http_exchange(easy.get(), cancel, url, method, headers.list, MOST_ANSWER, [&](CURL *curl) {
+            curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, signing.constData());
+            curl_easy_setopt(curl, CURLOPT_USERNAME, access_key.constData());
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.constData());
+            if (body)
+                body(curl);
+        });
     }
 
     // One page of the keys below `prefix` ("a/b/"), folders folded at `delimiter` when given.
     // Parameters in their sorted order: the signature's canonical form.
-    s3_reply list(std::atomic<bool> &cancel, const QString &prefix, bool folded, const QString &token)
+    http_reply list(std::atomic<bool> &cancel, const QString &prefix, bool folded, const QString &token)
     {
         QByteArray query = "?";
         if (!token.isEmpty())
@@ -195,7 +163,7 @@ store_answer s3_store::make_folder(const QString &path)
 {
     // Nothing to make; asking for one key tells whether the bucket is there and answers to us.
     const QString folder = curl_->key(path);
-    const s3_reply reply = curl_->list(stop(), folder.isEmpty() ? QString() : folder + QLatin1Char('/'), true, {});
+    const http_reply reply = curl_->list(stop(), folder.isEmpty() ? QString() : folder + QLatin1Char('/'), true, {});
     store_answer answer = read_reply(reply);
     if (answer.ok())
         answer.is = store_answer::result::exists;
@@ -204,7 +172,7 @@ store_answer s3_store::make_folder(const QString &path)
 
 store_answer s3_store::read_small(const QString &path, QByteArray &bytes)
 {
-    const s3_reply reply = curl_->perform(stop(), curl_->place.url_of(curl_->key(path)), nullptr, {});
+    const http_reply reply = curl_->perform(stop(), curl_->place.url_of(curl_->key(path)), nullptr, {});
     bytes = reply.body;
     return read_reply(reply);
 }
@@ -249,7 +217,7 @@ store_answer s3_store::remove(const QString &path, bool folder)
     const QString prefix = curl_->key(path) + QLatin1Char('/');
     QString token;
     do {
-        const s3_reply page = curl_->list(stop(), prefix, false, token);
+        const http_reply page = curl_->list(stop(), prefix, false, token);
         const store_answer listed = read_reply(page);
         if (!listed.ok())
             return listed;
@@ -270,7 +238,7 @@ store_answer s3_store::members(const QString &path, std::map<QString, store_memb
     const QString prefix = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
     QString token;
     do {
-        const s3_reply page = curl_->list(stop(), prefix, true, token);
+        const http_reply page = curl_->list(stop(), prefix, true, token);
         const store_answer listed = read_reply(page);
         if (!listed.ok())
             return listed;

@@ -14,12 +14,6 @@ namespace {
 // A folder's listing of thousands of files is kept whole.
 constexpr std::size_t MOST_ANSWER = 4 * 1024 * 1024;
 
-struct http_reply {
-    long status = 0;
-    QByteArray body;
-    std::optional<store_answer> failed; // nothing came
-};
-
 // The server's own words: its page's title, or the status alone.
 QString server_words(const http_reply &reply)
 {
@@ -65,43 +59,16 @@ struct webdav_store::handle {
     http_reply perform(std::atomic<bool> &cancel, const QByteArray &url, const char *method, curl_slist *fields,
                        const std::function<void(CURL *)> &body)
     {
-        http_reply reply;
-        CURL *curl = easy.get();
-        curl_easy_reset(curl);
-        char error[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        if (!user.isEmpty()) {
-            // Sent with the first request: over HTTPS, as the team's storage is reached.
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-            curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
-        }
-        if (method)
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-        if (fields)
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
-        set_transfer_limits(curl, cancel, error);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
-        bounded_answer kept;
-        kept.most = MOST_ANSWER;
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_bounded_answer);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
-        if (body)
-            body(curl);
-        const CURLcode code = curl_easy_perform(curl);
-        if (code != CURLE_OK) {
-            reply.failed = failed_transfer(code, error);
-            return reply;
-        }
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-        reply.body = std::move(kept.bytes);
-        return reply;
+        return http_exchange(easy.get(), cancel, url, method, fields, MOST_ANSWER, [&](CURL *curl) {
+            if (!user.isEmpty()) {
+                // Sent with the first request: over HTTPS, as the team's storage is reached.
+                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+                curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+                curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+            }
+            if (body)
+                body(curl);
+        });
     }
 };
 
