@@ -155,7 +155,8 @@ QByteArray index_page(const QString &name, const QJsonArray &versions)
 
 std::optional<publish_target> read_publish_target(const QString &text, QString &why)
 {
-    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    // Tolerant: a folder name with spaces or Chinese, pasted as it reads, is what designers have.
+    const QUrl url(text.trimmed(), QUrl::TolerantMode);
     publish_target target;
     if (!url.isValid() || url.host().isEmpty()) {
         why = QStringLiteral("发布地址不对：请填写 https://、http://、sftp:// 或 s3://（端点/存储桶/路径）开头的地址");

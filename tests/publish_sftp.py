@@ -3,9 +3,9 @@ in network and mount namespaces of its own, with a host key and a user key made 
 server is trusted only with the host key confirmed: without it, or with another, nothing is written
 and no password is offered. A first publish lands byte for byte (Chinese names and spaces too) and
 the index opens it at the web address given; a second has the changed file and not the removed
-one; a wrong password and a full disk say so and change nothing; the server stopped midway leaves
-the previous version whole, and the next publish picks up what was sent; a key file logs in; the
-password is in no output and no log.
+one; a folder not there, a wrong password and a full disk say so and change nothing; the server
+stopped midway leaves the previous version whole, and the next publish picks up what was sent; a
+key file logs in; the password is in no output and no log.
     publish_sftp.py PROGRAM WORK"""
 import json
 import os
@@ -98,6 +98,11 @@ try:
         fail("the second version is not the folder's files, or the first changed")
     if "v2/start.html" not in open(os.path.join(base, "index.html")).read():
         fail("the index does not open the second version")
+
+    # A folder that is not on the server: said so.
+    code, out, err = run_publish(export, f"sftp://{USER}@127.0.0.1:{server.port}{server.home}/无此 文件夹/share")
+    if code == 0 or "服务器上没有这个文件夹（" not in err:
+        fail(f"a folder that is not there was not said so: {code} {out} {err}")
 
     # A wrong password and a full disk: said, and nothing changes.
     check_refusals(run_publish, export, target, base, f"sftp://{USER}@127.0.0.1:{server.port}{small}", work, fail, "Authentication failure")
