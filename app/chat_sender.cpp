@@ -6,9 +6,6 @@
 #include <QMetaObject>
 #include <QThreadPool>
 
-#include <curl/curl.h>
-
-#include <memory>
 
 std::chrono::seconds chat_time_limit{15};
 
@@ -18,13 +15,12 @@ chat_post_result post_chat(const chat_request &request, std::chrono::seconds lim
     start_curl_once();
     chat_post_result result;
     bounded_answer answer;
-    std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
+    curl_easy curl(curl_easy_init());
     if (!curl) {
         result.failure = QStringLiteral("无法建立连接");
         return result;
     }
-    std::unique_ptr<curl_slist, void (*)(curl_slist *)> fields(
-        curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8"), curl_slist_free_all);
+    curl_list fields({"Content-Type: application/json; charset=utf-8"});
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.constData());
     // Only the robots' own schemes; no redirect elsewhere with the message.
@@ -33,19 +29,17 @@ chat_post_result post_chat(const chat_request &request, std::chrono::seconds lim
     curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request.body.constData());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, long(request.body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, fields.get());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, fields.list);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, long(std::min<std::int64_t>(limit.count(), 10)));
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, long(limit.count()));
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
+    verify_tls(curl.get());
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keep_bounded_answer);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
     const CURLcode code = curl_easy_perform(curl.get());
+    // The buffer goes before the handle does, which may yet have words at its end.
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, nullptr);
     result.body = std::move(answer.bytes);
     if (code != CURLE_OK) {
         // libcurl's words name the host at most, never the path or query that hold the secret.

@@ -1,7 +1,5 @@
 #include "app/curl_transfer.h"
 
-#include "app/curl_use.h"
-
 namespace {
 
 int still_wanted(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -114,11 +112,7 @@ http_reply http_exchange(CURL *curl, std::atomic<bool> &cancel, const QByteArray
     if (fields)
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
     set_transfer_limits(curl, cancel, error);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
+    verify_tls(curl);
     bounded_answer kept;
     kept.most = most;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_bounded_answer);
@@ -126,6 +120,8 @@ http_reply http_exchange(CURL *curl, std::atomic<bool> &cancel, const QByteArray
     if (prepare)
         prepare(curl);
     const CURLcode code = curl_easy_perform(curl);
+    // The buffer goes when this returns; libcurl keeps the handle, and may yet have words at its end.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
         reply.failed = failed_transfer(code, error);
         return reply;

@@ -3,6 +3,7 @@
 // connection within 15 s, a transfer that stalls for half a minute has failed, cancelled as soon
 // as libcurl next asks), a local file read as a request's body, and libcurl's failure read as
 // what the designer is told.
+#include "app/curl_use.h"
 #include "app/remote_store.h"
 
 #include <curl/curl.h>
@@ -12,28 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
-#include <memory>
 #include <optional>
-
-// An easy handle that goes with its owner.
-struct curl_easy_free {
-    void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
-};
-using curl_easy = std::unique_ptr<CURL, curl_easy_free>;
-
-// A list libcurl reads (request fields, commands for the server), freed with its owner.
-struct curl_list {
-    curl_slist *list = nullptr;
-    curl_list(std::initializer_list<QByteArray> lines)
-    {
-        for (const QByteArray &line : lines)
-            list = curl_slist_append(list, line.constData());
-    }
-    ~curl_list() { curl_slist_free_all(list); }
-    curl_list(const curl_list &) = delete;
-    curl_list &operator=(const curl_list &) = delete;
-};
 
 void set_transfer_limits(CURL *curl, std::atomic<bool> &cancel, char *error_words);
 

@@ -19,3 +19,12 @@ std::size_t keep_bounded_answer(char *data, std::size_t size, std::size_t count,
         answer->bytes.append(data, qsizetype(std::min(bytes, answer->most - std::size_t(answer->bytes.size()))));
     return bytes;
 }
+
+void verify_tls(CURL *curl)
+{
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
+}

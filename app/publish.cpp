@@ -10,15 +10,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -198,6 +197,23 @@ std::unique_ptr<remote_store> open_store(const publish_target &target, const QSt
     return std::make_unique<webdav_store>(target.base.toUtf8(), target.user, secret);
 }
 
+// Where colleagues open the folder NAME below the target: the web address given, or the target's
+// own. An object store serves no folder's index.html by itself, so its link names the page.
+QString published_address(const publish_target &target, const QString &name)
+{
+    const bool object_store = target.is == publish_target::kind::s3;
+    QString seen_at = !target.web_address.isEmpty() ? target.web_address
+        : object_store                               ? QString::fromUtf8([&] {
+                                                          const s3_place place = *read_s3_place(target.base);
+                                                          return place.url_of(place.prefix);
+                                                      }())
+                                                     : target.base;
+    while (seen_at.endsWith(QLatin1Char('/')))
+        seen_at.chop(1);
+    return seen_at + QLatin1Char('/') + QString::fromUtf8(QUrl::toPercentEncoding(name)) + QLatin1Char('/')
+        + (object_store ? QStringLiteral("index.html") : QString());
+}
+
 } // namespace
 
 publish_outcome publish_folder(const fs::path &folder, const publish_target &target, const QString &password,
@@ -218,8 +234,7 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
             said.is = store_answer::result::cancelled;
         outcome.failure = failure_text(said, making_base);
         if (said.is == store_answer::result::host_key) {
-            if (const auto *sftp = dynamic_cast<const sftp_store *>(store.get()))
-                outcome.host_key_to_confirm = sftp->host_key_seen();
+            outcome.host_key_to_confirm = store->host_key_seen();
             if (target.host_key.isEmpty())
                 outcome.failure = QStringLiteral("第一次连接这台服务器，请先确认它的主机密钥");
         }
@@ -229,14 +244,7 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
     store->stop_when(cancel);
 
     const QString base = name + QLatin1Char('/');
-    // An object store serves no folder's index.html by itself: its link names the page.
-    QString seen_at = !target.web_address.isEmpty()             ? target.web_address
-        : target.is == publish_target::kind::s3 ? QString::fromUtf8(read_s3_place(target.base)->url_of(read_s3_place(target.base)->prefix))
-                                                : target.base;
-    while (seen_at.endsWith(QLatin1Char('/')))
-        seen_at.chop(1);
-    outcome.address = seen_at + QLatin1Char('/') + QString::fromUtf8(QUrl::toPercentEncoding(name)) + QLatin1Char('/')
-        + (target.is == publish_target::kind::s3 ? QStringLiteral("index.html") : QString());
+    outcome.address = published_address(target, name);
 
     // The project's folder: made once, and the server's own refusal said as it is.
     const store_answer made = store->make_folder(base);

@@ -57,6 +57,10 @@ public:
     // The members of a folder, one level down, by name ("/" ends a folder's).
     virtual store_answer members(const QString &path, std::map<QString, store_member> &found) = 0;
 
+    // The key the server identified itself with, where the protocol has one ("SHA256:…" for
+    // SSH), once it has been asked; empty otherwise.
+    virtual QString host_key_seen() const { return {}; }
+
     // A flag set from any thread: what is under way stops as soon as the library next asks.
     void stop_when(std::atomic<bool> *flag) { stop_ = flag ? flag : &never_; }
 

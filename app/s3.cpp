@@ -161,11 +161,13 @@ s3_store::~s3_store() = default;
 
 store_answer s3_store::make_folder(const QString &path)
 {
-    // Nothing to make; asking for one key tells whether the bucket is there and answers to us.
+    // Nothing to make; the folder's first page of keys tells whether the bucket is there and
+    // answers to us, and whether anything is below it already (then listed as a folder that exists).
     const QString folder = curl_->key(path);
     const http_reply reply = curl_->list(stop(), folder.isEmpty() ? QString() : folder + QLatin1Char('/'), true, {});
     store_answer answer = read_reply(reply);
-    if (answer.ok())
+    const QStringList count = texts_of(reply.body, QLatin1String("KeyCount"));
+    if (answer.ok() && !(count.size() == 1 && count.first() == QLatin1String("0")))
         answer.is = store_answer::result::exists;
     return answer;
 }

@@ -77,10 +77,10 @@ struct sftp_store::handle {
     };
 
     // One request on the connection kept, with `commands` run on the server after it.
-    std::unique_ptr<outcome> perform(std::atomic<bool> &cancel, const QByteArray &at, curl_slist *commands, bool no_body,
+    outcome perform(std::atomic<bool> &cancel, const QByteArray &at, curl_slist *commands, bool no_body,
                                      const std::function<void(CURL *)> &body = {})
     {
-        auto done = std::make_unique<outcome>();
+        outcome done;
         CURL *curl = easy.get();
         curl_easy_reset(curl);
         curl_easy_setopt(curl, CURLOPT_URL, at.constData());
@@ -99,7 +99,7 @@ struct sftp_store::handle {
         }
         curl_easy_setopt(curl, CURLOPT_SSH_HOSTKEYFUNCTION, check_host_key);
         curl_easy_setopt(curl, CURLOPT_SSH_HOSTKEYDATA, &host_key);
-        set_transfer_limits(curl, cancel, done->error);
+        set_transfer_limits(curl, cancel, done.error);
         if (commands)
             curl_easy_setopt(curl, no_body ? CURLOPT_QUOTE : CURLOPT_POSTQUOTE, commands);
         if (no_body)
@@ -116,9 +116,11 @@ struct sftp_store::handle {
         curl_easy_setopt(curl, CURLOPT_NEW_DIRECTORY_PERMS, 0755L);
         if (body)
             body(curl);
-        done->code = curl_easy_perform(curl);
-        done->body = std::move(kept.body.bytes);
-        done->header = std::move(kept.header.bytes);
+        done.code = curl_easy_perform(curl);
+        // Its words are read; the buffer goes when this returns, before libcurl is done with the handle.
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+        done.body = std::move(kept.body.bytes);
+        done.header = std::move(kept.header.bytes);
         return done;
     }
 
@@ -127,7 +129,7 @@ struct sftp_store::handle {
         if (done.code == CURLE_OK)
             return {};
         store_answer answer = failed_transfer(done.code, done.error);
-        // libssh2 has its own words for a key that was refused before anything was offered.
+        // The host-key check refused the server: libcurl says only that the peer did not verify.
         if (done.code == CURLE_PEER_FAILED_VERIFICATION || (!host_key.seen.isEmpty() && host_key.seen != host_key.confirmed))
             answer.is = store_answer::result::host_key;
         return answer;
@@ -139,10 +141,10 @@ struct sftp_store::handle {
     {
         curl_list ask({"statvfs " + quoted(folder)});
         const auto done = perform(cancel, url(QString(), true), ask.list, true);
-        if (done->code != CURLE_OK)
+        if (done.code != CURLE_OK)
             return false;
         std::uint64_t available = 0, unit = 0;
-        for (const QByteArray &line : done->header.split('\n')) {
+        for (const QByteArray &line : done.header.split('\n')) {
             if (line.startsWith("f_bavail:"))
                 available = line.mid(9).trimmed().toULongLong();
             else if (line.startsWith("f_frsize:"))
@@ -182,7 +184,7 @@ QString sftp_store::host_key_seen() const
 store_answer sftp_store::make_folder(const QString &path)
 {
     curl_list make({"mkdir " + curl_->quoted(path)});
-    store_answer made = curl_->answer_of(*curl_->perform(stop(), curl_->url(QString(), true), make.list, true));
+    store_answer made = curl_->answer_of(curl_->perform(stop(), curl_->url(QString(), true), make.list, true));
     if (made.is != store_answer::result::refused)
         return made;
     // SFTP says only that it failed: a folder that lists is there already.
@@ -198,8 +200,8 @@ store_answer sftp_store::make_folder(const QString &path)
 store_answer sftp_store::read_small(const QString &path, QByteArray &bytes)
 {
     const auto done = curl_->perform(stop(), curl_->url(path), nullptr, false);
-    bytes = done->body;
-    return curl_->answer_of(*done);
+    bytes = done.body;
+    return curl_->answer_of(done);
 }
 
 store_answer sftp_store::write_whole(const QString &path, const QByteArray &bytes)
@@ -209,7 +211,7 @@ store_answer sftp_store::write_whole(const QString &path, const QByteArray &byte
     // "*": the first time there is nothing to remove.
     curl_list switch_in({"*rm " + curl_->quoted(path), "rename " + curl_->quoted(beside) + " " + curl_->quoted(path)});
     bytes_upload upload{&bytes};
-    return curl_->answer_of(*curl_->perform(stop(), curl_->url(beside), switch_in.list, false, [&](CURL *curl) {
+    return curl_->answer_of(curl_->perform(stop(), curl_->url(beside), switch_in.list, false, [&](CURL *curl) {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_bytes);
         curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
@@ -223,7 +225,7 @@ store_answer sftp_store::send_file(const std::filesystem::path &file, const QStr
     upload.sent = &sent;
     if (!upload.open(file))
         return {store_answer::result::refused, QStringLiteral("无法读取文件")};
-    store_answer answer = curl_->answer_of(*curl_->perform(stop(), curl_->url(path), nullptr, false, [&](CURL *curl) { upload.use(curl); }));
+    store_answer answer = curl_->answer_of(curl_->perform(stop(), curl_->url(path), nullptr, false, [&](CURL *curl) { upload.use(curl); }));
     if (answer.is == store_answer::result::refused && short_of_space_for(path, upload.size))
         answer.is = store_answer::result::full;
     return answer;
@@ -259,16 +261,16 @@ store_answer sftp_store::remove(const QString &path, bool folder)
                 return gone;
     }
     curl_list gone({(folder ? "rmdir " : "rm ") + curl_->quoted(path)});
-    return curl_->answer_of(*curl_->perform(stop(), curl_->url(QString(), true), gone.list, true));
+    return curl_->answer_of(curl_->perform(stop(), curl_->url(QString(), true), gone.list, true));
 }
 
 store_answer sftp_store::members(const QString &path, std::map<QString, store_member> &found)
 {
     const auto done = curl_->perform(stop(), curl_->url(path, true), nullptr, false);
-    const store_answer answer = curl_->answer_of(*done);
+    const store_answer answer = curl_->answer_of(done);
     if (!answer.ok())
         return answer;
-    for (const QByteArray &line : done->body.split('\n'))
+    for (const QByteArray &line : done.body.split('\n'))
         if (auto member = read_listing_line(QString::fromUtf8(line)))
             found[member->first] = member->second;
     return answer;

@@ -26,8 +26,7 @@ public:
     sftp_store(const sftp_store &) = delete;
     sftp_store &operator=(const sftp_store &) = delete;
 
-    // The key the server showed, once it has been asked ("SHA256:…").
-    QString host_key_seen() const;
+    QString host_key_seen() const override;
 
     store_answer make_folder(const QString &path) override;
     store_answer read_small(const QString &path, QByteArray &bytes) override;
