@@ -389,27 +389,29 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
     if (first_failure)
         return failed(*first_failure);
 
-    // What the version before had and the folder no longer has goes from the copy.
+    // Checked before anyone is sent there: every file, with its size. What is there and not in the
+    // folder goes: what the version before had and the folder no longer has, and what a request
+    // cut off earlier may have left behind while the server had not yet given up on it (a WebDAV
+    // server's temporary file for an upload that never finished).
     std::set<QString> wanted;
     for (const local_file &file : *files)
         wanted.insert(file.path);
-    for (const auto &[path, facts] : there) {
-        if (facts.folder ? folders.count(path) : wanted.count(path))
-            continue;
-        const store_answer answer = store->remove(version_base + path, facts.folder);
-        if (!answer.ok() && answer.is != store_answer::result::missing)
-            return failed(answer);
-    }
-
-    // Checked before anyone is sent there: every file, with its size.
     std::map<QString, store_member> published;
     for (const QString &path : folders) {
         std::map<QString, store_member> members;
         const store_answer answer = store->members(version_base + path, members);
         if (!answer.ok())
             return failed(answer);
-        for (const auto &[member, facts] : members)
-            published[path + member] = facts;
+        for (const auto &[member, facts] : members) {
+            const QString member_path = path + member;
+            if (facts.folder ? folders.count(member_path) : wanted.count(member_path)) {
+                published[member_path] = facts;
+                continue;
+            }
+            const store_answer removed = store->remove(version_base + member_path, facts.folder);
+            if (!removed.ok() && removed.is != store_answer::result::missing)
+                return failed(removed);
+        }
     }
     for (const local_file &file : *files) {
         const auto found = published.find(file.path);

@@ -4,6 +4,11 @@
 // can, a folder's members listed with their sizes. Paths are below the target's base, with "/"
 // between their parts and nothing encoded ("原型/v2/首 页.html"); each kind of store spells them
 // for its own protocol.
+//
+// Stores work on threads of their own, several at once, which end together when a publish ends.
+// What they read (a server's words, listings, addresses) is read by hand, never with Qt's regular
+// expressions: in the Windows build their per-thread cleanup corrupts memory when threads end
+// together, and the program crashes at random.
 #include <QByteArray>
 #include <QString>
 

@@ -4,9 +4,10 @@
 #include "app/curl_use.h"
 #include "common/content_types.h"
 
-#include <QRegularExpression>
 #include <QUrl>
 #include <QXmlStreamReader>
+
+#include <algorithm>
 
 namespace {
 
@@ -63,6 +64,34 @@ store_answer read_reply(const http_reply &reply)
     return answer;
 }
 
+// The region in a provider's endpoint name: oss-REGION[-internal].aliyuncs.com,
+// cos.REGION.myqcloud.com, s3.REGION.amazonaws.com[.cn] (or s3-REGION). Nothing for the others.
+// Read by hand, as everything a store reads (see remote_store.h).
+std::optional<QString> provider_region(const QString &host)
+{
+    const auto between = [&](QStringView before, QStringView after) -> std::optional<QString> {
+        if (!host.startsWith(before) || !host.endsWith(after) || host.size() <= before.size() + after.size())
+            return std::nullopt;
+        const QString region = host.mid(before.size(), host.size() - before.size() - after.size());
+        const bool plain = std::all_of(region.begin(), region.end(), [](QChar c) {
+            return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-');
+        });
+        return plain ? std::optional(region) : std::nullopt;
+    };
+    if (std::optional<QString> region = between(u"oss-", u".aliyuncs.com")) {
+        if (region->endsWith(QLatin1String("-internal")) && region->size() > 9)
+            region->chop(9);
+        return region;
+    }
+    if (std::optional<QString> region = between(u"cos.", u".myqcloud.com"))
+        return region;
+    for (const QStringView before : {u"s3.", u"s3-"})
+        for (const QStringView after : {u".amazonaws.com", u".amazonaws.com.cn"})
+            if (std::optional<QString> region = between(before, after))
+                return region;
+    return std::nullopt;
+}
+
 } // namespace
 
 QByteArray s3_place::url_of(const QString &key) const
@@ -89,18 +118,9 @@ std::optional<s3_place> read_s3_place(const QString &target)
     place.host = url.host(QUrl::FullyEncoded).toUtf8() + (url.port() > 0 ? ":" + QByteArray::number(url.port()) : QByteArray());
     place.bucket = parts.first();
     place.prefix = parts.mid(1).join(QLatin1Char('/'));
-    static const QRegularExpression REGION(QStringLiteral("^(?:oss-([a-z0-9-]+?)(?:-internal)?\\.aliyuncs\\.com"
-                                                          "|cos\\.([a-z0-9-]+)\\.myqcloud\\.com"
-                                                          "|s3[.-]([a-z0-9-]+)\\.amazonaws\\.com(?:\\.cn)?)$"));
-    const QRegularExpressionMatch named = REGION.match(url.host());
-    if (named.hasMatch()) {
-        place.bucket_in_host = true;
-        for (int n = 1; n <= 3; ++n)
-            if (!named.captured(n).isEmpty())
-                place.region = named.captured(n).toUtf8();
-    } else {
-        place.region = "us-east-1";
-    }
+    const std::optional<QString> region = provider_region(url.host());
+    place.bucket_in_host = region.has_value();
+    place.region = region ? region->toUtf8() : QByteArrayLiteral("us-east-1");
     return place;
 }
 

@@ -5,9 +5,9 @@
 
 #include <QCryptographicHash>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -284,17 +284,37 @@ QString host_key_fingerprint(const QByteArray &key)
 
 std::optional<std::pair<QString, store_member>> read_listing_line(const QString &line)
 {
-    // Type and mode, links, owner, group, size, a date in three parts, then the name as it is.
-    static const QRegularExpression LONG_ENTRY(QStringLiteral("^([-d])\\S*\\s+\\d+\\s+\\S+\\s+\\S+\\s+(\\d+)\\s+\\S+\\s+\\S+\\s+\\S+ (.+?)\\r?$"));
-    const QRegularExpressionMatch match = LONG_ENTRY.match(line);
-    if (!match.hasMatch())
+    // Type and mode, links, owner, group, size, a date in three parts, each after spaces; then one
+    // space and the name as it is, spaces of its own included. Read by hand, as everything a store
+    // reads (see remote_store.h).
+    QStringView fields[8];
+    qsizetype at = 0;
+    for (QStringView &field : fields) {
+        const qsizetype spaces = at;
+        while (at < line.size() && line[at].isSpace())
+            ++at;
+        if (&field != fields && at == spaces)
+            return std::nullopt;
+        const qsizetype start = at;
+        while (at < line.size() && !line[at].isSpace())
+            ++at;
+        if (at == start)
+            return std::nullopt;
+        field = QStringView(line).mid(start, at - start);
+    }
+    const auto digits = [](QStringView text) { return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); }); };
+    if (!fields[0].startsWith(u'-') && !fields[0].startsWith(u'd'))
         return std::nullopt;
-    QString name = match.captured(3);
-    if (name == QLatin1String(".") || name == QLatin1String(".."))
+    if (!digits(fields[1]) || !digits(fields[4]) || at >= line.size() || line[at] != QLatin1Char(' '))
+        return std::nullopt;
+    QString name = line.mid(at + 1);
+    if (name.endsWith(QLatin1Char('\r')))
+        name.chop(1);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return std::nullopt;
     store_member member;
-    member.folder = match.captured(1) == QLatin1String("d");
-    member.size = match.captured(2).toULongLong();
+    member.folder = fields[0].startsWith(u'd');
+    member.size = fields[4].toULongLong();
     if (member.folder)
         name += QLatin1Char('/');
     return std::pair{name, member};

@@ -3,7 +3,6 @@
 #include "app/curl_transfer.h"
 #include "app/curl_use.h"
 
-#include <QRegularExpression>
 #include <QUrl>
 #include <QXmlStreamReader>
 
@@ -14,23 +13,13 @@ namespace {
 // A folder's listing of thousands of files is kept whole.
 constexpr std::size_t MOST_ANSWER = 4 * 1024 * 1024;
 
-// The server's own words: its page's title, or the status alone.
-QString server_words(const http_reply &reply)
-{
-    const QRegularExpressionMatch title = QRegularExpression(QStringLiteral("<title>([^<]{1,200})</title>"),
-                                                             QRegularExpression::CaseInsensitiveOption)
-                                              .match(QString::fromUtf8(reply.body));
-    return title.hasMatch() ? QStringLiteral("HTTP %1 %2").arg(reply.status).arg(title.captured(1).trimmed())
-                            : QStringLiteral("HTTP %1").arg(reply.status);
-}
-
 // An answer by its status; `also` says what a status means for this request in particular.
 store_answer read_reply(const http_reply &reply, const std::function<std::optional<store_answer::result>(long)> &also = {})
 {
     if (reply.failed)
         return *reply.failed;
     store_answer answer;
-    answer.words = server_words(reply);
+    answer.words = server_words(reply.status, reply.body);
     if (reply.status >= 200 && reply.status < 300)
         return answer;
     const std::optional<store_answer::result> special = also ? also(reply.status) : std::nullopt;
@@ -189,6 +178,22 @@ store_answer webdav_store::members(const QString &path, std::map<QString, store_
         }
     }
     return answer;
+}
+
+// Read by hand, as everything a store reads (see remote_store.h).
+QString server_words(long status, const QByteArray &page)
+{
+    const QByteArray lower = page.left(64 * 1024).toLower();
+    const qsizetype open = lower.indexOf("<title>");
+    const qsizetype from = open + qsizetype(sizeof("<title>") - 1);
+    const qsizetype close = open < 0 ? -1 : lower.indexOf('<', from);
+    QString title = close > from && close - from <= 200 && lower.mid(close, 8) == "</title>"
+        ? QString::fromUtf8(page.mid(from, close - from)).trimmed()
+        : QString();
+    // Apache's pages are titled "401 Unauthorized": the status once is enough.
+    if (title.startsWith(QString::number(status) + QLatin1Char(' ')))
+        title = title.mid(QString::number(status).size() + 1);
+    return !title.isEmpty() ? QStringLiteral("HTTP %1 %2").arg(status).arg(title) : QStringLiteral("HTTP %1").arg(status);
 }
 
 QByteArray encoded_path(const QString &path)

@@ -30,5 +30,9 @@ private:
     std::unique_ptr<handle> curl_;
 };
 
+// The server's own words for a reply, for the brackets of a message: "HTTP 401 Unauthorized"
+// from its page's title, or the status alone.
+QString server_words(long status, const QByteArray &page);
+
 // A URL's path encoded segment by segment ("a b/首页.html" → "a%20b/%E9%A6%96%E9%A1%B5.html").
 QByteArray encoded_path(const QString &path);

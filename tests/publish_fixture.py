@@ -20,6 +20,12 @@ def files_below(folder):
     return found
 
 
+def differences(published, export):
+    """The names that differ between two folders' files, to say what went wrong."""
+    a, b = files_below(published), files_below(export)
+    return sorted(name for name in a.keys() | b.keys() if a.get(name) != b.get(name))
+
+
 def make_export(export):
     random.seed(3)
     write(os.path.join(export, "start.html"), "<!DOCTYPE html><html><body><a href='页面/首页 一.html'>首页</a></body></html>")

@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from publish_fixture import check_refusals, files_below, make_export, write  # noqa: E402
+from publish_fixture import check_refusals, differences, files_below, make_export, write  # noqa: E402
 from sftp_server import start_sftp  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
@@ -132,8 +132,8 @@ try:
     code, out, err = run_publish(export, target)
     if code != 0 or "已发布 第 3 版：" not in out or "已在服务器上 0 个" in out:
         fail(f"the next publish did not pick up the one cut off: {code} {out} {err}")
-    if files_below(os.path.join(base, "v3")) != files_below(export):
-        fail("the completed version is not the folder's files")
+    if differences(os.path.join(base, "v3"), export):
+        fail(f"the completed version is not the folder's files: {differences(os.path.join(base, 'v3'), export)}")
 
     # A key file instead of a password.
     code, out, err = run_publish(export, target, password="", extra=("--key", server.user_key))

@@ -22,7 +22,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from publish_fixture import check_refusals, files_below, make_export, write  # noqa: E402
+from publish_fixture import check_refusals, differences, files_below, make_export, write  # noqa: E402
 from webdav_server import start_webdav  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
@@ -130,11 +130,27 @@ try:
         fail("a publish cut off midway changed what is served")
     if served("/share/演示 原型/v2/images/图 3.png") != open(os.path.join(export, "images", "图 3.png"), "rb").read():
         fail("the previous version was damaged")
+    # An upload the server has not yet given up on, as from a PC that went to sleep mid-file: the
+    # next publish completes beside it, and the upload failing afterwards takes nothing with it.
+    stale = socket.create_connection(("127.0.0.1", port))
+    stale.sendall(f"PUT {urllib.parse.quote('/share/演示 原型/v3/big/大 文件 1.bin')} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  f"Content-Length: 1000000\r\nAuthorization: Basic {base64.b64encode(f'{USER}:{PASSWORD}'.encode()).decode()}"
+                  "\r\n\r\n".encode() + b"x" * 1000)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and not any(name.startswith(".davfs") for name in os.listdir(os.path.join(base, "v3", "big"))):
+        time.sleep(0.01)
     code, out, err = run_publish(export, target)
+    stale.close()
     if code != 0 or "已发布 第 3 版：" not in out or "已在服务器上 0 个" in out:
         fail(f"the next publish did not complete the one cut off: {code} {out} {err}")
-    if files_below(os.path.join(base, "v3")) != files_below(export):
-        fail("the completed version is not the folder's files")
+    # Apache keeps an unfinished upload in a temporary file of its own, hidden from its listings,
+    # until the upload ends; under Wine a killed program's connections linger a few seconds.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and any(name.startswith(".davfs") for _, _, names in os.walk(os.path.join(base, "v3"))
+                                              for name in names):
+        time.sleep(0.05)
+    if differences(os.path.join(base, "v3"), export):
+        fail(f"the completed version is not the folder's files: {differences(os.path.join(base, 'v3'), export)}")
 
     # A certificate that does not verify: said, and nothing sent to that server. A server that never
     # answers (an address whose packets go nowhere, in the test's own network namespace): a timeout,
