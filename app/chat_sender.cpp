@@ -27,8 +27,7 @@ chat_post_result post_chat(const chat_request &request, std::chrono::seconds lim
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request.body.constData());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, long(request.body.size()));
+    use_body(curl.get(), request.body);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, fields.list);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, long(std::min<std::int64_t>(limit.count(), 10)));
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, long(limit.count()));

@@ -80,12 +80,15 @@ store_answer failed_transfer(CURLcode code, const char *error_words)
     return answer;
 }
 
-bool file_upload::open(const std::filesystem::path &file)
+store_answer file_upload::open(const std::filesystem::path &file, const std::function<void(std::uint64_t)> &listener)
 {
+    sent = &listener;
     in.open(file, std::ios::binary);
     std::error_code ec;
     size = std::filesystem::file_size(file, ec);
-    return in && !ec;
+    if (!in || ec)
+        return {store_answer::result::refused, QStringLiteral("无法读取文件")};
+    return {};
 }
 
 void file_upload::use(CURL *curl)

@@ -25,8 +25,9 @@ struct file_upload {
     std::ifstream in;
     std::uint64_t size = 0;
     const std::function<void(std::uint64_t)> *sent = nullptr;
-    // false when the file cannot be read.
-    bool open(const std::filesystem::path &file);
+    // Refused, "无法读取文件", when the file cannot be read. `sent` hears of every piece read, and
+    // must outlive the upload.
+    store_answer open(const std::filesystem::path &file, const std::function<void(std::uint64_t)> &sent);
     void use(CURL *curl);
 };
 

@@ -20,6 +20,12 @@ std::size_t keep_bounded_answer(char *data, std::size_t size, std::size_t count,
     return bytes;
 }
 
+void use_body(CURL *curl, const QByteArray &bytes)
+{
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes.constData());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bytes.size()));
+}
+
 void verify_tls(CURL *curl)
 {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -38,5 +38,9 @@ struct curl_list {
     curl_list &operator=(const curl_list &) = delete;
 };
 
+// Bytes in memory as a request's body (a message, a small file, a listing's question): libcurl
+// reads them where they are, so they must outlive the request.
+void use_body(CURL *curl, const QByteArray &bytes);
+
 // TLS verified against the system's certificates, Windows' own store there.
 void verify_tls(CURL *curl);

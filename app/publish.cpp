@@ -156,9 +156,10 @@ std::optional<publish_target> read_publish_target(const QString &text, QString &
 {
     // Tolerant: a folder name with spaces or Chinese, pasted as it reads, is what designers have.
     const QUrl url(text.trimmed(), QUrl::TolerantMode);
+    const QString not_an_address = QStringLiteral("发布地址不对：请填写 https://、http://、sftp:// 或 s3://（端点/存储桶/路径）开头的地址");
     publish_target target;
     if (!url.isValid() || url.host().isEmpty()) {
-        why = QStringLiteral("发布地址不对：请填写 https://、http://、sftp:// 或 s3://（端点/存储桶/路径）开头的地址");
+        why = not_an_address;
         return std::nullopt;
     }
     if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
@@ -168,7 +169,7 @@ std::optional<publish_target> read_publish_target(const QString &text, QString &
     else if (read_s3_place(text.trimmed()))
         target.is = publish_target::kind::s3;
     else {
-        why = QStringLiteral("发布地址不对：请填写 https://、http://、sftp:// 或 s3://（端点/存储桶/路径）开头的地址");
+        why = not_an_address;
         return std::nullopt;
     }
     if (!url.password().isEmpty()) {
@@ -202,12 +203,13 @@ std::unique_ptr<remote_store> open_store(const publish_target &target, const QSt
 QString published_address(const publish_target &target, const QString &name)
 {
     const bool object_store = target.is == publish_target::kind::s3;
-    QString seen_at = !target.web_address.isEmpty() ? target.web_address
-        : object_store                               ? QString::fromUtf8([&] {
-                                                          const s3_place place = *read_s3_place(target.base);
-                                                          return place.url_of(place.prefix);
-                                                      }())
-                                                     : target.base;
+    QString seen_at = target.web_address;
+    if (seen_at.isEmpty() && object_store) {
+        const s3_place place = *read_s3_place(target.base);
+        seen_at = QString::fromUtf8(place.url_of(place.prefix));
+    } else if (seen_at.isEmpty()) {
+        seen_at = target.base;
+    }
     while (seen_at.endsWith(QLatin1Char('/')))
         seen_at.chop(1);
     return seen_at + QLatin1Char('/') + QString::fromUtf8(QUrl::toPercentEncoding(name)) + QLatin1Char('/')
@@ -305,7 +307,11 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
     // than its bytes.
     publish_progress shown;
     shown.files_total = files->size();
-    std::vector<const local_file *> to_do;
+    struct file_to_do {
+        const local_file *file;
+        bool unchanged; // since the version before: copied on the server where it can be
+    };
+    std::vector<file_to_do> to_do;
     for (const local_file &file : *files) {
         shown.bytes_total += file.size;
         const auto already = there.find(file.path);
@@ -319,7 +325,7 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
             ++shown.files_done;
             shown.bytes_done += file.size;
         } else {
-            to_do.push_back(&file);
+            to_do.push_back({&file, unchanged});
         }
     }
     if (progress)
@@ -330,7 +336,7 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
     std::atomic<bool> copies_work{true};
     const auto work_through = [&](remote_store &on) {
         for (std::size_t at = next++; at < to_do.size(); at = next++) {
-            const local_file &file = *to_do[at];
+            const local_file &file = *to_do[at].file;
             {
                 const std::lock_guard<std::mutex> lock(counting);
                 if (first_failure)
@@ -342,11 +348,9 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
                 return;
             }
             const QString path = version_base + file.path;
-            const auto earlier = before.find(file.path);
-            const bool unchanged = earlier != before.end() && earlier->second == file.sha256;
             store_answer answer{store_answer::result::refused, {}};
             bool copied = false;
-            if (unchanged && copies_work) {
+            if (to_do[at].unchanged && copies_work) {
                 answer = on.copy_file(previous_base + file.path, path);
                 copied = answer.ok();
                 if (answer.is == store_answer::result::unsupported)

@@ -149,12 +149,15 @@ void start_publishing(const QString &folder, const publish_settings &settings)
             if (shown)
                 shown->close();
             under_way.erase(folder);
-            if (!outcome.ok && !outcome.host_key_to_confirm.isEmpty() && publish_settings_of(folder)
-                && publish_settings_of(folder)->host_key.isEmpty()) {
+            const publish_settings *asked = publish_settings_of(folder);
+            if (!outcome.ok && !outcome.host_key_to_confirm.isEmpty() && asked && asked->host_key.isEmpty()) {
                 // The first connection to this server: published once the designer confirms it.
                 table_changed();
+                if (!confirm_host_key(message_box_owner, QUrl(asked->target).host(), outcome.host_key_to_confirm))
+                    return;
+                // Looked up again: the folders' list may have grown while the question was open.
                 publish_settings *kept = publish_settings_of(folder);
-                if (!confirm_host_key(message_box_owner, QUrl(kept->target).host(), outcome.host_key_to_confirm))
+                if (!kept)
                     return;
                 kept->host_key = outcome.host_key_to_confirm;
                 save_publish_folders();
@@ -163,15 +166,12 @@ void start_publishing(const QString &folder, const publish_settings &settings)
             }
             if (!outcome.ok) {
                 table_changed();
-                if (!outcome.host_key_to_confirm.isEmpty()) {
-                    popup(QStringLiteral("⚠️ 发布"),
-                          QStringLiteral("发布失败：%1\n\n服务器现在的主机密钥指纹是 %2。如果管理员确认服务器换了密钥，"
-                                         "请在“更改发布位置…”里重新确认；否则可能有人冒充服务器。")
-                              .arg(outcome.failure, outcome.host_key_to_confirm),
-                          false);
-                    return;
-                }
-                popup(QStringLiteral("⚠️ 发布"), QStringLiteral("发布失败：%1").arg(outcome.failure), false);
+                QString said = QStringLiteral("发布失败：%1").arg(outcome.failure);
+                if (!outcome.host_key_to_confirm.isEmpty())
+                    said += QStringLiteral("\n\n服务器现在的主机密钥指纹是 %1。如果管理员确认服务器换了密钥，"
+                                           "请在“更改发布位置…”里重新确认；否则可能有人冒充服务器。")
+                                .arg(outcome.host_key_to_confirm);
+                popup(QStringLiteral("⚠️ 发布"), said, false);
                 return;
             }
             publish_settings *kept = publish_settings_of(folder, true);

@@ -166,6 +166,24 @@ struct s3_store::handle {
         query += "list-type=2&prefix=" + QUrl::toPercentEncoding(prefix);
         return perform(cancel, place.url_of(QString()) + query, nullptr, {});
     }
+
+    // Every page of that listing in turn, each read by `read` (its body) until one fails.
+    store_answer each_page(std::atomic<bool> &cancel, const QString &prefix, bool folded,
+                           const std::function<store_answer(const QByteArray &)> &read)
+    {
+        QString token;
+        do {
+            const http_reply page = list(cancel, prefix, folded, token);
+            store_answer answer = read_reply(page);
+            if (answer.ok())
+                answer = read(page.body);
+            if (!answer.ok())
+                return answer;
+            const QStringList next = texts_of(page.body, QLatin1String("NextContinuationToken"));
+            token = next.isEmpty() ? QString() : next.first();
+        } while (!token.isEmpty());
+        return {};
+    }
 };
 
 s3_store::s3_store(s3_place place, QString access_key, QString secret) : curl_(std::make_unique<handle>())
@@ -203,18 +221,14 @@ store_answer s3_store::write_whole(const QString &path, const QByteArray &bytes)
 {
     const QByteArray type = content_type_field(path);
     return read_reply(curl_->perform(stop(), curl_->place.url_of(curl_->key(path)), "PUT", {type, "Cache-Control: no-cache"},
-                                     [&bytes](CURL *curl) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes.constData());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bytes.size()));
-    }));
+                                     [&bytes](CURL *curl) { use_body(curl, bytes); }));
 }
 
 store_answer s3_store::send_file(const std::filesystem::path &file, const QString &path, const std::function<void(std::uint64_t)> &sent)
 {
     file_upload upload;
-    upload.sent = &sent;
-    if (!upload.open(file))
-        return {store_answer::result::refused, QStringLiteral("无法读取文件")};
+    if (const store_answer opened = upload.open(file, sent); !opened.ok())
+        return opened;
     const QByteArray type = content_type_field(path);
     return read_reply(curl_->perform(stop(), curl_->place.url_of(curl_->key(path)), nullptr, {type}, [&](CURL *curl) { upload.use(curl); }));
 }
@@ -236,38 +250,24 @@ store_answer s3_store::remove(const QString &path, bool folder)
     if (!folder)
         return read_reply(curl_->perform(stop(), curl_->place.url_of(curl_->key(path)), "DELETE", {}));
     // Every key below it, page by page.
-    const QString prefix = curl_->key(path) + QLatin1Char('/');
-    QString token;
-    do {
-        const http_reply page = curl_->list(stop(), prefix, false, token);
-        const store_answer listed = read_reply(page);
-        if (!listed.ok())
-            return listed;
-        for (const QString &key : texts_of(page.body, QLatin1String("Key"))) {
+    return curl_->each_page(stop(), curl_->key(path) + QLatin1Char('/'), false, [&](const QByteArray &page) {
+        for (const QString &key : texts_of(page, QLatin1String("Key"))) {
             const store_answer gone = read_reply(curl_->perform(stop(), curl_->place.url_of(key), "DELETE", {}));
             if (!gone.ok() && gone.is != store_answer::result::missing)
                 return gone;
         }
-        const QStringList next = texts_of(page.body, QLatin1String("NextContinuationToken"));
-        token = next.isEmpty() ? QString() : next.first();
-    } while (!token.isEmpty());
-    return {};
+        return store_answer{};
+    });
 }
 
 store_answer s3_store::members(const QString &path, std::map<QString, store_member> &found)
 {
     const QString folder = curl_->key(path);
     const QString prefix = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
-    QString token;
-    do {
-        const http_reply page = curl_->list(stop(), prefix, true, token);
-        const store_answer listed = read_reply(page);
-        if (!listed.ok())
-            return listed;
-        QXmlStreamReader xml(page.body);
+    return curl_->each_page(stop(), prefix, true, [&](const QByteArray &page) {
+        QXmlStreamReader xml(page);
         QString key;
         store_member member;
-        QString next;
         while (!xml.atEnd()) {
             xml.readNext();
             if (xml.isStartElement()) {
@@ -285,13 +285,11 @@ store_answer s3_store::members(const QString &path, std::map<QString, store_memb
                             if (!below.isEmpty())
                                 found[below] = {true, 0};
                         }
-                } else if (xml.name() == QLatin1String("NextContinuationToken"))
-                    next = xml.readElementText();
+                }
             } else if (xml.isEndElement() && xml.name() == QLatin1String("Contents") && key.startsWith(prefix) && key.size() > prefix.size()) {
                 found[key.mid(prefix.size())] = member;
             }
         }
-        token = next;
-    } while (!token.isEmpty());
-    return {};
+        return store_answer{};
+    });
 }

@@ -78,7 +78,7 @@ struct sftp_store::handle {
 
     // One request on the connection kept, with `commands` run on the server after it.
     outcome perform(std::atomic<bool> &cancel, const QByteArray &at, curl_slist *commands, bool no_body,
-                                     const std::function<void(CURL *)> &body = {})
+                    const std::function<void(CURL *)> &body = {})
     {
         outcome done;
         CURL *curl = easy.get();
@@ -222,9 +222,8 @@ store_answer sftp_store::write_whole(const QString &path, const QByteArray &byte
 store_answer sftp_store::send_file(const std::filesystem::path &file, const QString &path, const std::function<void(std::uint64_t)> &sent)
 {
     file_upload upload;
-    upload.sent = &sent;
-    if (!upload.open(file))
-        return {store_answer::result::refused, QStringLiteral("无法读取文件")};
+    if (const store_answer opened = upload.open(file, sent); !opened.ok())
+        return opened;
     store_answer answer = curl_->answer_of(curl_->perform(stop(), curl_->url(path), nullptr, false, [&](CURL *curl) { upload.use(curl); }));
     if (answer.is == store_answer::result::refused && short_of_space_for(path, upload.size))
         answer.is = store_answer::result::full;

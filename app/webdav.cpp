@@ -89,18 +89,14 @@ store_answer webdav_store::read_small(const QString &path, QByteArray &bytes)
 store_answer webdav_store::write_whole(const QString &path, const QByteArray &bytes)
 {
     curl_list fields({"Expect:"});
-    return read_reply(curl_->perform(stop(), curl_->url(path), "PUT", fields.list, [&bytes](CURL *curl) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes.constData());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bytes.size()));
-    }));
+    return read_reply(curl_->perform(stop(), curl_->url(path), "PUT", fields.list, [&bytes](CURL *curl) { use_body(curl, bytes); }));
 }
 
 store_answer webdav_store::send_file(const std::filesystem::path &file, const QString &path, const std::function<void(std::uint64_t)> &sent)
 {
     file_upload upload;
-    upload.sent = &sent;
-    if (!upload.open(file))
-        return {store_answer::result::refused, QStringLiteral("无法读取文件")};
+    if (const store_answer opened = upload.open(file, sent); !opened.ok())
+        return opened;
     curl_list fields({"Expect:"});
     return read_reply(curl_->perform(stop(), curl_->url(path), nullptr, fields.list, [&](CURL *curl) { upload.use(curl); }));
 }
@@ -141,10 +137,7 @@ store_answer webdav_store::members(const QString &path, std::map<QString, store_
                                     "<D:resourcetype/><D:getcontentlength/></D:prop></D:propfind>";
     curl_list fields({"Depth: 1", "Content-Type: application/xml; charset=utf-8", "Expect:"});
     const QByteArray url = curl_->url(path) + "/";
-    const http_reply reply = curl_->perform(stop(), url, "PROPFIND", fields.list, [](CURL *curl) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ASKED.constData());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(ASKED.size()));
-    });
+    const http_reply reply = curl_->perform(stop(), url, "PROPFIND", fields.list, [](CURL *curl) { use_body(curl, ASKED); });
     const store_answer answer = read_reply(reply);
     if (!answer.ok())
         return answer;

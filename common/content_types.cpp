@@ -1,5 +1,7 @@
 #include "common/content_types.h"
 
+#include "common/ascii.h"
+
 #include <array>
 #include <utility>
 
@@ -28,18 +30,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 37> CONTENT_
     {"apng", "image/apng"},
 }};
 
-bool same_letters(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::string_view content_type_for(std::string_view file_name)
@@ -48,7 +38,7 @@ std::string_view content_type_for(std::string_view file_name)
     if (dot != std::string_view::npos && file_name.find('/', dot) == std::string_view::npos) {
         const std::string_view ext = file_name.substr(dot + 1);
         for (const auto &[known, type] : CONTENT_TYPES) {
-            if (same_letters(ext, known))
+            if (ascii_iequals(ext, known))
                 return type;
         }
     }

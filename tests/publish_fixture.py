@@ -3,6 +3,7 @@ start.html, a page, a stylesheet, pictures), writing a file, reading a folder's 
 refusals every kind of storage must say the same way."""
 import os
 import random
+import time
 
 
 def write(path, data):
@@ -33,6 +34,24 @@ def make_export(export):
     write(os.path.join(export, "files", "common.css"), "body { margin: 0 }")
     for n in range(12):
         write(os.path.join(export, "images", f"图 {n}.png"), random.randbytes(20 * 1024))
+
+
+def cut_off_midway(run_publish, export, target, big_files_arrived, stop_server, outputs, fail):
+    """Sixty large files added to EXPORT, and the server stopped (STOP_SERVER) once four of them
+    arrived (BIG_FILES_ARRIVED counts them): the publish must fail, never say it published."""
+    for n in range(60):
+        write(os.path.join(export, "big", f"大 文件 {n}.bin"), random.randbytes(512 * 1024))
+    process = run_publish(export, target, wait=False)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and big_files_arrived() < 4:
+        time.sleep(0.005)
+    stop_server()
+    if big_files_arrived() >= 60:
+        fail("the publish ended before the server stopped")
+    out, err = process.communicate(timeout=120)
+    outputs.append(out.decode(errors="replace") + err.decode(errors="replace"))
+    if process.returncode == 0:
+        fail("a publish whose server went away said it was published")
 
 
 def check_refusals(run_publish, export, target, base, full_target, work, fail, server_words):

@@ -11,11 +11,10 @@ import os
 import random
 import subprocess
 import sys
-import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
-from publish_fixture import files_below, make_export, write  # noqa: E402
+from publish_fixture import cut_off_midway, files_below, make_export, write  # noqa: E402
 from s3_server import start_s3  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
@@ -105,20 +104,8 @@ try:
 
     # The gateway stopped midway: the previous version stays whole and the index on it; once it is
     # back, the next publish keeps what arrived whole and sends the rest.
-    for n in range(60):
-        write(os.path.join(export, "big", f"大 文件 {n}.bin"), random.randbytes(512 * 1024))
-    before = len(server.requests())
-    process = run_publish(export, target, wait=False)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and sum(1 for line in server.requests()[before:] if "/v3/big/" in line) < 4:
-        time.sleep(0.01)
-    server.stop_gateway()
-    if sum(1 for line in server.requests()[before:] if "/v3/big/" in line) >= 60:
-        fail("the publish ended before the gateway stopped")
-    out, err = process.communicate(timeout=120)
-    outputs.append(out.decode(errors="replace") + err.decode(errors="replace"))
-    if process.returncode == 0:
-        fail("a publish whose server went away said it was published")
+    cut_off_midway(run_publish, export, target, lambda: sum(1 for line in server.requests() if "/v3/big/" in line),
+                   server.stop_gateway, outputs, fail)
     server.start_gateway()
     if json.loads(server.request("GET", urllib.parse.quote(base + "published.json")))["versions"][-1]["n"] != 2:
         fail("a publish cut off midway changed what is served")

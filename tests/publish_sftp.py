@@ -12,10 +12,9 @@ import os
 import random
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from publish_fixture import check_refusals, differences, files_below, make_export, write  # noqa: E402
+from publish_fixture import check_refusals, cut_off_midway, differences, files_below, make_export, write  # noqa: E402
 from sftp_server import start_sftp  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
@@ -76,7 +75,7 @@ try:
 
     # The first publish: every file, byte for byte; the index opens it, at the web address.
     code, out, err = run_publish(export, target)
-    if code != 0 or f"已发布 第 1 版：https://proto.example.com/原型/%E6%BC%94%E7%A4%BA%20%E5%8E%9F%E5%9E%8B/" not in out:
+    if code != 0 or "已发布 第 1 版：https://proto.example.com/原型/%E6%BC%94%E7%A4%BA%20%E5%8E%9F%E5%9E%8B/" not in out:
         fail(f"the first publish: {code} {out} {err}")
     if files_below(os.path.join(base, "v1")) != files_below(export):
         fail("the published copy is not the folder's files byte for byte")
@@ -109,20 +108,8 @@ try:
 
     # The server stopped midway: the previous version stays whole and the index on it; once the
     # server is back, the next publish keeps what arrived whole and sends the rest.
-    for n in range(60):
-        write(os.path.join(export, "big", f"大 文件 {n}.bin"), random.randbytes(512 * 1024))
-    before = len(server.written())
-    process = run_publish(export, target, wait=False)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and sum(1 for p in server.written()[before:] if "/v3/big/" in p) < 4:
-        time.sleep(0.005)
-    server.stop()
-    if sum(1 for p in server.written()[before:] if "/v3/big/" in p) >= 60:
-        fail("the publish ended before the server stopped")
-    out, err = process.communicate(timeout=120)
-    outputs.append(out.decode(errors="replace") + err.decode(errors="replace"))
-    if process.returncode == 0:
-        fail("a publish whose server went away said it was published")
+    cut_off_midway(run_publish, export, target, lambda: sum(1 for p in server.written() if "/v3/big/" in p), server.stop, outputs,
+                   fail)
     if "v2/start.html" not in open(os.path.join(base, "index.html")).read() or json.loads(
             open(os.path.join(base, "published.json")).read())["versions"][-1]["n"] != 2:
         fail("a publish cut off midway changed what is served")

@@ -11,7 +11,6 @@ import codecs
 import json
 import os
 import random
-import shutil
 import signal
 import socket
 import subprocess
@@ -22,6 +21,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
+from listening import free_port, listening  # noqa: E402
 from publish_fixture import check_refusals, differences, files_below, make_export, write  # noqa: E402
 from webdav_server import start_webdav  # noqa: E402
 
@@ -160,19 +160,11 @@ try:
         key, certificate = os.path.join(work, "tls.key"), os.path.join(work, "tls.crt")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
                         "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certificate], check=True, capture_output=True)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            tls_port = s.getsockname()[1]
+        tls_port = free_port()
         tls = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", f"127.0.0.1:{tls_port}", "-key", key, "-cert",
                                 certificate], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.1", tls_port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            listening("127.0.0.1", tls_port, 20)
             code, out, err = run_publish(export, f"https://127.0.0.1:{tls_port}/share")
             if code == 0 or "服务器的证书无法验证（" not in err:
                 fail(f"a certificate that does not verify was not said so: {code} {out} {err}")

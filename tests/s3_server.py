@@ -7,20 +7,14 @@ The gateway listens on ADDRESS (127.0.0.1 unless given). Run as root.
                               # .requests(), .operations(), .stop_gateway(), .start_gateway(), .stop()"""
 import os
 import shutil
-import socket
 import subprocess
-import time
 import urllib.parse
 import uuid
 
+from listening import free_port, listening
+
 ACCESS_KEY, SECRET = "PLORINTESTKEY", "plorin test secret/9f"
 SMALL_ACCESS_KEY, SMALL_SECRET = "PLORINSMALLKEY", "plorin small secret"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class s3_server:
@@ -90,14 +84,8 @@ debug rgw = 2
     def start_gateway(self):
         self.gateway = subprocess.Popen(["radosgw", "-f", "-c", self.conf, "-n", "client.rgw"], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 90
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection((self.address, self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.2)
-        raise RuntimeError("radosgw did not start: " + self.log()[-2000:])
+        if not listening(self.address, self.port, 90):
+            raise RuntimeError("radosgw did not start: " + self.log()[-2000:])
 
     def stop_gateway(self):
         """The S3 server itself, as when the storage goes away; the cluster keeps what it had."""

@@ -7,9 +7,9 @@ every file it opens to WORK/sftp.log. Run as root, inside `unshare -m`.
     unshare -m --propagation private sftp_server.py WORK USER PASSWORD [ADDRESS]"""
 import os
 import shutil
-import socket
 import subprocess
-import time
+
+from listening import free_port, listening
 
 
 class sftp_server:
@@ -45,9 +45,7 @@ class sftp_server:
         os.chmod(wrapper, 0o755)
         open(self.log, "w").close()
         os.chmod(self.log, 0o666)
-        with socket.socket() as s:
-            s.bind((address, 0))
-            self.port = s.getsockname()[1]
+        self.port = free_port(address)
         self.config = os.path.join(work, "sshd_config")
         with open(self.config, "w") as f:
             f.write(f"""Port {self.port}
@@ -73,14 +71,8 @@ Subsystem sftp {wrapper}
     def start(self):
         self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", self.config], stdout=subprocess.DEVNULL,
                                         stderr=open(self.sshd_log, "a"))
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection((self.address, self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("sshd did not start: " + open(self.sshd_log).read()[-1000:])
+        if not listening(self.address, self.port, 20):
+            raise RuntimeError("sshd did not start: " + open(self.sshd_log).read()[-1000:])
 
     def stop(self):
         """The server and every session it serves, as when the machine goes away."""

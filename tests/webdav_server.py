@@ -4,10 +4,10 @@ authentication on 127.0.0.1 (or ADDRESS), its root WORK/dav (served as www-data)
     process, port, root = start_webdav(work, user, password)
     webdav_server.py WORK USER PASSWORD [ADDRESS]"""
 import os
-import socket
 import subprocess
 import sys
-import time
+
+from listening import free_port, listening
 
 MODULES = "/usr/lib/apache2/modules"
 
@@ -19,9 +19,7 @@ def start_webdav(work, user, password, address="127.0.0.1"):
     os.makedirs(os.path.join(work, "davlock"), exist_ok=True)
     subprocess.run(["chown", "-R", "www-data:www-data", root, os.path.join(work, "davlock")], check=True)
     subprocess.run(["htpasswd", "-cbB", os.path.join(work, "htpasswd"), user, password], check=True, capture_output=True)
-    with socket.socket() as s:
-        s.bind((address, 0))
-        port = s.getsockname()[1]
+    port = free_port(address)
     config = os.path.join(work, "apache.conf")
     with open(config, "w") as f:
         f.write(f"""
@@ -52,13 +50,8 @@ DocumentRoot {root}
 </Directory>
 """)
     process = subprocess.Popen(["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection((address, port), timeout=1).close()
-            return process, port, root
-        except OSError:
-            time.sleep(0.1)
+    if listening(address, port, 20):
+        return process, port, root
     process.kill()
     raise RuntimeError("Apache did not start: " + open(os.path.join(work, "apache-error.log")).read()[-1000:])
 

@@ -25,13 +25,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
 
 } // namespace
 
-bool ascii_iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 std::string_view trim_blanks(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))

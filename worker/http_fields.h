@@ -1,6 +1,7 @@
 #pragma once
 // The texts of HTTP header fields as the worker reads and writes them: dates, validators,
 // content types and byte ranges.
+#include "common/ascii.h"
 #include "common/content_types.h"
 
 #include <cstdint>
@@ -9,16 +10,8 @@
 #include <string>
 #include <string_view>
 
-inline char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-// Equal but for the case of ASCII letters, as field names and tokens are compared.
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 // Without the blanks and tabs around it, as header values are compared.
 std::string_view trim_blanks(std::string_view text);
-
 
 std::string http_date(std::time_t when);
 std::optional<std::time_t> parse_http_date(std::string_view text);
