@@ -2,6 +2,7 @@
 
 #include "app/s3.h"
 #include "app/sftp.h"
+#include "app/store_names.h"
 #include "app/webdav.h"
 #include "common/program_folder.h"
 
@@ -68,8 +69,15 @@ std::optional<std::vector<local_file>> files_of(const fs::path &folder, QString 
             continue;
         local_file file;
         file.file = at->path();
-        file.path = QString::fromStdString(path_to_utf8(at->path().lexically_relative(folder)));
-        file.path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        // Part by part: on Linux a backslash is a letter of a name, never a separator.
+        QStringList parts;
+        for (const fs::path &part : at->path().lexically_relative(folder))
+            parts.push_back(QString::fromStdString(path_to_utf8(part)));
+        file.path = parts.join(QLatin1Char('/'));
+        if (const std::optional<QString> unsafe = unpublishable_path(file.path)) {
+            why = *unsafe;
+            return std::nullopt;
+        }
         file.size = at->file_size(type);
         const std::optional<QString> hash = sha256_of(file.file);
         if (!hash) {
@@ -229,6 +237,10 @@ publish_outcome publish_folder(const fs::path &folder, const publish_target &tar
         return outcome;
     }
     const QString name = QString::fromStdString(path_to_utf8(folder.filename().empty() ? folder.parent_path().filename() : folder.filename()));
+    if (const std::optional<QString> unsafe = unpublishable_path(name)) {
+        outcome.failure = *unsafe;
+        return outcome;
+    }
     const std::unique_ptr<remote_store> store = open_store(target, password);
     const auto failed = [&](const store_answer &answer, bool making_base = false) {
         store_answer said = answer;

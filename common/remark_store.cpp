@@ -1,5 +1,6 @@
 #include "common/remark_store.h"
 
+#include "common/json_text.h"
 #include "common/program_folder.h"
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ author_kind kind_of(std::int64_t number)
 // What a page had loaded, kept as a JSON array of page keys: a name may hold any character.
 std::string loads_text(const std::vector<std::string> &loads)
 {
-    return loads.empty() ? std::string() : nlohmann::json(loads).dump();
+    return loads.empty() ? std::string() : json_text(nlohmann::json(loads));
 }
 
 std::vector<std::string> loads_of(const std::string &text)

@@ -1,6 +1,7 @@
 #include "common/version_changes.h"
 
 #include "common/hex_digit.h"
+#include "common/text_encoding.h"
 #include "common/utf8.h"
 
 #include <algorithm>
@@ -221,13 +222,16 @@ bool is_page_path(std::string_view path)
     return ends_with_lower(path, ".html") || ends_with_lower(path, ".htm");
 }
 
-file_references read_references(std::string_view content, std::string_view path)
+file_references read_references(std::string_view bytes, std::string_view path)
 {
     file_references refs;
     if (is_stylesheet_path(path)) {
-        read_css_references(content, path, refs);
+        read_css_references(bytes, path, refs);
         return refs;
     }
+    // Read in the page's own character set: a GBK export's titles are Chinese, not mojibake.
+    const std::string text = page_as_utf8(bytes);
+    const std::string_view content = text;
     if (const std::size_t open = find_lower(content, "<title"); open != std::string_view::npos) {
         const std::size_t start = content.find('>', open);
         const std::size_t end = start == std::string_view::npos ? start : find_lower(content, "</title", start);

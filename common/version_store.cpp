@@ -3,7 +3,6 @@
 #include "common/program_folder.h"
 #include "common/secure_random.h"
 
-#include <QCryptographicHash>
 
 #include <sqlite3.h>
 
@@ -15,36 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file read while it is being written is read again, a few times, before keeping waits.
-constexpr int READ_TRIES = 3;
-constexpr std::size_t PIECE = 256 * 1024;
-
-// A file's size and time are trusted to say it did not change only when the time is older than
-// the version it is compared with by this much: a file rewritten in the same tick of the file
-// system's clock as the version was taken (the same size, the same time) is read again.
-constexpr std::int64_t TRUSTED_AFTER_MS = 2000;
-
-struct file_facts {
-    std::uint64_t size = 0;
-    std::int64_t modified = 0;
-    std::int64_t modified_ms = 0; // the same time, in Unix milliseconds
-    bool operator==(const file_facts &) const = default;
-};
-
-std::optional<file_facts> facts_of(const fs::path &file)
-{
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(file, ec);
-    if (ec)
-        return std::nullopt;
-    const auto modified = fs::last_write_time(file, ec);
-    if (ec)
-        return std::nullopt;
-    const auto unix_time = std::chrono::file_clock::to_sys(modified);
-    return file_facts{size, std::int64_t(modified.time_since_epoch().count()),
-                      std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(unix_time.time_since_epoch()).count())};
-}
-
 std::int64_t now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -55,46 +24,26 @@ bool is_object_name(const std::string &name)
     return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Copies `file` into `objects` under the SHA-256 of what was read, and names it; nothing when the
-// file changed while it was read (its size or time is not what `before` says), so that nothing
-// torn is ever kept.
-std::optional<std::string> copy_in(const fs::path &file, const fs::path &objects, const file_facts &before)
+// Copies `file` into `objects` under its SHA-256, which must be the one `expected` has, as must
+// its size and time before and after: nothing otherwise, so that nothing torn, and nothing but
+// what was read, is ever kept.
+std::optional<std::string> copy_in(const fs::path &file, const fs::path &objects, const file_content &expected)
 {
     std::error_code ec;
     fs::create_directories(objects, ec);
     const fs::path incoming = objects / ("incoming-" + new_link_key());
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::optional<file_content> copied;
     {
-        std::ifstream in(file, std::ios::binary);
         std::ofstream out(incoming, std::ios::binary | std::ios::trunc);
-        if (!in || !out)
-            return std::nullopt;
-        std::string piece(PIECE, '\0');
-        while (in) {
-            in.read(piece.data(), std::streamsize(piece.size()));
-            const std::streamsize got = in.gcount();
-            if (got <= 0)
-                break;
-            hash.addData(QByteArrayView(piece.data(), qsizetype(got)));
-            out.write(piece.data(), got);
-        }
-        if (in.bad() || !out.flush()) {
-            out.close();
-            fs::remove(incoming, ec);
-            return std::nullopt;
-        }
+        if (out)
+            copied = content_of(file, &out);
     }
-    const std::optional<file_facts> after = facts_of(file);
-    if (!after || *after != before || fs::file_size(incoming, ec) != before.size) {
+    if (!copied || copied->sha256 != expected.sha256 || copied->size != expected.size || copied->modified != expected.modified) {
         fs::remove(incoming, ec);
         return std::nullopt;
     }
-    const std::string name = hash.result().toHex().toStdString();
+    const std::string &name = copied->sha256;
     const fs::path kept = objects / name.substr(0, 2) / name.substr(2);
-    if (fs::exists(kept, ec)) {
-        fs::remove(incoming, ec);
-        return name;
-    }
     fs::create_directories(kept.parent_path(), ec);
     fs::rename(incoming, kept, ec);
     if (ec) {
@@ -104,6 +53,15 @@ std::optional<std::string> copy_in(const fs::path &file, const fs::path &objects
             return std::nullopt;
     }
     return name;
+}
+
+// A content about to be named by a version is made young again, so that a clean-up (this
+// process's or another's) takes it for one just kept; false when it is not there.
+bool refresh_age(const fs::path &object)
+{
+    std::error_code ec;
+    fs::last_write_time(object, fs::file_time_type::clock::now(), ec);
+    return !ec;
 }
 
 } // namespace
@@ -149,6 +107,49 @@ store_result<std::vector<kept_file>> version_store::files_of(std::int64_t versio
     return files;
 }
 
+store_result<bool> version_store::has_version(const std::string &folder, std::int64_t version)
+{
+    sql_statement row(db_, "SELECT 1 FROM versions WHERE id = ? AND folder = ?");
+    row.bind(1, version).bind(2, folder);
+    const bool found = row.step();
+    if (!row.ok())
+        return row.failed();
+    return found;
+}
+
+store_result<std::optional<kept_file>> version_store::file_in(std::int64_t version, const std::string &path)
+{
+    sql_statement row(db_, "SELECT path, object, size, modified FROM version_files WHERE version = ? AND path = ?");
+    row.bind(1, version).bind(2, path);
+    std::optional<kept_file> found;
+    if (row.step())
+        found = kept_file{row.text(0), row.text(1), std::uint64_t(row.number(2)), row.number(3)};
+    if (!row.ok())
+        return row.failed();
+    return found;
+}
+
+store_result<std::vector<std::string>> version_store::members_in(std::int64_t version, const std::string &folder)
+{
+    // Paths below the folder sort between "folder" and "folder" followed by the highest byte.
+    sql_statement rows(db_, "SELECT path FROM version_files WHERE version = ? AND path >= ? AND path < ? ORDER BY path");
+    rows.bind(1, version).bind(2, folder).bind(3, folder + "\xFF");
+    std::vector<std::string> names;
+    while (rows.step()) {
+        const std::string path = rows.text(0);
+        if (!path.starts_with(folder))
+            continue;
+        const std::string rest = path.substr(folder.size());
+        const std::size_t slash = rest.find('/');
+        std::string name = slash == std::string::npos ? rest : rest.substr(0, slash + 1);
+        if (!name.empty() && (names.empty() || names.back() != name))
+            names.push_back(std::move(name));
+    }
+    if (!rows.ok())
+        return rows.failed();
+    return names;
+}
+
 store_result<std::vector<kept_version>> version_store::versions(const std::string &folder)
 {
     sql_statement rows(db_, "SELECT id, created, name FROM versions WHERE folder = ? ORDER BY id");
@@ -163,9 +164,17 @@ store_result<std::vector<kept_version>> version_store::versions(const std::strin
 
 store_result<kept_outcome> version_store::keep_version(const std::string &folder, const fs::path &root)
 {
-    // The newest version kept: a file whose size and time are as it says is not read again.
-    std::map<std::string, kept_file> newest;
-    std::int64_t newest_taken_ms = 0;
+    folder_snapshot known;
+    std::vector<std::string> unsettled;
+    look_below(root, "", known, unsettled);
+    if (!unsettled.empty())
+        return kept_outcome{kept_outcome::state::unsettled, 0};
+    return keep_version(folder, root, known);
+}
+
+store_result<kept_outcome> version_store::keep_version(const std::string &folder, const fs::path &root, const folder_snapshot &known)
+{
+    std::vector<kept_file> newest_files;
     std::int64_t newest_id = 0;
     {
         store_result<std::vector<kept_version>> kept = versions(folder);
@@ -173,61 +182,35 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
             return *failure;
         const std::vector<kept_version> &all = std::get<std::vector<kept_version>>(kept);
         if (!all.empty()) {
-            newest_taken_ms = all.back().created_ms;
             newest_id = all.back().id;
-            store_result<std::vector<kept_file>> files = files_of(all.back().id);
+            store_result<std::vector<kept_file>> files = files_of(newest_id);
             if (const store_failure *failure = std::get_if<store_failure>(&files))
                 return *failure;
-            for (kept_file &file : std::get<std::vector<kept_file>>(files))
-                newest.emplace(file.path, std::move(file));
+            newest_files = std::move(std::get<std::vector<kept_file>>(files));
         }
     }
 
-    // When the walk began: a file written after it may not be read as it was then.
     const std::int64_t started_ms = now_ms();
+    // Contents kept already are not read again; the rest are copied in, each checked to be what
+    // was read.
     std::vector<kept_file> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator at(root, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec)
-        return store_failure{store_failure::kind::unwritable, ec.message()};
-    for (; at != end; at.increment(ec)) {
-        if (ec)
-            return store_failure{store_failure::kind::other, ec.message()};
-        std::error_code type_ec;
-        if (at->is_symlink(type_ec) || !at->is_regular_file(type_ec))
-            continue;
-        std::string path = path_to_utf8(at->path().lexically_relative(root));
-        std::replace(path.begin(), path.end(), '\\', '/');
-        std::optional<std::string> object;
-        std::optional<file_facts> facts;
-        for (int tries = 0; tries < READ_TRIES && !object; ++tries) {
-            facts = facts_of(at->path());
-            if (!facts)
-                break; // gone meanwhile: not part of this version
-            const auto known = newest.find(path);
-            if (known != newest.end() && known->second.size == facts->size && known->second.modified == facts->modified
-                && facts->modified_ms < newest_taken_ms - TRUSTED_AFTER_MS && fs::exists(object_file(known->second.object), type_ec))
-                object = known->second.object;
-            else
-                object = copy_in(at->path(), objects_, *facts);
-        }
-        if (!facts)
-            continue;
-        if (!object)
+    for (const auto &[path, content] : known) {
+        if (!refresh_age(object_file(content.sha256)) && !copy_in(root / path_from_utf8(path), objects_, content))
             return kept_outcome{kept_outcome::state::unsettled, 0};
-        files.push_back({std::move(path), std::move(*object), facts->size, facts->modified});
+        files.push_back({path, content.sha256, content.size, content.modified});
     }
-    std::sort(files.begin(), files.end(), [](const kept_file &a, const kept_file &b) { return a.path < b.path; });
+    // The folder still holds what was read: else this would be a version it never had, part one
+    // export and part the next.
+    for (const auto &[path, content] : known)
+        if (!unchanged_since(root / path_from_utf8(path), content))
+            return kept_outcome{kept_outcome::state::unsettled, 0};
 
     const auto same_as = [&files](const std::vector<kept_file> &kept) {
         return kept.size() == files.size() && std::equal(kept.begin(), kept.end(), files.begin(), [](const kept_file &a, const kept_file &b) {
                    return a.path == b.path && a.object == b.object;
                });
     };
-    std::vector<kept_file> newest_files;
-    for (const auto &[path, file] : newest)
-        newest_files.push_back(file);
-    if (!newest.empty() && same_as(newest_files))
+    if (newest_id != 0 && same_as(newest_files))
         return kept_outcome{kept_outcome::state::unchanged, newest_id};
 
     // Another server of the same folder may have kept this very export meanwhile: looked at again

@@ -6,6 +6,7 @@
 // only the files whose size or time changed since the newest one, and a file written while it is
 // copied is never kept torn. Bounded: the oldest unnamed versions go first, named ones stay until
 // the designer deletes them.
+#include "common/file_content.h"
 #include "common/program_database.h"
 
 #include <chrono>
@@ -50,12 +51,22 @@ public:
     version_store(const version_store &) = delete;
     version_store &operator=(const version_store &) = delete;
 
-    // Keeps the files below `root` as a version of `folder` (a folder key, as remarks are keyed).
+    // Keeps the files below `root`, as `known` read them, as a version of `folder` (a folder key,
+    // as remarks are keyed): unsettled when a file no longer is what was read.
+    store_result<kept_outcome> keep_version(const std::string &folder, const std::filesystem::path &root, const folder_snapshot &known);
+    // The same, reading the files first.
     store_result<kept_outcome> keep_version(const std::string &folder, const std::filesystem::path &root);
 
     // Oldest first.
     store_result<std::vector<kept_version>> versions(const std::string &folder);
     store_result<std::vector<kept_file>> files_of(std::int64_t version);
+    // Whether `version` is one of the folder's.
+    store_result<bool> has_version(const std::string &folder, std::int64_t version);
+    // One file of a version; nothing when it has none at `path`.
+    store_result<std::optional<kept_file>> file_in(std::int64_t version, const std::string &path);
+    // What a version holds one level below `folder` ("sub/", or "" for its top): names, a
+    // folder's ending in "/"; empty when there is no such folder.
+    store_result<std::vector<std::string>> members_in(std::int64_t version, const std::string &folder);
     // Where the content of `object` is kept.
     std::filesystem::path object_file(const std::string &object) const;
     // A kept file's content; nothing when it is larger than `largest` or cannot be read.

@@ -69,3 +69,20 @@ def check_refusals(run_publish, export, target, base, full_target, work, fail, s
     code, out, err = run_publish(full, full_target)
     if code == 0 or "磁盘已满" not in err:
         fail(f"a full disk was not said so: {code} {out} {err}")
+
+
+def check_names_stay_inside(run_publish, target, work, read_stored, fail):
+    """An export whose file names hold backslashes and dots ("..\\index.html"): never written
+    outside its version, over the project's own index or another project's files. READ_STORED
+    reads a path below the target from the server (None when there is none). The Linux program
+    refuses such a name by name; under Wine, the Windows program sees another name for it."""
+    hostile = os.path.join(work, "恶意 导出")
+    write(os.path.join(hostile, "start.html"), "<html><body>start</body></html>")
+    for name in ("..\\index.html", "..\\..\\other\\index.html", "sub\\..\\..\\index.html"):
+        write(os.path.join(hostile, name), b"HOSTILE")
+    code, out, err = run_publish(hostile, target)
+    for path in ("恶意 导出/index.html", "other/index.html", "index.html"):
+        if read_stored(path) == b"HOSTILE":
+            fail(f"a file named with a backslash was written outside its version, as {path}: {code} {out} {err}")
+    if os.environ.get("PLORIN_MACHINES_LOOPBACK") != "1" and (code == 0 or "无法发布“" not in err or "反斜杠" not in err):
+        fail(f"a name with a backslash was not refused by name: {code} {out} {err}")

@@ -14,7 +14,7 @@ import sys
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
-from publish_fixture import cut_off_midway, files_below, make_export, write  # noqa: E402
+from publish_fixture import check_names_stay_inside, cut_off_midway, files_below, make_export, write  # noqa: E402
 from s3_server import start_s3  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
@@ -101,6 +101,7 @@ try:
         fail(f"a full quota was not said so: {code} {out} {err}")
     if server.request("GET", urllib.parse.quote(base + "published.json")) != manifest_before:
         fail("a refused publish changed what is published")
+    check_names_stay_inside(run_publish, target, work, lambda path: objects_below("share/原型/").get(path), fail)
 
     # The gateway stopped midway: the previous version stays whole and the index on it; once it is
     # back, the next publish keeps what arrived whole and sends the rest.

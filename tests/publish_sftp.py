@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from publish_fixture import check_refusals, cut_off_midway, differences, files_below, make_export, write  # noqa: E402
+from publish_fixture import check_names_stay_inside, check_refusals, cut_off_midway, differences, files_below, make_export, write  # noqa: E402
 from sftp_server import start_sftp  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
@@ -105,6 +105,8 @@ try:
 
     # A wrong password and a full disk: said, and nothing changes.
     check_refusals(run_publish, export, target, base, f"sftp://{USER}@127.0.0.1:{server.port}{small}", work, fail, "Authentication failure")
+    check_names_stay_inside(run_publish, target, work, lambda path: open(os.path.join(server.home, "share", path), "rb").read()
+                            if os.path.isfile(os.path.join(server.home, "share", path)) else None, fail)
 
     # The server stopped midway: the previous version stays whole and the index on it; once the
     # server is back, the next publish keeps what arrived whole and sends the rest.

@@ -22,7 +22,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 from listening import free_port, listening  # noqa: E402
-from publish_fixture import check_refusals, differences, files_below, make_export, write  # noqa: E402
+from publish_fixture import check_names_stay_inside, check_refusals, differences, files_below, make_export, write  # noqa: E402
 from webdav_server import start_webdav  # noqa: E402
 
 program, work = sys.argv[1], sys.argv[2]
@@ -64,6 +64,10 @@ def access_log():
     # Apache writes the bytes of a path that are not ASCII as \xHH.
     return [codecs.escape_decode(line.encode())[0].decode(errors="replace")
             for line in open(path, errors="replace").read().splitlines()] if os.path.exists(path) else []
+
+
+def stored(path):
+    return open(path, "rb").read() if os.path.isfile(path) else None
 
 
 def served(path):
@@ -111,6 +115,7 @@ try:
 
     # A wrong password and a full disk: said, and nothing changes.
     check_refusals(run_publish, export, target, base, f"http://127.0.0.1:{port}/small", work, fail, "401")
+    check_names_stay_inside(run_publish, target, work, lambda path: stored(os.path.join(dav, "share", path)), fail)
 
     # Cut off midway: the previous version stays whole and served; the next publish completes.
     for n in range(80):

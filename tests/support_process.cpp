@@ -89,6 +89,14 @@ child_process start_child(const std::string &program, const std::vector<std::str
     return child;
 }
 
+bool run_reexport(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all{std::string(PLORIN_TESTS_SOURCE) + "/reexport.py"};
+    all.insert(all.end(), args.begin(), args.end());
+    child_process simulator = start_child("/usr/bin/python3", all);
+    return wait_for_exit(simulator, 120000) && WIFEXITED(simulator.exit_status) && WEXITSTATUS(simulator.exit_status) == 0;
+}
+
 void send_to_child(child_process &child, const std::string &text)
 {
     if (child.in_fd < 0 || ::write(child.in_fd, text.data(), text.size()) != ssize_t(text.size()))

@@ -28,6 +28,10 @@ bool wait_for_output(child_process &child, const std::string &text, int timeout_
 bool wait_for_exit(child_process &child, int timeout_ms = 5000);
 void kill_child(child_process &child);
 
+// Runs the tests' re-export simulator (tests/reexport.py) with `args` ("make", FOLDER, …) and
+// waits for it: true when it did what it was asked.
+bool run_reexport(const std::vector<std::string> &args);
+
 // The program, as built alongside the tests.
 std::string program_executable();
 // What the worker tests run as the worker: the program, or another build of it that the

@@ -1,5 +1,6 @@
 // Live reload against the real worker on loopback: the script in pages, the event stream, and the
 // folder's changes.
+#include "common/program_folder.h"
 #include "worker/event_stream.h"
 #include "worker/page_additions.h"
 #include "support.h"
@@ -108,6 +109,7 @@ protected:
     {
         kill_child(worker);
         fs::remove_all(site);
+        fs::remove(site + ".model.json");
     }
 
     void turn(bool on)
@@ -203,8 +205,8 @@ TEST_F(LiveReload, ABurstOfChangesGivesOneReloadOnceTheFolderIsQuiet)
     ASSERT_TRUE(stream.wait_for("event: reload\ndata: {", 5000)) << stream.received;
     stream.listen_for(1500);
     EXPECT_EQ(stream.count("event: reload"), 1u) << stream.received;
-    // It names what changed, so that a page reloads only for what it loaded: a folder that came
-    // with the export stands for everything in it.
+    // It names what changed, so that a page reloads only for what it loaded: the files of a folder
+    // that came with the export too.
     const auto told = [&](std::size_t nth) {
         std::size_t at = 0;
         for (std::size_t i = 0; i <= nth; ++i)
@@ -217,7 +219,7 @@ TEST_F(LiveReload, ABurstOfChangesGivesOneReloadOnceTheFolderIsQuiet)
     const std::vector<std::string> paths = first["paths"];
     EXPECT_NE(std::find(paths.begin(), paths.end(), "/pages/p0.html"), paths.end());
     EXPECT_NE(std::find(paths.begin(), paths.end(), "/pages/p99.html"), paths.end());
-    EXPECT_NE(std::find(paths.begin(), paths.end(), "/pages/new"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/pages/new/deeper/p100.html"), paths.end());
     EXPECT_EQ(std::find(paths.begin(), paths.end(), "/start.html"), paths.end()) << "what did not change is not named";
 
     // The folder that came with the export is watched too.
@@ -239,6 +241,44 @@ TEST_F(LiveReload, AReloadedPageIsTheNewOneAtOnce)
 }
 
 // Some exporters delete the output folder and write it anew, or swap a new one in by renaming.
+// A prototyping tool re-exports by writing every file anew, over a few seconds: with the same
+// bytes that is nothing at all; with one page's text changed, that page alone is named, once the
+// whole export has settled. A change with the file's old time put back (an unpacked archive,
+// cp -p) is a change all the same.
+TEST_F(LiveReload, OnlyFilesWhoseBytesChangedAreNamedOnceTheExportHasSettled)
+{
+    // The served folder itself (the simulator keeps its model beside it).
+    const std::string export_folder = site;
+    ASSERT_TRUE(run_reexport({"make", export_folder, "--pages", "4"}));
+    turn(true);
+    event_stream stream(port);
+    ASSERT_TRUE(stream.wait_for("retry: ", 5000)) << stream.received;
+
+    ASSERT_TRUE(run_reexport({"again", export_folder, "--spread", "1.5"}));
+    stream.listen_for(3500);
+    EXPECT_EQ(stream.count("event: reload"), 0u) << "the same bytes are no change: " << stream.received;
+
+    const auto export_started = clock_type::now();
+    ASSERT_TRUE(run_reexport({"again", export_folder, "--spread", "1.5", "--text", "书架:3:改过的文字"}));
+    const auto export_ended = clock_type::now();
+    ASSERT_TRUE(stream.wait_for("event: reload", 5000)) << stream.received;
+    EXPECT_GT(clock_type::now() - export_started, std::chrono::milliseconds(1500)) << "not in the middle of the export";
+    EXPECT_LT(clock_type::now() - export_ended, std::chrono::seconds(3)) << "a finished export is told within 3 s";
+    stream.listen_for(2500);
+    EXPECT_EQ(stream.count("event: reload"), 1u) << stream.received;
+    EXPECT_NE(stream.received.find("\"paths\":[\"/书架.html\"]"), std::string::npos) << stream.received;
+
+    // The same size, other bytes, and the old time put back.
+    const fs::path shared = path_from_utf8(export_folder + "/data/styles.css");
+    const auto old_time = fs::last_write_time(shared);
+    std::string text = read_file(export_folder + "/data/styles.css");
+    text[text.find("edit 1")] = 'E';
+    write_file(export_folder + "/data/styles.css", text);
+    fs::last_write_time(shared, old_time);
+    ASSERT_TRUE(stream.wait_for("event: reload", 5000, 2)) << stream.received;
+    EXPECT_NE(stream.received.find("\"paths\":[\"/data/styles.css\"]"), std::string::npos) << stream.received;
+}
+
 TEST_F(LiveReload, AFolderMadeAnewIsServedAndWatched)
 {
     turn(true);

@@ -4,6 +4,7 @@
 // threads that end together, as publishing's connections do.
 #include "app/s3.h"
 #include "app/sftp.h"
+#include "app/store_names.h"
 #include "app/webdav.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,30 @@ TEST(Publish, AnSftpListingLineIsReadAsTheServerWroteIt)
         EXPECT_EQ(read->second.folder, c.folder) << c.line;
         EXPECT_EQ(read->second.size, c.size) << c.line;
     }
+}
+
+TEST(Publish, EveryPartOfAPathIsANameAndOnlyAName)
+{
+    struct {
+        const char *path;
+        bool publishable;
+    } const cases[] = {
+        {"start.html", true},
+        {"页面/首页 一.html", true},
+        {".hidden/a b#c?d%2e%2e.html", true},
+        {"...", true},
+        {"..\\index.html", false},
+        {"sub/..\\..\\other\\index.html", false},
+        {"a\\b", false},
+        {"..", false},
+        {"a/../b", false},
+        {"./a", false},
+        {"a//b", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(!unpublishable_path(QString::fromUtf8(c.path)).has_value(), c.publishable) << c.path;
+    EXPECT_TRUE(unpublishable_path(QStringLiteral("..\\index.html"))->contains(QStringLiteral("“..\\index.html”")));
 }
 
 TEST(Publish, AWebDavServersWordsAreItsPagesTitle)

@@ -3,6 +3,7 @@
 // worker runs from a folder of its own, which holds its remark database.
 #include "common/program_folder.h"
 #include "common/remark_store.h"
+#include "common/version_store.h"
 #include "common/worker_protocol.h"
 #include "support.h"
 
@@ -453,6 +454,39 @@ TEST_F(Review, EveryExportIsKeptAsAVersion)
     sqlite3_close(db);
 }
 
+// A real re-export writes every file anew over a few seconds: the same bytes keep no version;
+// a changed page is one version, once the export has settled, naming that page alone; a shared
+// stylesheet touched is named once, not as a change of every page.
+TEST_F(Review, ARealReExportIsOneVersionAndTheSameBytesNone)
+{
+    ASSERT_TRUE(run_reexport({"make", site, "--pages", "5"}));
+    start({std::string(VERSIONS_FLAG)});
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out << worker.err;
+    ASSERT_TRUE(run_reexport({"again", site, "--spread", "1.5"}));
+    EXPECT_FALSE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "2\n", 3500)) << "the same bytes are no version";
+
+    const auto changes = [&](int since) {
+        const std::string reply = request("GET", "/.plorin/changes.json?since=" + std::to_string(since));
+        EXPECT_EQ(status_of(reply), 200) << reply;
+        return json::parse(body_of(reply), nullptr, false);
+    };
+    ASSERT_TRUE(run_reexport({"again", site, "--spread", "1.5", "--text", "书架:3:改过的文字"}));
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "2\n", 5000)) << worker.out;
+    json since = changes(1);
+    ASSERT_EQ(since["changed"].size(), 1u) << since;
+    EXPECT_EQ(since["changed"][0]["path"], "/书架.html");
+    EXPECT_TRUE(since["shared"].empty()) << since;
+    EXPECT_EQ(since["pages"], 1);
+
+    ASSERT_TRUE(run_reexport({"again", site, "--spread", "1", "--shared"}));
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "3\n", 5000)) << worker.out;
+    since = changes(2);
+    EXPECT_TRUE(since["changed"].empty()) << since;
+    ASSERT_EQ(since["shared"].size(), 1u) << since;
+    EXPECT_EQ(since["shared"][0]["path"], "/data/styles.css");
+    EXPECT_FALSE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "4\n", 1000)) << "one export, one version";
+}
+
 // A kept version at an address of its own: every file as it was, the export's own links working
 // below it, nothing added to its pages, and nothing there to write.
 TEST_F(Review, AKeptVersionIsServedWholeAndReadOnlyAtItsOwnAddress)
@@ -500,6 +534,40 @@ TEST_F(Review, AKeptVersionIsServedWholeAndReadOnlyAtItsOwnAddress)
         EXPECT_EQ(status_of(request("GET", "/.plorin/versions/1/start.html")), 404);
         EXPECT_EQ(body_of(request("GET", "/start.html")).find("/.plorin/notice.js"), std::string::npos);
     }
+}
+
+// A version deleted in the window is gone from every worker at once, a database that replaced the
+// one before answers for itself, and a folder of a version without an index is listed.
+TEST_F(Review, ADeletedVersionIsGoneAtOnceAndAFolderOfOneIsListed)
+{
+    start({std::string(VERSIONS_FLAG)});
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out << worker.err;
+    write_file(site + "/start.html", "<html><body>第二版</body></html>");
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "2\n", 10000)) << worker.out;
+    ASSERT_EQ(status_of(request("GET", "/.plorin/versions/1/start.html")), 200);
+
+    const std::string listing = request("GET", "/.plorin/versions/2/sub/");
+    EXPECT_EQ(status_of(listing), 200) << listing;
+    EXPECT_NE(body_of(listing).find("page.html"), std::string::npos) << listing;
+    EXPECT_NE(request("GET", "/.plorin/versions/2/sub").find("Location: /.plorin/versions/2/sub/\r\n"), std::string::npos);
+
+    {
+        auto opened = version_store::open(path_from_utf8(app) / PROGRAM_DATABASE_FILE_NAME, path_from_utf8(app) / VERSION_OBJECTS_FOLDER_NAME);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<version_store>>(opened));
+        auto &store = std::get<std::unique_ptr<version_store>>(opened);
+        ASSERT_EQ(std::get<bool>(store->remove_version(remark_folder_key(path_from_utf8(site)), 1)), true);
+    }
+    EXPECT_EQ(status_of(request("GET", "/.plorin/versions/1/start.html")), 404) << "deleted is gone";
+    EXPECT_EQ(status_of(request("GET", "/.plorin/versions/1/")), 404);
+
+    // Another database in its place: its own version 1 is served, never the one before's.
+    const fs::path database = path_from_utf8(app) / PROGRAM_DATABASE_FILE_NAME;
+    for (const char *suffix : {"", "-wal", "-shm"})
+        fs::remove(database.string() + suffix);
+    worker.out.clear();
+    write_file(site + "/start.html", "<html><body>新库的第一版</body></html>");
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out;
+    EXPECT_EQ(body_of(request("GET", "/.plorin/versions/1/start.html")), "<html><body>新库的第一版</body></html>");
 }
 
 // What changed since a version: a page changed, one added, one removed, each with its title; a
@@ -566,6 +634,36 @@ TEST_F(Review, TheChangesSinceAVersionNameAPageOnceAndASharedFileOnce)
         EXPECT_NE(shell.find("/.plorin/history.js"), std::string::npos);
     }
     EXPECT_EQ(status_of(request("GET", "/.plorin/history.js")), 200);
+}
+
+// What an export holds that is not UTF-8 (a GBK page, a file name in bytes) reaches no answer
+// as such: the title is read in the page's own charset, a name as best it can, and the worker
+// answers on, also after a restart with that version kept.
+TEST_F(Review, APageInGbkAndANameThatIsNotUtf8AreAnsweredAndTheWorkerLives)
+{
+    // "首页" and "新页" in GBK.
+    const std::string gbk_page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=GBK\"><title>\xCA\xD7\xD2\xB3</title>"
+                                 "</head><body>\xCA\xD7</body></html>";
+    write_file(site + "/gbk.html", gbk_page);
+    start({std::string(VERSIONS_FLAG)});
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out << worker.err;
+    write_file(site + "/gbk.html", gbk_page + "<!-- 2 -->");
+    write_file(site + "/\xD0\xC2\xD2\xB3.html", "<html><head><title>\xD0\xC2</title></head></html>");
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "2\n", 10000)) << worker.out;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "as kept" : "after a restart");
+        const std::string reply = request("GET", "/.plorin/changes.json?since=1");
+        ASSERT_EQ(status_of(reply), 200) << reply;
+        const json changes = json::parse(body_of(reply), nullptr, false);
+        ASSERT_TRUE(changes.is_object()) << body_of(reply);
+        ASSERT_EQ(changes["changed"].size(), 1u) << changes;
+        EXPECT_EQ(changes["changed"][0]["title"], "首页");
+        EXPECT_EQ(changes["added"].size(), 1u) << changes;
+        EXPECT_EQ(status_of(request("GET", "/.plorin/versions.json")), 200);
+        EXPECT_EQ(status_of(request("GET", "/start.html")), 200) << "the worker still serves";
+        kill_child(worker);
+        start({std::string(VERSIONS_FLAG)});
+    }
 }
 
 // A private server's rules hold for every version and every view of them; an invited person's

@@ -2,6 +2,7 @@
 // once, a file written while it is copied never kept torn, the bound, and everything there again
 // when the store is opened anew. Portable: it runs under Wine too.
 #include "common/program_folder.h"
+#include "common/text_encoding.h"
 #include "common/version_changes.h"
 #include "common/version_store.h"
 #include "support.h"
@@ -243,4 +244,39 @@ TEST(VersionChanges, ASharedFileIsNamedOnceAndAFileOfOnePageIsThatPagesChange)
     EXPECT_EQ(changes.shared[0].pages, 3u);
     EXPECT_EQ(changes.others, std::vector<std::string>{"/data.json"});
     EXPECT_EQ(changes.pages_touched, 5u) << "甲 乙 丙 through the stylesheet, 新 and 走";
+}
+
+// Texts of an export as the program shows and writes them: always UTF-8, a page read in the
+// charset it declares.
+TEST(VersionChanges, AnExportsTextsAreReadAsUtf8WhateverTheyWereWrittenIn)
+{
+    const struct {
+        const char *bytes;
+        const char *utf8;
+    } valid_cases[] = {
+        {"首页 ok", "首页 ok"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // an overlong "/"
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
+        {"\xE9\xA6", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // cut short
+    };
+    for (const auto &c : valid_cases)
+        EXPECT_EQ(valid_utf8(c.bytes), c.utf8) << c.bytes;
+
+    const struct {
+        const char *page;
+        const char *charset;
+    } charset_cases[] = {
+        {"<html><head><meta charset=\"GBK\">", "gbk"},
+        {"<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset=gb2312'>", "gb2312"},
+        {"\xEF\xBB\xBF<html><meta charset=gbk>", "utf-8"},
+        {"<html><head><title>x</title>", ""},
+    };
+    for (const auto &c : charset_cases)
+        EXPECT_EQ(declared_charset(c.page), c.charset) << c.page;
+
+    // "首页" in GBK; a byte no charset reads stays a mark, never an error.
+    EXPECT_EQ(read_references("<meta charset=gbk><title>\xCA\xD7\xD2\xB3</title>", "/a.html").title, "首页");
+    EXPECT_EQ(read_references("<title>\xCA\xD7</title>", "/a.html").title, "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(read_references("<meta charset=no-such-charset><title>ok</title>", "/a.html").title, "ok");
 }

@@ -1,5 +1,6 @@
 #include "worker/event_stream.h"
 
+#include "common/json_text.h"
 #include "worker/worker_state.h"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@ std::string remarks_event_for_every_page()
 
 std::string remarks_event(std::string_view page, std::int64_t remark_id)
 {
-    return "event: remarks\ndata: " + nlohmann::json{{"page", page}, {"id", remark_id}}.dump() + "\n\n";
+    return "event: remarks\ndata: " + json_text(nlohmann::json{{"page", page}, {"id", remark_id}}) + "\n\n";
 }
 
 std::string reload_event(bool everything, const std::set<std::string> &paths)
@@ -37,7 +38,7 @@ std::string reload_event(bool everything, const std::set<std::string> &paths)
             data["paths"].push_back(path);
     }
     // A name that is no valid UTF-8 cannot be told apart: then every page looks again.
-    return "event: reload\ndata: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+    return "event: reload\ndata: " + json_text(data) + "\n\n";
 }
 
 void tell_event_streams(worker_state &worker, std::string_view text, bool last)

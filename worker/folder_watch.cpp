@@ -32,7 +32,7 @@ constexpr auto GATHER = std::chrono::milliseconds(50);
 constexpr std::uint32_t CHANGES = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO
     | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-struct watch_state {
+struct watched_tree {
     asio::posix::stream_descriptor notifications;
     std::unordered_map<int, fs::path> folders; // watch descriptor -> folder
     // The folder above, watched only for the served folder's name appearing in it: an export that
@@ -45,13 +45,13 @@ struct watch_state {
     asio::steady_timer pause;
     bool stopped = false;
 
-    watch_state(asio::io_context &io, int fd, fs::path watched, std::function<void(const folder_change &)> on_change)
+    watched_tree(asio::io_context &io, int fd, fs::path watched, std::function<void(const folder_change &)> on_change)
         : notifications(io, fd), root(std::move(watched)), changed(std::move(on_change)), pause(io)
     {
     }
 };
 
-static void watch_one(watch_state &watch, const fs::path &folder)
+static void watch_one(watched_tree &watch, const fs::path &folder)
 {
     const int wd = inotify_add_watch(watch.notifications.native_handle(), folder.c_str(),
                                      CHANGES | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK);
@@ -65,7 +65,7 @@ constexpr int ENTRIES_PER_TURN = 256;
 // The folders below a folder taken into the watch, a slice per turn of the event loop: a tree of
 // a hundred thousand files holds no request up while it is walked.
 struct tree_walk {
-    std::shared_ptr<watch_state> watch;
+    std::shared_ptr<watched_tree> watch;
     std::shared_ptr<fs::recursive_directory_iterator> at;
 
     void operator()() const
@@ -86,7 +86,7 @@ struct tree_walk {
 
 // A folder and every folder below it, without following links out of the tree: the folder at once,
 // the rest as it is walked.
-static void watch_tree(const std::shared_ptr<watch_state> &watch, const fs::path &top)
+static void watch_tree(const std::shared_ptr<watched_tree> &watch, const fs::path &top)
 {
     watch_one(*watch, top);
     std::error_code ec;
@@ -95,9 +95,9 @@ static void watch_tree(const std::shared_ptr<watch_state> &watch, const fs::path
         asio::post(watch->notifications.get_executor(), tree_walk{watch, std::move(at)});
 }
 
-static void read_after_a_moment(std::shared_ptr<watch_state> watch);
+static void read_after_a_moment(std::shared_ptr<watched_tree> watch);
 
-static void read_notifications(std::shared_ptr<watch_state> watch)
+static void read_notifications(std::shared_ptr<watched_tree> watch)
 {
     watch->notifications.async_read_some(
         asio::buffer(watch->buffer), [watch](const boost::system::error_code &ec, std::size_t size) {
@@ -145,20 +145,20 @@ static void read_notifications(std::shared_ptr<watch_state> watch)
 constexpr DWORD CHANGES = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME
     | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
 
-struct watch_state {
+struct watched_tree {
     asio::windows::stream_handle folder; // registered with the io_context's completion port
     std::function<void(const folder_change &)> changed;
     alignas(DWORD) std::array<char, 64 * 1024> buffer{};
     asio::steady_timer pause;
     bool stopped = false;
 
-    watch_state(asio::io_context &io, HANDLE handle, std::function<void(const folder_change &)> on_change)
+    watched_tree(asio::io_context &io, HANDLE handle, std::function<void(const folder_change &)> on_change)
         : folder(io, handle), changed(std::move(on_change)), pause(io)
     {
     }
 };
 
-static void read_after_a_moment(std::shared_ptr<watch_state> watch);
+static void read_after_a_moment(std::shared_ptr<watched_tree> watch);
 
 // The names in a buffer of FILE_NOTIFY_INFORMATION records, relative to the watched folder.
 static folder_change changes_in(const char *buffer, std::size_t size)
@@ -175,7 +175,7 @@ static folder_change changes_in(const char *buffer, std::size_t size)
     return change;
 }
 
-static void read_notifications(std::shared_ptr<watch_state> watch)
+static void read_notifications(std::shared_ptr<watched_tree> watch)
 {
     asio::windows::overlapped_ptr pending(watch->folder.get_executor(),
                                           [watch](const boost::system::error_code &ec, std::size_t size) {
@@ -203,7 +203,7 @@ static void read_notifications(std::shared_ptr<watch_state> watch)
 #endif
 
 #if defined(__linux__) || defined(_WIN32)
-static void read_after_a_moment(std::shared_ptr<watch_state> watch)
+static void read_after_a_moment(std::shared_ptr<watched_tree> watch)
 {
     watch->pause.expires_after(GATHER);
     watch->pause.async_wait([watch](const boost::system::error_code &ec) {
@@ -221,7 +221,7 @@ bool folder_watch::start(asio::io_context &io, const fs::path &root, std::functi
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
         return false;
-    state_ = std::make_shared<watch_state>(io, fd, root, std::move(changed));
+    state_ = std::make_shared<watched_tree>(io, fd, root, std::move(changed));
     watch_tree(state_, root);
     if (state_->folders.empty()) {
         state_.reset();
@@ -239,7 +239,7 @@ bool folder_watch::start(asio::io_context &io, const fs::path &root, std::functi
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
-    state_ = std::make_shared<watch_state>(io, handle, std::move(changed));
+    state_ = std::make_shared<watched_tree>(io, handle, std::move(changed));
     read_notifications(state_);
     return true;
 #else

@@ -12,7 +12,7 @@ namespace boost::asio {
 class io_context;
 }
 
-struct watch_state;
+struct watched_tree;
 
 // What one batch of notifications names: paths relative to the watched folder, in UTF-8 with
 // forward slashes (a folder stands for everything below it), or, when the system lost track
@@ -40,5 +40,5 @@ public:
     void stop();
 
 private:
-    std::shared_ptr<watch_state> state_;
+    std::shared_ptr<watched_tree> state_;
 };

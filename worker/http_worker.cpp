@@ -136,6 +136,14 @@ int plorin_server(const std::string &directory, int server_port, const serve_opt
     worker->connections.set_capacity(std::size_t(connection_capacity()));
     read_commands(worker->io, [&state = *worker](std::string_view line) { obey(state, line); });
     accept_next(*worker);
-    worker->io.run();
+    // A handler that throws ends what it was doing, never the worker: the others go on.
+    for (;;) {
+        try {
+            worker->io.run();
+            break;
+        } catch (const std::exception &e) {
+            std::cerr << "error while serving: " << e.what() << std::endl;
+        }
+    }
     return WORKER_FAILED;
 }

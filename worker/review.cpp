@@ -1,5 +1,6 @@
 #include "worker/review.h"
 
+#include "common/json_text.h"
 #include "common/program_folder.h"
 #include "common/remark_age.h"
 #include "worker/anchor_selector.h"
@@ -44,7 +45,7 @@ std::int64_t now_ms()
 
 json_answer failed(unsigned status, std::string_view why)
 {
-    return {status, json{{"error", why}}.dump()};
+    return {status, json_text(json{{"error", why}})};
 }
 
 // The database's failure, in the words a page shows.
@@ -167,7 +168,7 @@ std::optional<std::string> anchor_text(const json &anchor)
             return std::nullopt;
         kept[field] = value.get<double>();
     }
-    return kept.dump();
+    return json_text(kept);
 }
 
 // Who writes: the invited person a private server let in (never what the page says), else the
@@ -307,7 +308,7 @@ store_result<built_answer> build_list(remark_store &store, const std::string &fo
     }
     json whole = head;
     whole["remarks"] = std::move(remarks);
-    std::string text = whole.dump();
+    std::string text = json_text(whole);
     if (text.size() >= COMPRESSED_FROM)
         built.gzip = std::make_shared<const std::string>(gzip_whole(text, 6));
     built.body = std::make_shared<const std::string>(std::move(text));
@@ -484,7 +485,7 @@ void answer_review(worker_state &worker, handed_call call, std::function<void(js
                     return std::optional<json>(remark_json(*r, *anchor, ages.outdated(*r)));
                 },
                 [](const std::optional<json> &found) {
-                    return found ? json_answer{200, found->dump()} : failed(404, "这条批注已被删除");
+                    return found ? json_answer{200, json_text(*found)} : failed(404, "这条批注已被删除");
                 });
             return;
         }
@@ -582,7 +583,7 @@ void answer_review(worker_state &worker, handed_call call, std::function<void(js
                 return written_remark{std::get<std::int64_t>(id), made.page};
             },
             [](const written_remark &made) {
-                return made.id == 0 ? failed(400, "批注未保存：没有这个页面") : json_answer{201, json{{"id", made.id}}.dump()};
+                return made.id == 0 ? failed(400, "批注未保存：没有这个页面") : json_answer{201, json_text(json{{"id", made.id}})};
             },
             true, [](const written_remark &made) { return std::optional<written_remark>(made); });
         return;
@@ -602,7 +603,7 @@ void answer_review(worker_state &worker, handed_call call, std::function<void(js
             [folder, id = route.remark_id, made](remark_store &store) -> store_result<written_remark> {
                 return about_remark(store, folder, id, store.add_reply(folder, id, made));
             },
-            [](const written_remark &made) { return made.id == 0 ? failed(404, "这条批注已被删除") : json_answer{201, json{{"id", made.id}}.dump()}; },
+            [](const written_remark &made) { return made.id == 0 ? failed(404, "这条批注已被删除") : json_answer{201, json_text(json{{"id", made.id}})}; },
             true, [id = route.remark_id](const written_remark &made) { return std::optional<written_remark>({id, made.page}); });
         return;
     }

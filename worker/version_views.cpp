@@ -1,10 +1,12 @@
 #include "worker/version_views.h"
 
+#include "common/json_text.h"
 #include "common/program_folder.h"
 #include "common/remark_store.h"
 #include "common/version_changes.h"
 #include "worker/event_stream.h"
 #include "worker/http_fields.h"
+#include "worker/listing_page.h"
 #include "worker/page_additions.h"
 #include "worker/page_scripts.h"
 #include "worker/url_path.h"
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <charconv>
 
 using nlohmann::json;
@@ -21,7 +24,9 @@ using nlohmann::json;
 struct version_memory {
     references_cache references;
     seen_loads loads;
-    std::map<std::pair<std::int64_t, std::int64_t>, std::shared_ptr<const version_changes>> changes;
+    // By both versions' id and time: an id may be given again after its version was deleted, or
+    // by a database that replaced the one before.
+    std::map<std::array<std::int64_t, 4>, std::shared_ptr<const version_changes>> changes;
 };
 
 namespace {
@@ -33,7 +38,7 @@ constexpr std::size_t MOST_CHANGES_KEPT = 64;
 
 json_answer failed(unsigned status, std::string_view why)
 {
-    return json_answer(status, json{{"error", why}}.dump());
+    return json_answer(status, json_text(json{{"error", why}}));
 }
 
 found answer_of(requested what)
@@ -91,12 +96,14 @@ json version_json(const std::vector<kept_version> &versions, std::size_t number)
 }
 
 // What changed between two versions of the folder, worked out once (on the reader's thread).
-std::shared_ptr<const version_changes> changes_of(version_store &store, version_memory &memory, std::int64_t since, std::int64_t to)
+std::shared_ptr<const version_changes> changes_of(version_store &store, version_memory &memory, const kept_version &since,
+                                                  const kept_version &to)
 {
-    if (const auto known = memory.changes.find({since, to}); known != memory.changes.end())
+    const std::array<std::int64_t, 4> key{since.id, since.created_ms, to.id, to.created_ms};
+    if (const auto known = memory.changes.find(key); known != memory.changes.end())
         return known->second;
-    const store_result<std::vector<kept_file>> before = store.files_of(since);
-    const store_result<std::vector<kept_file>> after = store.files_of(to);
+    const store_result<std::vector<kept_file>> before = store.files_of(since.id);
+    const store_result<std::vector<kept_file>> after = store.files_of(to.id);
     if (!std::holds_alternative<std::vector<kept_file>>(before) || !std::holds_alternative<std::vector<kept_file>>(after))
         return nullptr;
     const content_reader read = [&store](const kept_file &file) { return store.content_of(file, LARGEST_READ_FOR_REFERENCES); };
@@ -105,7 +112,7 @@ std::shared_ptr<const version_changes> changes_of(version_store &store, version_
                                                                         memory.references, read, memory.loads));
     if (memory.changes.size() >= MOST_CHANGES_KEPT)
         memory.changes.clear();
-    memory.changes.emplace(std::make_pair(since, to), made);
+    memory.changes.emplace(key, made);
     return made;
 }
 
@@ -147,12 +154,36 @@ std::optional<std::vector<kept_version>> versions_of(version_store &store, const
     return std::nullopt;
 }
 
-// A version's file: which content it is, then that content opened as any file is.
-found version_file(const std::map<std::string, kept_file> &files, const std::string &relative, const std::filesystem::path &objects,
-                   const std::string &location)
+// A version's file opened as any file is; its content's hash is its validator, as a version
+// never changes.
+found opened_version_file(const kept_file &file, const std::filesystem::path &content)
 {
+    found result;
+    if (!open_own_file(content, result.facts, result.file))
+        return answer_of(status_page{404});
+    served_file served;
+    served.content_type = content_type_for(file.path);
+    served.size = result.facts.size;
+    served.modified = result.facts.modified;
+    auto validators = std::make_shared<std::pair<std::string, std::string>>("\"" + file.object.substr(0, 40) + "\"",
+                                                                            http_date(result.facts.modified));
+    served.etag = validators->first;
+    served.last_modified = validators->second;
+    served.validators = std::move(validators);
+    result.key = "version:" + file.object;
+    result.what = std::move(served);
+    return result;
+}
+
+// What a version holds at `relative` ("sub/page.html", "sub/" for a folder): its file, a folder's
+// index page, its listing, or a redirect to a folder's slash. Asked of the store each time, so
+// that a version deleted is gone at once, and a database replaced answers for itself.
+found version_entry(version_store &store, std::int64_t id, const std::string &relative, const std::string &location,
+                    const std::string &url_path)
+{
+    const bool folder = relative.empty() || relative.ends_with('/');
     std::vector<std::string> tried;
-    if (relative.empty() || relative.ends_with('/')) {
+    if (folder) {
         for (const char *index : {"index.html", "index.htm"})
             tried.push_back(relative + index);
         if (relative.empty())
@@ -161,40 +192,25 @@ found version_file(const std::map<std::string, kept_file> &files, const std::str
         tried.push_back(relative);
     }
     for (const std::string &path : tried) {
-        const auto file = files.find(path);
-        if (file == files.end())
-            continue;
-        found result;
-        const std::filesystem::path content = objects / file->second.object.substr(0, 2) / file->second.object.substr(2);
-        if (!open_own_file(content, result.facts, result.file))
-            break;
-        served_file served;
-        served.content_type = content_type_for(path);
-        served.size = result.facts.size;
-        served.modified = result.facts.modified;
-        // A version's file never changes: its content's hash is its validator.
-        auto validators = std::make_shared<std::pair<std::string, std::string>>("\"" + file->second.object.substr(0, 40) + "\"",
-                                                                                http_date(result.facts.modified));
-        served.etag = validators->first;
-        served.last_modified = validators->second;
-        served.validators = std::move(validators);
-        result.key = "version:" + file->second.object;
-        result.what = std::move(served);
-        return result;
+        store_result<std::optional<kept_file>> file = store.file_in(id, path);
+        if (std::holds_alternative<store_failure>(file))
+            return answer_of(failed(503, "无法读取历史版本"));
+        if (const std::optional<kept_file> &kept = std::get<std::optional<kept_file>>(file))
+            return opened_version_file(*kept, store.object_file(kept->object));
     }
+    store_result<std::vector<std::string>> members = store.members_in(id, folder ? relative : relative + "/");
+    if (std::holds_alternative<store_failure>(members))
+        return answer_of(failed(503, "无法读取历史版本"));
+    const std::vector<std::string> &names = std::get<std::vector<std::string>>(members);
+    if (names.empty())
+        return answer_of(status_page{404});
     // A folder's path without its slash, as on the served folder, so that relative links work.
-    if (!relative.empty() && !relative.ends_with('/')) {
-        const std::string folder = relative + "/";
-        const auto below = files.lower_bound(folder);
-        if (below != files.end() && below->first.starts_with(folder))
-            return answer_of(status_page{301, "Location", location});
-    }
-    return answer_of(status_page{404});
-}
-
-std::filesystem::path objects_folder()
-{
-    return path_from_utf8(program_folder()) / VERSION_OBJECTS_FOLDER_NAME;
+    if (!folder)
+        return answer_of(status_page{301, "Location", location});
+    listing_entries entries;
+    for (const std::string &name : names)
+        entries.emplace_back(name.ends_with('/') ? name.substr(0, name.size() - 1) : name, name.ends_with('/'));
+    return answer_of(folder_listing{listing_page(url_path, std::move(entries))});
 }
 
 void serve_version_file(worker_state &worker, const handed_call &call, std::function<void(found)> done)
@@ -212,45 +228,24 @@ void serve_version_file(worker_state &worker, const handed_call &call, std::func
         done(answer_of(status_page{301, "Location", location}));
         return;
     }
-    const std::optional<std::string> relative = relative_request_path(rest.substr(slash));
+    std::optional<std::string> relative = relative_request_path(rest.substr(slash));
     if (!relative) {
         done(answer_of(status_page{404}));
         return;
     }
-    auto finish = [&worker, id = *id, location, relative = *relative, done](std::shared_ptr<const std::map<std::string, kept_file>> files) {
-        found result = files ? version_file(*files, relative, objects_folder(), location) : answer_of(status_page{404});
-        // A version deleted meanwhile: its files are looked up again next time, and are gone.
-        if (files && std::holds_alternative<status_page>(result.what))
-            worker.versions.manifests.erase(id);
-        done(std::move(result));
-    };
-    if (const auto known = worker.versions.manifests.find(*id); known != worker.versions.manifests.end()) {
-        finish(known->second);
-        return;
-    }
-    const std::string folder = remark_folder_key(worker.root.folder());
-    worker.versions.reader.ask([&worker, folder, id = *id, finish](version_store *store, const store_failure &) {
-        std::shared_ptr<std::map<std::string, kept_file>> files;
-        if (store) {
-            const std::optional<std::vector<kept_version>> versions = versions_of(*store, folder);
-            if (versions && number_of(*versions, id) != 0) {
-                store_result<std::vector<kept_file>> read = store->files_of(id);
-                if (auto *list = std::get_if<std::vector<kept_file>>(&read)) {
-                    files = std::make_shared<std::map<std::string, kept_file>>();
-                    for (kept_file &file : *list)
-                        files->emplace(file.path, std::move(file));
-                }
-            }
-        }
-        return std::function<void()>([&worker, id, files, finish] {
-            if (files) {
-                if (worker.versions.manifests.size() >= 16)
-                    worker.versions.manifests.erase(worker.versions.manifests.begin());
-                worker.versions.manifests[id] = files;
-            }
-            finish(files);
-        });
-    });
+    if (!relative->empty() && call.path.ends_with('/'))
+        *relative += '/';
+    ask(worker,
+        [folder = remark_folder_key(worker.root.folder()), id = *id, relative = *relative, location, url_path = call.path](
+            version_store &store, version_memory &) {
+            const store_result<bool> known = store.has_version(folder, id);
+            if (std::holds_alternative<store_failure>(known))
+                return answer_of(failed(503, "无法读取历史版本"));
+            if (!std::get<bool>(known))
+                return answer_of(status_page{404});
+            return version_entry(store, id, relative, location, url_path);
+        },
+        std::move(done));
 }
 
 // GET versions.json: every version kept of the folder, oldest first.
@@ -262,7 +257,7 @@ found versions_list(version_store &store, const std::string &folder)
     json list = json::array();
     for (std::size_t n = 1; n <= versions->size(); ++n)
         list.push_back(version_json(*versions, n));
-    return answer_of(json_answer(200, json{{"versions", list}}.dump()));
+    return answer_of(json_answer(200, json_text(json{{"versions", list}})));
 }
 
 // GET changes.json?since=ID[&to=ID]: what changed from one version to another (the newest unless named).
@@ -278,15 +273,15 @@ found changes_list(version_store &store, version_memory &memory, const std::stri
     const std::size_t to_number = to ? number_of(*versions, *to) : versions->size();
     if (from_number == 0 || to_number == 0)
         return answer_of(failed(404, "没有这个版本"));
-    const std::shared_ptr<const version_changes> changes = changes_of(store, memory, (*versions)[from_number - 1].id,
-                                                                      (*versions)[to_number - 1].id);
+    const std::shared_ptr<const version_changes> changes = changes_of(store, memory, (*versions)[from_number - 1],
+                                                                      (*versions)[to_number - 1]);
     if (!changes)
         return answer_of(failed(503, "无法读取历史版本"));
     json body = changes_json(*changes);
     body["since"] = version_json(*versions, from_number);
     body["to"] = version_json(*versions, to_number);
     body["newest"] = versions->back().id;
-    return answer_of(json_answer(200, body.dump()));
+    return answer_of(json_answer(200, json_text(body)));
 }
 
 // What a page's notice asks: the newest version, and how many pages changed since the version
@@ -323,7 +318,7 @@ found notice(version_store &store, version_memory &memory, const notice_question
     if (!versions)
         return answer_of(failed(503, "无法读取历史版本"));
     if (versions->empty())
-        return answer_of(json_answer(200, json{{"current", nullptr}}.dump()));
+        return answer_of(json_answer(200, json_text(json{{"current", nullptr}})));
     std::size_t since = 0;
     for (const std::optional<std::int64_t> &candidate : {asked.browser_saw, asked.person_looked})
         if (!since && candidate)
@@ -337,11 +332,11 @@ found notice(version_store &store, version_memory &memory, const notice_question
     if (since) {
         body["since"] = (*versions)[since - 1].id;
         if (since < versions->size()) {
-            if (const auto changes = changes_of(store, memory, (*versions)[since - 1].id, versions->back().id))
+            if (const auto changes = changes_of(store, memory, (*versions)[since - 1], versions->back()))
                 body["pages"] = changes->pages_touched;
         }
     }
-    return answer_of(json_answer(200, body.dump()));
+    return answer_of(json_answer(200, json_text(body)));
 }
 
 bool from_this_server(const handed_call &call)
@@ -381,7 +376,7 @@ void answer_versions_view(worker_state &worker, handed_call call, std::function<
             const std::optional<std::int64_t> version = number_in_json(body.value("version", json()));
             if (version && call.person_id != 0)
                 worker.versions.looked[call.person_id] = *version;
-            done(answer_of(json_answer(version ? 200 : 400, json::object().dump())));
+            done(answer_of(json_answer(version ? 200 : 400, json_text(json::object()))));
             return;
         }
         if (call.path == NOTICE_PATH) {

@@ -46,31 +46,37 @@ void set_versions_limit(worker_state &worker, std::string_view gigabytes)
 void keep_a_version(worker_state &worker)
 {
     versions_state &versions = worker.versions;
-    if (!versions.on)
+    const std::shared_ptr<const folder_snapshot> known = worker.watch.contents.known();
+    if (!versions.on || !known)
         return;
+    versions.owed = true;
     if (versions.keeping) {
         versions.again = true;
         return;
     }
     versions.keeping = true;
-    versions.keeper.ask([&worker, folder = remark_folder_key(worker.root.folder()), root = worker.root.folder(),
+    versions.keeper.ask([&worker, known, folder = remark_folder_key(worker.root.folder()), root = worker.root.folder(),
                          limit = versions.limit](version_store *store, const store_failure &) {
         std::optional<std::int64_t> kept, newest;
+        bool unsettled = false;
         if (store) {
-            const store_result<kept_outcome> outcome = store->keep_version(folder, root);
+            const store_result<kept_outcome> outcome = store->keep_version(folder, root, *known);
             if (const kept_outcome *done = std::get_if<kept_outcome>(&outcome)) {
                 if (done->is == kept_outcome::state::kept) {
                     kept = done->id;
                     store->keep_within(limit);
                 }
+                unsettled = done->is == kept_outcome::state::unsettled;
                 if (done->id != 0)
                     newest = done->id;
             }
         }
-        // A store that cannot be written keeps nothing, and serving goes on: the next export tries again.
-        return std::function<void()>([&worker, kept, newest] {
+        // A store that cannot be written keeps nothing, and serving goes on: the next export tries
+        // again. A folder written to while it was kept is kept once the export after has settled.
+        return std::function<void()>([&worker, kept, newest, unsettled] {
             versions_state &versions = worker.versions;
             versions.keeping = false;
+            versions.owed = versions.owed && unsettled;
             if (kept)
                 worker.answers.write(std::string(VERSION_KEPT_ANSWER) + std::to_string(*kept) + "\n");
             // Pages ask whether it is news to their colleague, also when another server of the

@@ -29,6 +29,8 @@ struct versions_state {
     // A keeping under way, and whether the folder changed again meanwhile.
     bool keeping = false;
     bool again = false;
+    // The folder as it was last looked at is not kept yet (it was written to while it was kept).
+    bool owed = false;
     std::uint64_t limit = DEFAULT_VERSIONS_LIMIT;
 
     // What colleagues ask of the versions kept (version_views.h), on a connection of its own, so
@@ -38,9 +40,6 @@ struct versions_state {
     // when each was last here, by their invitation.
     std::unordered_map<std::uint64_t, std::int64_t> looked;
     std::unordered_map<std::uint64_t, std::int64_t> last_visit_ms;
-    // Versions' files by path, as they were read (a version never changes; one deleted is gone
-    // from here when its files are no longer found).
-    std::map<std::int64_t, std::shared_ptr<const std::map<std::string, kept_file>>> manifests;
     // The reader's own: only ever touched on its thread.
     std::shared_ptr<struct version_memory> memory;
 };

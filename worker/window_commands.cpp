@@ -40,8 +40,9 @@ void switch_live_reload(worker_state &worker, bool on)
             answer(worker, LIVE_RELOAD_UNWATCHED_ANSWER);
         additions_changed(worker, before);
     }
-    // The window and the tests learn here that the change took effect.
-    answer(worker, on ? LIVE_RELOAD_ON_ANSWER : LIVE_RELOAD_OFF_ANSWER);
+    // The window and the tests learn here that the change took effect: once the folder's files
+    // have been read, which every change is compared with.
+    after_first_look(worker, [on](worker_state &w) { answer(w, on ? LIVE_RELOAD_ON_ANSWER : LIVE_RELOAD_OFF_ANSWER); });
 }
 
 void switch_review(worker_state &worker, bool on)
@@ -55,7 +56,7 @@ void switch_review(worker_state &worker, bool on)
         if (on)
             find_folder_version(worker);
     }
-    answer(worker, on ? REVIEW_ON_ANSWER : REVIEW_OFF_ANSWER);
+    after_first_look(worker, [on](worker_state &w) { answer(w, on ? REVIEW_ON_ANSWER : REVIEW_OFF_ANSWER); });
 }
 
 void switch_versions(worker_state &worker, bool on)
@@ -65,11 +66,11 @@ void switch_versions(worker_state &worker, bool on)
         worker.versions.on = on;
         watch_as_needed(worker);
         additions_changed(worker, before);
-        // The export as it is now is the first version kept.
+        // The export as it is now is the first version kept, once its files have been read.
         if (on)
-            keep_a_version(worker);
+            after_first_look(worker, keep_a_version);
     }
-    answer(worker, on ? VERSIONS_ON_ANSWER : VERSIONS_OFF_ANSWER);
+    after_first_look(worker, [on](worker_state &w) { answer(w, on ? VERSIONS_ON_ANSWER : VERSIONS_OFF_ANSWER); });
 }
 
 // The window changed remarks (a reply, a state, a deletion): every open page looks again.

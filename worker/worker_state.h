@@ -5,6 +5,7 @@
 #include "worker/compression.h"
 #include "worker/connection_table.h"
 #include "worker/kept_files.h"
+#include "worker/folder_contents.h"
 #include "worker/folder_version.h"
 #include "worker/folder_watch.h"
 #include "worker/host_check.h"
@@ -23,26 +24,38 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <ctime>
 #include <set>
 #include <string>
 #include <vector>
 
 class event_stream;
+struct worker_state;
 
 // The folder watch, which runs while anything needs to hear of new exports (live reload, private
-// links, review).
+// links, review, versions), and what it learned.
 struct watch_state {
-    explicit watch_state(boost::asio::io_context &io) : quiet(io) {}
+    explicit watch_state(boost::asio::io_context &io) : quiet(io), contents(io) {}
 
     folder_watch watch;
     bool watching = false;
-    // What follows a change waits until the folder has been quiet for a moment.
+    // Moves on at every start of the watch, so that what an earlier one looked at is not taken
+    // for this one's.
+    std::uint64_t generation = 0;
+    // What follows writes waits until the folder has been quiet for a moment.
     boost::asio::steady_timer quiet;
-    // What changed since pages were last told, as URL paths ("/首页.html"); past a bound, or when
-    // the system lost track, simply everything.
-    std::set<std::string> changed;
-    bool everything_changed = false;
+    // What the watch said was written since the folder last settled, as paths below it ("首页.html",
+    // "images"); past a bound, or when the system lost track, everything.
+    std::set<std::string> written;
+    bool everything_written = false;
+    // The burst of writes under way: when its last batch came, and its longest pause.
+    std::chrono::steady_clock::time_point last_batch{};
+    std::chrono::milliseconds longest_pause{0};
+    // What each file holds, and whether it has been looked at since the watch started.
+    folder_contents contents;
+    bool first_look_done = false;
+    std::vector<std::function<void(worker_state &)>> after_first_look;
 };
 
 // The pages' event streams, which live reload and review share: one per browser.
