@@ -41,6 +41,27 @@ constexpr const char *MIGRATIONS[] = {
     "CREATE INDEX version_files_by_object ON version_files(object);"
     // Whether the folder's servers keep every export; nothing: as they collect remarks.
     "ALTER TABLE folders ADD COLUMN keeps_versions INTEGER;",
+    // 4: a version keeps only what differs from the version of its folder before it (a removed
+    // file as an empty object), and an id is never given twice.
+    "CREATE TABLE versions_kept(id INTEGER PRIMARY KEY AUTOINCREMENT, folder TEXT NOT NULL, created INTEGER NOT NULL,"
+    " name TEXT NOT NULL DEFAULT '');"
+    "INSERT INTO versions_kept(id, folder, created, name) SELECT id, folder, created, name FROM versions;"
+    "CREATE TABLE version_entries(folder TEXT NOT NULL, path TEXT NOT NULL, version INTEGER NOT NULL, object TEXT NOT NULL,"
+    " size INTEGER NOT NULL, PRIMARY KEY(folder, path, version)) WITHOUT ROWID;"
+    "INSERT INTO version_entries(folder, path, version, object, size)"
+    " SELECT v.folder, f.path, f.version, f.object, f.size FROM version_files f JOIN versions v ON v.id = f.version"
+    " WHERE NOT EXISTS (SELECT 1 FROM version_files p WHERE p.path = f.path AND p.object = f.object"
+    "  AND p.version = (SELECT MAX(w.id) FROM versions w WHERE w.folder = v.folder AND w.id < v.id));"
+    "INSERT INTO version_entries(folder, path, version, object, size)"
+    " SELECT v.folder, p.path, v.id, '', 0 FROM versions v"
+    " JOIN version_files p ON p.version = (SELECT MAX(w.id) FROM versions w WHERE w.folder = v.folder AND w.id < v.id)"
+    " WHERE NOT EXISTS (SELECT 1 FROM version_files f WHERE f.version = v.id AND f.path = p.path);"
+    "DROP TABLE version_files;"
+    "DROP TABLE versions;"
+    "ALTER TABLE versions_kept RENAME TO versions;"
+    "CREATE INDEX versions_of_folder ON versions(folder, id);"
+    "CREATE INDEX version_entries_by_object ON version_entries(object);"
+    "CREATE INDEX version_entries_by_version ON version_entries(version);",
 };
 constexpr int SCHEMA_VERSION = int(std::size(MIGRATIONS));
 

@@ -3,7 +3,6 @@
 #include "common/program_folder.h"
 #include "common/secure_random.h"
 
-
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,20 +13,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Ways a keeping may have to begin again: a content swept away between its check and the
+// version's record, by another process's clean-up.
+constexpr int KEEP_TRIES = 3;
+
 std::int64_t now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool is_object_name(const std::string &name)
-{
-    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+enum class copy_result { copied, changed, no_space };
 
 // Copies `file` into `objects` under its SHA-256, which must be the one `expected` has, as must
 // its size and time before and after: nothing otherwise, so that nothing torn, and nothing but
 // what was read, is ever kept.
-std::optional<std::string> copy_in(const fs::path &file, const fs::path &objects, const file_content &expected)
+copy_result copy_in(const fs::path &file, const fs::path &objects, const file_content &expected)
 {
     std::error_code ec;
     fs::create_directories(objects, ec);
@@ -40,7 +40,8 @@ std::optional<std::string> copy_in(const fs::path &file, const fs::path &objects
     }
     if (!copied || copied->sha256 != expected.sha256 || copied->size != expected.size || copied->modified != expected.modified) {
         fs::remove(incoming, ec);
-        return std::nullopt;
+        const fs::space_info space = fs::space(objects, ec);
+        return !ec && space.available < expected.size + 1024 * 1024 ? copy_result::no_space : copy_result::changed;
     }
     const std::string &name = copied->sha256;
     const fs::path kept = objects / name.substr(0, 2) / name.substr(2);
@@ -50,9 +51,9 @@ std::optional<std::string> copy_in(const fs::path &file, const fs::path &objects
         // Another process kept the same content meanwhile: theirs serves.
         fs::remove(incoming, ec);
         if (!fs::exists(kept, ec))
-            return std::nullopt;
+            return copy_result::changed;
     }
-    return name;
+    return copy_result::copied;
 }
 
 // A content about to be named by a version is made young again, so that a clean-up (this
@@ -62,6 +63,12 @@ bool refresh_age(const fs::path &object)
     std::error_code ec;
     fs::last_write_time(object, fs::file_time_type::clock::now(), ec);
     return !ec;
+}
+
+bool same_files(const std::vector<kept_file> &a, const std::vector<kept_file> &b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](const kept_file &x, const kept_file &y) { return x.path == y.path && x.object == y.object; });
 }
 
 } // namespace
@@ -95,16 +102,16 @@ std::optional<std::string> version_store::content_of(const kept_file &file, std:
     return content;
 }
 
-store_result<std::vector<kept_file>> version_store::files_of(std::int64_t version)
+store_result<std::vector<kept_version>> version_store::versions(const std::string &folder)
 {
-    sql_statement rows(db_, "SELECT path, object, size, modified FROM version_files WHERE version = ? ORDER BY path");
-    rows.bind(1, version);
-    std::vector<kept_file> files;
+    sql_statement rows(db_, "SELECT id, created, name FROM versions WHERE folder = ? ORDER BY id");
+    rows.bind(1, folder);
+    std::vector<kept_version> found;
     while (rows.step())
-        files.push_back({rows.text(0), rows.text(1), std::uint64_t(rows.number(2)), rows.number(3)});
+        found.push_back({rows.number(0), rows.number(1), rows.text(2)});
     if (!rows.ok())
         return rows.failed();
-    return files;
+    return found;
 }
 
 store_result<bool> version_store::has_version(const std::string &folder, std::int64_t version)
@@ -117,13 +124,32 @@ store_result<bool> version_store::has_version(const std::string &folder, std::in
     return found;
 }
 
+// A version's files are, for each path, its folder's newest row at or before the version; an
+// empty object there is a file removed.
+store_result<std::vector<kept_file>> version_store::files_of(std::int64_t version)
+{
+    sql_statement rows(db_, "SELECT e.path, e.object, e.size FROM version_entries e"
+                            " WHERE e.folder = (SELECT folder FROM versions WHERE id = ?1)"
+                            " AND e.version = (SELECT MAX(x.version) FROM version_entries x"
+                            "  WHERE x.folder = e.folder AND x.path = e.path AND x.version <= ?1)"
+                            " AND e.object <> '' ORDER BY e.path");
+    rows.bind(1, version);
+    std::vector<kept_file> files;
+    while (rows.step())
+        files.push_back({rows.text(0), rows.text(1), std::uint64_t(rows.number(2))});
+    if (!rows.ok())
+        return rows.failed();
+    return files;
+}
+
 store_result<std::optional<kept_file>> version_store::file_in(std::int64_t version, const std::string &path)
 {
-    sql_statement row(db_, "SELECT path, object, size, modified FROM version_files WHERE version = ? AND path = ?");
+    sql_statement row(db_, "SELECT object, size FROM version_entries WHERE folder = (SELECT folder FROM versions WHERE id = ?1)"
+                           " AND path = ?2 AND version <= ?1 ORDER BY version DESC LIMIT 1");
     row.bind(1, version).bind(2, path);
     std::optional<kept_file> found;
-    if (row.step())
-        found = kept_file{row.text(0), row.text(1), std::uint64_t(row.number(2)), row.number(3)};
+    if (row.step() && !row.text(0).empty())
+        found = kept_file{path, row.text(0), std::uint64_t(row.number(1))};
     if (!row.ok())
         return row.failed();
     return found;
@@ -131,35 +157,20 @@ store_result<std::optional<kept_file>> version_store::file_in(std::int64_t versi
 
 store_result<std::vector<std::string>> version_store::members_in(std::int64_t version, const std::string &folder)
 {
-    // Paths below the folder sort between "folder" and "folder" followed by the highest byte.
-    sql_statement rows(db_, "SELECT path FROM version_files WHERE version = ? AND path >= ? AND path < ? ORDER BY path");
-    rows.bind(1, version).bind(2, folder).bind(3, folder + "\xFF");
+    store_result<std::vector<kept_file>> files = files_of(version);
+    if (const store_failure *failure = std::get_if<store_failure>(&files))
+        return *failure;
     std::vector<std::string> names;
-    while (rows.step()) {
-        const std::string path = rows.text(0);
-        if (!path.starts_with(folder))
+    for (const kept_file &file : std::get<std::vector<kept_file>>(files)) {
+        if (!file.path.starts_with(folder))
             continue;
-        const std::string rest = path.substr(folder.size());
+        const std::string rest = file.path.substr(folder.size());
         const std::size_t slash = rest.find('/');
         std::string name = slash == std::string::npos ? rest : rest.substr(0, slash + 1);
         if (!name.empty() && (names.empty() || names.back() != name))
             names.push_back(std::move(name));
     }
-    if (!rows.ok())
-        return rows.failed();
     return names;
-}
-
-store_result<std::vector<kept_version>> version_store::versions(const std::string &folder)
-{
-    sql_statement rows(db_, "SELECT id, created, name FROM versions WHERE folder = ? ORDER BY id");
-    rows.bind(1, folder);
-    std::vector<kept_version> found;
-    while (rows.step())
-        found.push_back({rows.number(0), rows.number(1), rows.text(2)});
-    if (!rows.ok())
-        return rows.failed();
-    return found;
 }
 
 store_result<kept_outcome> version_store::keep_version(const std::string &folder, const fs::path &root)
@@ -174,62 +185,63 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
 
 store_result<kept_outcome> version_store::keep_version(const std::string &folder, const fs::path &root, const folder_snapshot &known)
 {
-    std::vector<kept_file> newest_files;
-    std::int64_t newest_id = 0;
-    {
-        store_result<std::vector<kept_version>> kept = versions(folder);
-        if (const store_failure *failure = std::get_if<store_failure>(&kept))
-            return *failure;
-        const std::vector<kept_version> &all = std::get<std::vector<kept_version>>(kept);
-        if (!all.empty()) {
-            newest_id = all.back().id;
-            store_result<std::vector<kept_file>> files = files_of(newest_id);
-            if (const store_failure *failure = std::get_if<store_failure>(&files))
-                return *failure;
-            newest_files = std::move(std::get<std::vector<kept_file>>(files));
-        }
-    }
-
     const std::int64_t started_ms = now_ms();
-    // Contents kept already are not read again; the rest are copied in, each checked to be what
-    // was read.
     std::vector<kept_file> files;
-    for (const auto &[path, content] : known) {
-        if (!refresh_age(object_file(content.sha256)) && !copy_in(root / path_from_utf8(path), objects_, content))
-            return kept_outcome{kept_outcome::state::unsettled, 0};
-        files.push_back({path, content.sha256, content.size, content.modified});
-    }
-    // The folder still holds what was read: else this would be a version it never had, part one
-    // export and part the next.
     for (const auto &[path, content] : known)
-        if (!unchanged_since(root / path_from_utf8(path), content))
-            return kept_outcome{kept_outcome::state::unsettled, 0};
+        files.push_back({path, content.sha256, content.size});
+    for (int tries = 0; tries < KEEP_TRIES; ++tries) {
+        // Contents kept already are not read again; the rest are copied in, each checked to be
+        // what was read. Short of space, what no version needs goes first.
+        for (const auto &[path, content] : known) {
+            if (refresh_age(object_file(content.sha256)))
+                continue;
+            copy_result copied = copy_in(root / path_from_utf8(path), objects_, content);
+            if (copied == copy_result::no_space) {
+                sweep(std::chrono::seconds(0));
+                copied = copy_in(root / path_from_utf8(path), objects_, content);
+            }
+            if (copied == copy_result::no_space)
+                return kept_outcome{kept_outcome::state::no_space, 0};
+            if (copied != copy_result::copied)
+                return kept_outcome{kept_outcome::state::unsettled, 0};
+        }
+        // The folder still holds what was read: else this would be a version it never had, part
+        // one export and part the next.
+        for (const auto &[path, content] : known)
+            if (!unchanged_since(root / path_from_utf8(path), content))
+                return kept_outcome{kept_outcome::state::unsettled, 0};
+        store_result<kept_outcome> outcome = record(folder, files, started_ms);
+        const kept_outcome *done = std::get_if<kept_outcome>(&outcome);
+        if (!done || done->id != 0)
+            return outcome;
+    }
+    return kept_outcome{kept_outcome::state::unsettled, 0};
+}
 
-    const auto same_as = [&files](const std::vector<kept_file> &kept) {
-        return kept.size() == files.size() && std::equal(kept.begin(), kept.end(), files.begin(), [](const kept_file &a, const kept_file &b) {
-                   return a.path == b.path && a.object == b.object;
-               });
-    };
-    if (newest_id != 0 && same_as(newest_files))
-        return kept_outcome{kept_outcome::state::unchanged, newest_id};
-
-    // Another server of the same folder may have kept this very export meanwhile: looked at again
-    // once this one holds the database, so that one export is one version.
-    std::int64_t already_kept = 0;
-    store_result<std::int64_t> made = in_write_transaction<std::int64_t>(db_, [&]() -> store_result<std::int64_t> {
+store_result<kept_outcome> version_store::record(const std::string &folder, const std::vector<kept_file> &files, std::int64_t started_ms)
+{
+    return in_write_transaction<kept_outcome>(db_, [&]() -> store_result<kept_outcome> {
+        // Every content is there now that no clean-up can run: one that went between its check
+        // and here is copied in again (an id of 0 says so).
+        for (const kept_file &file : files)
+            if (!fs::exists(object_file(file.object)))
+                return kept_outcome{kept_outcome::state::unsettled, 0};
+        // The newest version, perhaps kept by another server of the same folder meanwhile: one
+        // export is one version.
         sql_statement newer(db_, "SELECT MAX(id) FROM versions WHERE folder = ?");
         newer.bind(1, folder);
-        const std::int64_t now_newest = newer.step() ? newer.number(0) : 0;
+        const std::int64_t newest = newer.step() ? newer.number(0) : 0;
         if (!newer.ok())
             return newer.failed();
-        if (now_newest != newest_id && now_newest != 0) {
-            store_result<std::vector<kept_file>> theirs = files_of(now_newest);
+        std::map<std::string, kept_file> before;
+        if (newest != 0) {
+            store_result<std::vector<kept_file>> theirs = files_of(newest);
             if (const store_failure *failure = std::get_if<store_failure>(&theirs))
                 return *failure;
-            if (same_as(std::get<std::vector<kept_file>>(theirs))) {
-                already_kept = now_newest;
-                return now_newest;
-            }
+            if (same_files(std::get<std::vector<kept_file>>(theirs), files))
+                return kept_outcome{kept_outcome::state::unchanged, newest};
+            for (kept_file &file : std::get<std::vector<kept_file>>(theirs))
+                before.emplace(file.path, std::move(file));
         }
         sql_statement insert(db_, "INSERT INTO versions(folder, created) VALUES(?, ?)");
         insert.bind(1, folder).bind(2, started_ms);
@@ -237,101 +249,27 @@ store_result<kept_outcome> version_store::keep_version(const std::string &folder
         if (!insert.ok())
             return insert.failed();
         const std::int64_t id = sqlite3_last_insert_rowid(db_);
-        for (const kept_file &file : files) {
-            sql_statement one(db_, "INSERT INTO version_files(version, path, object, size, modified) VALUES(?, ?, ?, ?, ?)");
-            one.bind(1, id).bind(2, file.path).bind(3, file.object).bind(4, std::int64_t(file.size)).bind(5, file.modified);
+        const auto row = [&](const std::string &path, const std::string &object, std::uint64_t size) -> std::optional<store_failure> {
+            sql_statement one(db_, "INSERT INTO version_entries(folder, path, version, object, size) VALUES(?, ?, ?, ?, ?)");
+            one.bind(1, folder).bind(2, path).bind(3, id).bind(4, object).bind(5, std::int64_t(size));
             one.step();
-            if (!one.ok())
-                return one.failed();
-        }
-        return id;
-    });
-    if (const store_failure *failure = std::get_if<store_failure>(&made))
-        return *failure;
-    if (already_kept != 0)
-        return kept_outcome{kept_outcome::state::unchanged, already_kept};
-    return kept_outcome{kept_outcome::state::kept, std::get<std::int64_t>(made)};
-}
-
-store_result<bool> version_store::name_version(const std::string &folder, std::int64_t version, const std::string &name)
-{
-    return in_write_transaction<bool>(db_, [&]() -> store_result<bool> {
-        sql_statement change(db_, "UPDATE versions SET name = ? WHERE id = ? AND folder = ?");
-        change.bind(1, name).bind(2, version).bind(3, folder);
-        change.step();
-        if (!change.ok())
-            return change.failed();
-        return sqlite3_changes(db_) > 0;
-    });
-}
-
-store_result<bool> version_store::remove_version(const std::string &folder, std::int64_t version)
-{
-    return in_write_transaction<bool>(db_, [&]() -> store_result<bool> {
-        sql_statement change(db_, "DELETE FROM versions WHERE id = ? AND folder = ?");
-        change.bind(1, version).bind(2, folder);
-        change.step();
-        if (!change.ok())
-            return change.failed();
-        return sqlite3_changes(db_) > 0;
-    });
-}
-
-store_result<std::uint64_t> version_store::keep_within(std::uint64_t bytes, std::chrono::seconds settled_for)
-{
-    const auto total = [this]() -> store_result<std::uint64_t> {
-        sql_statement sum(db_, "SELECT COALESCE(SUM(size), 0) FROM (SELECT MAX(size) AS size FROM version_files GROUP BY object)");
-        const std::uint64_t taken = sum.step() ? std::uint64_t(sum.number(0)) : 0;
-        if (!sum.ok())
-            return sum.failed();
-        return taken;
-    };
-    for (;;) {
-        store_result<std::uint64_t> taken = total();
-        if (const store_failure *failure = std::get_if<store_failure>(&taken))
-            return *failure;
-        if (std::get<std::uint64_t>(taken) <= bytes)
-            break;
-        store_result<bool> dropped = in_write_transaction<bool>(db_, [&]() -> store_result<bool> {
-            sql_statement oldest(db_, "SELECT id FROM versions AS v WHERE name = '' AND id <> (SELECT MAX(id) FROM versions AS w"
-                                      " WHERE w.folder = v.folder) ORDER BY created, id LIMIT 1");
-            if (!oldest.step())
-                return oldest.ok() ? store_result<bool>(false) : store_result<bool>(oldest.failed());
-            sql_statement drop(db_, "DELETE FROM versions WHERE id = ?");
-            drop.bind(1, oldest.number(0));
-            drop.step();
-            if (!drop.ok())
-                return drop.failed();
-            return true;
-        });
-        if (const store_failure *failure = std::get_if<store_failure>(&dropped))
-            return *failure;
-        if (!std::get<bool>(dropped))
-            break; // only named versions and each folder's newest are left
-    }
-
-    // Contents that no version names any more go, once they are old enough not to be one another
-    // process has just kept.
-    std::error_code ec;
-    const auto oldest_kept = fs::file_time_type::clock::now() - settled_for;
-    for (fs::directory_iterator group(objects_, ec), end; !ec && group != end; group.increment(ec)) {
-        std::error_code left_ec;
-        // A copy that a process ended in the middle of.
-        if (path_to_utf8(group->path().filename()).starts_with("incoming-") && group->last_write_time(left_ec) <= oldest_kept && !left_ec) {
-            fs::remove(group->path(), left_ec);
-            continue;
-        }
-        for (fs::directory_iterator at(group->path(), ec); !ec && at != end; at.increment(ec)) {
-            const std::string object = path_to_utf8(group->path().filename()) + path_to_utf8(at->path().filename());
-            std::error_code time_ec;
-            if (!is_object_name(object) || at->last_write_time(time_ec) > oldest_kept || time_ec)
+            return one.ok() ? std::nullopt : std::optional<store_failure>(one.failed());
+        };
+        // Only what differs from the version before: changed and new files, and those gone.
+        for (const kept_file &file : files) {
+            const auto then = before.find(file.path);
+            if (then != before.end() && then->second.object == file.object) {
+                before.erase(then);
                 continue;
-            sql_statement named(db_, "SELECT 1 FROM version_files WHERE object = ? LIMIT 1");
-            named.bind(1, object);
-            if (!named.step() && named.ok())
-                fs::remove(at->path(), time_ec);
+            }
+            if (then != before.end())
+                before.erase(then);
+            if (std::optional<store_failure> failed = row(file.path, file.object, file.size))
+                return *failed;
         }
-        ec.clear();
-    }
-    return total();
+        for (const auto &[path, gone] : before)
+            if (std::optional<store_failure> failed = row(path, "", 0))
+                return *failed;
+        return kept_outcome{kept_outcome::state::kept, id};
+    });
 }

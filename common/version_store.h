@@ -1,11 +1,13 @@
 #pragma once
 // Every export of a folder, kept: a new version is the folder as it settled after a change. The
 // files' contents are kept by their SHA-256 in a folder of the program folder ("plorin.versions"),
-// so that a file that did not change is stored once whatever the number of versions; which file of
-// which version is which content is kept in the program folder's database. Keeping a version copies
-// only the files whose size or time changed since the newest one, and a file written while it is
-// copied is never kept torn. Bounded: the oldest unnamed versions go first, named ones stay until
-// the designer deletes them.
+// so that a file that did not change is stored once whatever the number of versions; the program
+// folder's database keeps, for each version, only what differs from the version of its folder
+// before it (a file changed, added, or removed), so that a version where one page changed costs
+// that page's row. Keeping a version copies in only contents not kept yet, each checked to be what
+// the worker read, and the folder checked to still be that: never a version torn, or part one
+// export and part the next. Bounded on disk: contents no version names go, then the oldest
+// unnamed versions; named ones stay until the designer deletes them.
 #include "common/file_content.h"
 #include "common/program_database.h"
 
@@ -29,7 +31,6 @@ struct kept_file {
     std::string path;   // below the folder, UTF-8, forward slashes
     std::string object; // the SHA-256 of its content, in hex
     std::uint64_t size = 0;
-    std::int64_t modified = 0; // as the file system counts it, to see whether it changed
 };
 
 // What keeping a version did.
@@ -37,7 +38,8 @@ struct kept_outcome {
     enum class state {
         kept,      // a new version: `id`
         unchanged, // the folder is as the newest version kept (`id`; kept by another server of it, maybe): nothing new
-        unsettled, // a file kept changing while it was copied: nothing kept now, ask again later
+        unsettled, // a file changed while it was kept: nothing kept now, ask again once the folder settles
+        no_space,  // the disk is full, even after what could go went: nothing kept now
     };
     state is = state::unchanged;
     std::int64_t id = 0;
@@ -52,13 +54,14 @@ public:
     version_store &operator=(const version_store &) = delete;
 
     // Keeps the files below `root`, as `known` read them, as a version of `folder` (a folder key,
-    // as remarks are keyed): unsettled when a file no longer is what was read.
+    // as remarks are keyed).
     store_result<kept_outcome> keep_version(const std::string &folder, const std::filesystem::path &root, const folder_snapshot &known);
     // The same, reading the files first.
     store_result<kept_outcome> keep_version(const std::string &folder, const std::filesystem::path &root);
 
     // Oldest first.
     store_result<std::vector<kept_version>> versions(const std::string &folder);
+    // Every file of a version, by path.
     store_result<std::vector<kept_file>> files_of(std::int64_t version);
     // Whether `version` is one of the folder's.
     store_result<bool> has_version(const std::string &folder, std::int64_t version);
@@ -76,13 +79,23 @@ public:
     store_result<bool> name_version(const std::string &folder, std::int64_t version, const std::string &name);
     store_result<bool> remove_version(const std::string &folder, std::int64_t version);
 
-    // Drops the oldest unnamed versions (never a folder's newest) until the contents kept take at
-    // most `bytes`, then the contents no version names that are older than `settled_for` (another
-    // process may have kept one a moment ago and be about to name it); what they take then.
-    store_result<std::uint64_t> keep_within(std::uint64_t bytes, std::chrono::seconds settled_for = std::chrono::hours(1));
+    // Removes the contents that no version names and that are older than `settled_for` (another
+    // process may be about to name one it just kept), then drops the oldest unnamed versions (never
+    // a folder's newest) until what the contents folder holds on disk is at most `bytes`; what it
+    // holds then.
+    store_result<std::uint64_t> keep_within(std::uint64_t bytes, std::chrono::seconds settled_for = std::chrono::seconds(60));
 
 private:
     version_store(sqlite3 *db, std::filesystem::path objects) : db_(db), objects_(std::move(objects)) {}
+    // The version kept as `files`, unless the newest is that already; in the write transaction.
+    store_result<kept_outcome> record(const std::string &folder, const std::vector<kept_file> &files, std::int64_t started_ms);
+    // A version's rows handed to the version after it, where that one does not say otherwise, and
+    // the version gone; in the write transaction.
+    std::optional<store_failure> fold_away(const std::string &folder, std::int64_t version);
+    // Contents no version names, older than `settled_for`, removed.
+    void sweep(std::chrono::seconds settled_for);
+    // What the contents folder holds on disk.
+    std::uint64_t bytes_on_disk() const;
 
     sqlite3 *db_;
     std::filesystem::path objects_;

@@ -449,8 +449,8 @@ TEST_F(Review, EveryExportIsKeptAsAVersion)
         return found;
     };
     EXPECT_EQ(number("SELECT COUNT(*) FROM versions"), 2);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM version_files WHERE version = 2"), 3);
-    EXPECT_EQ(number("SELECT COUNT(DISTINCT object) FROM version_files"), 5) << "the stylesheet kept once";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM version_entries WHERE version = 2"), 2) << "only what differs from the version before";
+    EXPECT_EQ(number("SELECT COUNT(DISTINCT object) FROM version_entries"), 5) << "the stylesheet kept once";
     sqlite3_close(db);
 }
 

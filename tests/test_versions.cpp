@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -151,6 +154,115 @@ TEST_F(Versions, TheOldestUnnamedGoFirstAndEverythingOutlivesARestart)
     EXPECT_EQ(std::get<std::vector<kept_version>>(store->versions("/site")).size(), left.size() - 1);
 }
 
+// A version keeps only what differs from the one before; any version removed, the others are each
+// as they were, file for file.
+TEST_F(Versions, AVersionRemovedLeavesEveryOtherWhole)
+{
+    const auto step = [&](const std::function<void()> &change) {
+        change();
+        const kept_outcome kept = keep();
+        EXPECT_EQ(kept.is, kept_outcome::state::kept);
+        return kept.id;
+    };
+    std::vector<std::int64_t> ids;
+    ids.push_back(step([] {}));
+    ids.push_back(step([&] { write_file(site + "/start.html", "v2"); }));
+    ids.push_back(step([&] { fs::remove(path_from_utf8(site + "/style.css")); }));
+    ids.push_back(step([&] { write_file(site + "/style.css", "back again"); write_file(site + "/start.html", "v4"); }));
+    ids.push_back(step([&] { write_file(site + "/images/logo.svg", "<svg>5</svg>"); }));
+    std::map<std::int64_t, std::vector<std::pair<std::string, std::string>>> whole;
+    for (std::int64_t id : ids)
+        for (const kept_file &file : files(id))
+            whole[id].emplace_back(file.path, content(file));
+    ASSERT_EQ(whole[ids[2]].size(), 2u) << "the stylesheet gone in the third";
+
+    for (const std::size_t gone : {std::size_t(2), std::size_t(0), std::size_t(4)}) {
+        SCOPED_TRACE(gone);
+        ASSERT_TRUE(std::get<bool>(store->remove_version("/site", ids[gone])));
+        whole.erase(ids[gone]);
+        for (const auto &[id, expected] : whole) {
+            std::vector<std::pair<std::string, std::string>> now;
+            for (const kept_file &file : files(id))
+                now.emplace_back(file.path, content(file));
+            EXPECT_EQ(now, expected) << "version " << id;
+        }
+    }
+}
+
+// A content a keeping reuses is young again, so that a clean-up does not take it away under the
+// version; contents no version names, and copies left half made, go; the bound is what the disk
+// holds, theirs included.
+TEST_F(Versions, TheCleanUpTakesWhatNoVersionNamesAndNothingAVersionNeeds)
+{
+    const kept_outcome first = keep();
+    ASSERT_EQ(first.is, kept_outcome::state::kept);
+    const std::vector<kept_file> kept = files(first.id);
+    // The contents look old, as from a run long ago, and no version names them for a moment.
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    for (const kept_file &file : kept)
+        fs::last_write_time(store->object_file(file.object), long_ago);
+    ASSERT_TRUE(std::get<bool>(store->remove_version("/site", first.id)));
+    const kept_outcome again = keep();
+    ASSERT_EQ(again.is, kept_outcome::state::kept);
+    store->keep_within(1 << 30);
+    for (const kept_file &file : files(again.id))
+        EXPECT_EQ(content(file), read_file(site + "/" + file.path)) << file.path << " swept from under its version";
+
+    // What no version names, and a copy a process ended in the middle of: counted, then gone.
+    fs::create_directories(objects / "ab");
+    write_file(path_to_utf8(objects / "ab" / std::string(62, 'c')), std::string(4000, 'x'));
+    write_file(path_to_utf8(objects / "incoming-left"), std::string(4000, 'y'));
+    fs::last_write_time(objects / "ab" / std::string(62, 'c'), long_ago);
+    fs::last_write_time(objects / "incoming-left", long_ago);
+    const std::uint64_t taken = std::get<std::uint64_t>(store->keep_within(1 << 30));
+    EXPECT_LT(taken, 1000u) << "what no version names is swept";
+    EXPECT_FALSE(fs::exists(objects / "incoming-left"));
+}
+
+// A database of the program before (every version with all its files): read once into versions
+// that keep only what differs, each version as it was, ids never given again.
+TEST_F(Versions, VersionsKeptByTheProgramBeforeAreReadAsTheyWere)
+{
+    store.reset();
+    fs::remove(database);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_to_utf8(database).c_str(), &db), SQLITE_OK);
+    const char *older =
+        "CREATE TABLE folders(folder TEXT PRIMARY KEY, collects INTEGER NOT NULL DEFAULT 0, keeps_versions INTEGER);"
+        "CREATE TABLE remarks(id INTEGER PRIMARY KEY, folder TEXT NOT NULL, page TEXT NOT NULL, anchor TEXT NOT NULL,"
+        " author TEXT NOT NULL, author_kind INTEGER NOT NULL, body TEXT NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
+        " created INTEGER NOT NULL, version INTEGER NOT NULL, page_changed INTEGER NOT NULL DEFAULT 0,"
+        " shell TEXT NOT NULL DEFAULT '', loads TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE replies(id INTEGER PRIMARY KEY, remark INTEGER NOT NULL REFERENCES remarks(id) ON DELETE CASCADE,"
+        " author TEXT NOT NULL, author_kind INTEGER NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL);"
+        "CREATE TABLE versions(id INTEGER PRIMARY KEY, folder TEXT NOT NULL, created INTEGER NOT NULL, name TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE version_files(version INTEGER NOT NULL REFERENCES versions(id) ON DELETE CASCADE, path TEXT NOT NULL,"
+        " object TEXT NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL, PRIMARY KEY(version, path));"
+        "INSERT INTO versions VALUES(1, '/site', 1000, ''), (2, '/other', 1500, ''), (3, '/site', 2000, '评审'), (4, '/site', 3000, '');"
+        "INSERT INTO version_files VALUES(1, 'a.html', 'a1', 2, 0), (1, 'b.css', 'b1', 2, 0), (1, 'c.png', 'c1', 2, 0),"
+        " (2, 'a.html', 'x1', 2, 0),"
+        " (3, 'a.html', 'a2', 2, 0), (3, 'b.css', 'b1', 2, 0),"
+        " (4, 'a.html', 'a2', 2, 0), (4, 'b.css', 'b1', 2, 0), (4, 'c.png', 'c2', 2, 0);"
+        "PRAGMA user_version = 3;";
+    ASSERT_EQ(sqlite3_exec(db, older, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    open();
+    const auto listed = [&](std::int64_t id) {
+        std::string text;
+        for (const kept_file &file : files(id))
+            text += file.path + "=" + file.object + " ";
+        return text;
+    };
+    EXPECT_EQ(listed(1), "a.html=a1 b.css=b1 c.png=c1 ");
+    EXPECT_EQ(listed(2), "a.html=x1 ");
+    EXPECT_EQ(listed(3), "a.html=a2 b.css=b1 ") << "c.png gone in the third";
+    EXPECT_EQ(listed(4), "a.html=a2 b.css=b1 c.png=c2 ");
+    EXPECT_EQ(std::get<std::vector<kept_version>>(store->versions("/site"))[1].name, "评审");
+    ASSERT_TRUE(std::get<bool>(store->remove_version("/site", 4)));
+    write_file(site + "/start.html", "new");
+    EXPECT_GT(keep().id, 4) << "an id is never given twice";
+}
+
 } // namespace
 
 namespace {
@@ -212,7 +324,7 @@ TEST(VersionChanges, ASharedFileIsNamedOnceAndAFileOfOnePageIsThatPagesChange)
     auto file = [&](const std::string &path, const std::string &content) {
         const std::string object = std::to_string(std::hash<std::string>{}(content));
         contents[object] = content;
-        return kept_file{path, object, content.size(), 0};
+        return kept_file{path, object, content.size()};
     };
     const std::string head = "<link rel=stylesheet href=\"common.css\">";
     const std::vector<kept_file> before = {

@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 // export's writes so far, but never more than the most, so that a finished export is told within
 // a few seconds.
 constexpr milliseconds LEAST_QUIET{500};
-constexpr milliseconds MOST_QUIET{2000};
+constexpr milliseconds MOST_QUIET{1500};
 constexpr int PAUSES_IN_QUIET = 3;
 // A burst of writes ends after this long without any: the next write starts a new one.
 constexpr milliseconds BURST_ENDS{5000};

@@ -10,6 +10,7 @@
 #include "worker/page_additions.h"
 #include "worker/remark_words.h"
 #include "worker/url_path.h"
+#include "worker/versions.h"
 #include "worker/worker_state.h"
 
 #include <nlohmann/json.hpp>
@@ -248,6 +249,9 @@ void ask_store(worker_state &worker, std::function<void(json_answer)> done, Ask 
         return std::function<void()>([&worker, done = std::move(done), answer = std::move(answer), changes, told = std::move(told),
                                       result = std::move(result)]() mutable {
             if (const store_failure *failure = std::get_if<store_failure>(&result)) {
+                // A full disk may be kept versions' leftovers: they go, for the next try.
+                if (failure->is == store_failure::kind::full)
+                    make_room(worker);
                 done(store_failed(*failure));
                 return;
             }

@@ -62,10 +62,11 @@ void keep_a_version(worker_state &worker)
         if (store) {
             const store_result<kept_outcome> outcome = store->keep_version(folder, root, *known);
             if (const kept_outcome *done = std::get_if<kept_outcome>(&outcome)) {
-                if (done->is == kept_outcome::state::kept) {
+                if (done->is == kept_outcome::state::kept)
                     kept = done->id;
-                    store->keep_within(limit);
-                }
+                // Also when nothing new was kept: what a run before left over goes at the first
+                // keeping of this one.
+                store->keep_within(limit);
                 unsettled = done->is == kept_outcome::state::unsettled;
                 if (done->id != 0)
                     newest = done->id;
@@ -88,5 +89,14 @@ void keep_a_version(worker_state &worker)
                 keep_a_version(worker);
             }
         });
+    });
+}
+
+void make_room(worker_state &worker)
+{
+    worker.versions.keeper.ask([limit = worker.versions.limit](version_store *store, const store_failure &) {
+        if (store)
+            store->keep_within(limit);
+        return std::function<void()>();
     });
 }

@@ -48,3 +48,5 @@ struct versions_state {
 void set_versions_limit(worker_state &worker, std::string_view gigabytes);
 // The folder settled after a change: it is kept as a version, if versions are kept.
 void keep_a_version(worker_state &worker);
+// The disk ran short: what kept versions no longer need goes, and then the oldest past the bound.
+void make_room(worker_state &worker);
