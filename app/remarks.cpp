@@ -1,7 +1,6 @@
 #include "app/remarks.h"
 
 #include "common/program_folder.h"
-#include "common/remark_age.h"
 
 #include "app/links.h"
 #include "app/private_links.h"
@@ -208,9 +207,9 @@ folder_remarks remarks_of_row(std::size_t position)
         // Two remarks of one millisecond: the one made later has the larger id.
         return a.created_ms != b.created_ms ? a.created_ms > b.created_ms : a.id > b.id;
     });
-    remark_ages ages(path_from_utf8(row_folder(position).toStdString()));
+    // What the workers last worked out from the pages' widgets: a widget changed as a person would see.
     for (const remark &r : found.remarks)
-        if (ages.outdated(r))
+        if (r.place.is == pin_state::changed)
             found.old.insert(r.id);
     return found;
 }

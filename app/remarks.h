@@ -39,7 +39,7 @@ void remarks_changed_by(QProcess *worker);
 // the database cannot be read.
 struct folder_remarks {
     std::vector<remark> remarks;
-    // Those made against an earlier export of their page, or of what the page loaded.
+    // Those whose widget changed since, as a person would see it.
     std::set<std::int64_t> old;
     QString failure;
 };

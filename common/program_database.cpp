@@ -62,6 +62,13 @@ constexpr const char *MIGRATIONS[] = {
     "CREATE INDEX versions_of_folder ON versions(folder, id);"
     "CREATE INDEX version_entries_by_object ON version_entries(object);"
     "CREATE INDEX version_entries_by_version ON version_entries(version);",
+    // 5: where a remark's pin is after the exports since it was made, as worked out from the
+    // page's widgets, and the contents of the page it was made on and worked out against.
+    "ALTER TABLE remarks ADD COLUMN place_state INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE remarks ADD COLUMN place_gid TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE remarks ADD COLUMN place_suggestion TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE remarks ADD COLUMN placed_against TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE remarks ADD COLUMN made_against TEXT NOT NULL DEFAULT '';",
 };
 constexpr int SCHEMA_VERSION = int(std::size(MIGRATIONS));
 

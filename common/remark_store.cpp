@@ -95,10 +95,13 @@ store_result<std::int64_t> remark_store::add_remark(const std::string &folder, c
             return count.failed();
         if (there >= MOST_REMARKS_PER_FOLDER)
             return store_failure{store_failure::kind::too_many, "too many remarks"};
-        sql_statement insert(db_, "INSERT INTO remarks(folder, page, anchor, author, author_kind, body, state, created, version, shell, loads)"
-                              " VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)");
+        sql_statement insert(db_, "INSERT INTO remarks(folder, page, anchor, author, author_kind, body, state, created, version, shell, loads,"
+                              " place_state, place_gid, place_suggestion, placed_against, made_against)"
+                              " VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, folder).bind(2, made.page).bind(3, made.anchor).bind(4, made.author).bind(5, kind_number(made.kind));
         insert.bind(6, made.text).bind(7, made.created_ms).bind(8, made.version).bind(9, made.shell).bind(10, loads_text(made.loads));
+        insert.bind(11, std::int64_t(made.place.is)).bind(12, made.place.gid).bind(13, made.place.suggestion).bind(14, made.place.against);
+        insert.bind(15, made.made_against);
         insert.step();
         if (!insert.ok())
             return insert.failed();
@@ -159,6 +162,35 @@ store_result<bool> remark_store::set_page_changed(const std::string &folder, std
     });
 }
 
+store_result<bool> remark_store::set_place(const std::string &folder, std::int64_t remark_id, const remark_place &place)
+{
+    return in_transaction<bool>([&]() -> store_result<bool> {
+        sql_statement change(db_, "UPDATE remarks SET place_state = ?, place_gid = ?, place_suggestion = ?, placed_against = ?"
+                                  " WHERE id = ? AND folder = ?");
+        change.bind(1, std::int64_t(place.is)).bind(2, place.gid).bind(3, place.suggestion).bind(4, place.against);
+        change.bind(5, remark_id).bind(6, folder);
+        change.step();
+        if (!change.ok())
+            return change.failed();
+        return sqlite3_changes(db_) > 0;
+    });
+}
+
+store_result<bool> remark_store::set_anchor(const std::string &folder, std::int64_t remark_id, const std::string &anchor,
+                                            const remark_place &place)
+{
+    return in_transaction<bool>([&]() -> store_result<bool> {
+        sql_statement change(db_, "UPDATE remarks SET anchor = ?, place_state = ?, place_gid = ?, place_suggestion = ?, placed_against = ?,"
+                                  " made_against = ?, page_changed = 0 WHERE id = ? AND folder = ?");
+        change.bind(1, anchor).bind(2, std::int64_t(place.is)).bind(3, place.gid).bind(4, place.suggestion).bind(5, place.against);
+        change.bind(6, place.against).bind(7, remark_id).bind(8, folder);
+        change.step();
+        if (!change.ok())
+            return change.failed();
+        return sqlite3_changes(db_) > 0;
+    });
+}
+
 store_result<bool> remark_store::remove(const std::string &folder, std::int64_t remark_id)
 {
     return in_transaction<bool>(
@@ -175,7 +207,8 @@ store_result<std::vector<remark>> remark_store::remarks_where(const char *condit
         return result;
     };
     const std::string where = std::string(" WHERE folder = ?") + condition;
-    sql_statement rows(db_, ("SELECT id, page, anchor, author, author_kind, body, state, created, version, page_changed, shell, loads FROM remarks"
+    sql_statement rows(db_, ("SELECT id, page, anchor, author, author_kind, body, state, created, version, page_changed, shell, loads,"
+                             " place_state, place_gid, place_suggestion, placed_against, made_against FROM remarks"
                          + where + " ORDER BY id")
                             .c_str());
     rows.bind(1, folder);
@@ -197,6 +230,12 @@ store_result<std::vector<remark>> remark_store::remarks_where(const char *condit
         r.page_changed = rows.number(9) != 0;
         r.shell = rows.text(10);
         r.loads = loads_of(rows.text(11));
+        const std::int64_t state = rows.number(12);
+        r.place.is = state >= 0 && state <= std::int64_t(pin_state::unplaced) ? pin_state(state) : pin_state::none;
+        r.place.gid = rows.text(13);
+        r.place.suggestion = rows.text(14);
+        r.place.against = rows.text(15);
+        r.made_against = rows.text(16);
         by_id[r.id] = found.size();
         found.push_back(std::move(r));
     }

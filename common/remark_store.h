@@ -34,6 +34,20 @@ struct remark_reply {
     std::int64_t created_ms = 0; // Unix time in milliseconds
 };
 
+// Where a remark's pin is, kept by its widget: on it as it was, on it changed as a person would
+// see it, or not placed (its widget gone, or not told apart from a twin); none for a pin kept by
+// where it was clicked alone (a page without generated ids, or a remark from before).
+enum class pin_state { none, attached, changed, unplaced };
+
+struct remark_place {
+    pin_state is = pin_state::none;
+    std::string gid;        // the widget's generated id now
+    std::string suggestion; // unplaced: a widget that looks like it, offered and never taken
+    // The page's contents (and its data file's) this was worked out against.
+    std::string against;
+    bool operator==(const remark_place &) const = default;
+};
+
 struct remark {
     std::int64_t id = 0;
     // The page's path on the server ("/start.html", "/sub/page.html").
@@ -55,6 +69,9 @@ struct remark {
     // The page keys of what the page had loaded from its server (styles, scripts, images).
     std::vector<std::string> loads;
     std::vector<remark_reply> replies;
+    remark_place place;
+    // The page's contents when it was made: a place worked out against others is after a re-export.
+    std::string made_against;
 };
 
 // A folder as remarks are keyed by it: where its path leads, with forward slashes (and in lower
@@ -81,6 +98,9 @@ public:
     // False when the remark is not there.
     store_result<bool> set_state(const std::string &folder, std::int64_t remark_id, remark_state state);
     store_result<bool> set_page_changed(const std::string &folder, std::int64_t remark_id, bool changed);
+    store_result<bool> set_place(const std::string &folder, std::int64_t remark_id, const remark_place &place);
+    // A pin placed anew by a colleague: its anchor, and its place as made.
+    store_result<bool> set_anchor(const std::string &folder, std::int64_t remark_id, const std::string &anchor, const remark_place &place);
     store_result<bool> remove(const std::string &folder, std::int64_t remark_id);
 
     // With their replies, oldest first.

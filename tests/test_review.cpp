@@ -266,10 +266,57 @@ TEST_F(Review, WhatAColleaguesBrowserMayNotDo)
     EXPECT_EQ(status_of(request("GET", "/start.html")), 200) << "pages are served all the same";
 }
 
-// A remark speaks of an earlier export only once its page, or something the page loaded, changed:
-// a change elsewhere in the folder leaves it current. A row whose anchor is damaged is left out,
-// and the others show; a selector of the expensive kind kept by anything else is not run.
-TEST_F(Review, ARemarkTurnsOldWhenWhatItsPageLoadedChanges)
+// A pin is kept by its widget: after a re-export that renumbered the page's generated ids it is on
+// the same widget (by the tool's persistent id), not speaking of an earlier export; only its own
+// widget changing as a person would see makes it 旧版, and its widget gone leaves it unplaced. A
+// shared stylesheet or another widget changing leaves it as it is. A row whose anchor is damaged
+// is left out, and the others show; a selector of the expensive kind kept by anything else is
+// not run.
+TEST_F(Review, APinStaysOnItsWidgetAndTurnsOldOnlyWhenTheWidgetChanges)
+{
+    ASSERT_TRUE(run_reexport({"make", site, "--pages", "3"}));
+    start();
+    json body = remark_body("这本书的封面不对");
+    body["page"] = "/%E4%B9%A6%E6%9E%B6.html"; // 书架
+    body["anchor"]["gid"] = "u3";
+    body["loads"] = {"/data/styles.css"};
+    ASSERT_EQ(status_of(post("", body)), 201);
+    const auto place = [&] {
+        const json listed = remarks_of("/%E4%B9%A6%E6%9E%B6.html");
+        return listed["remarks"].empty() ? json() : listed["remarks"][0];
+    };
+    EXPECT_EQ(place()["place"]["state"], "attached");
+    EXPECT_EQ(place()["old"], false) << "never old when made";
+    const json was = place()["anchor"]["print"]["text"];
+    ASSERT_TRUE(was.is_string() && !was.get<std::string>().empty()) << place();
+
+    const struct {
+        std::vector<std::string> reexport;
+        const char *state;
+        const char *gid;
+        bool old;
+    } steps[] = {
+        {{"--shared"}, "attached", "u3", false},
+        {{"--text", "书架:6:别的书"}, "attached", "u3", false},
+        {{"--insert", "书架:1"}, "attached", "u4", false},
+        {{"--text", "书架:4:换了封面"}, "changed", "u4", true},
+        {{"--remove", "书架:4"}, "unplaced", "", false},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.reexport[0] + " " + (step.reexport.size() > 1 ? step.reexport[1] : ""));
+        std::vector<std::string> arguments{"again", site};
+        arguments.insert(arguments.end(), step.reexport.begin(), step.reexport.end());
+        ASSERT_TRUE(run_reexport(arguments));
+        EXPECT_TRUE(wait_until([&] { return place()["place"]["state"] == step.state && place()["place"]["gid"] == step.gid; }, 5000, 100))
+            << place();
+        EXPECT_EQ(place()["old"], step.old);
+    }
+    EXPECT_EQ(place()["anchor"]["print"]["text"], was) << "what the widget said when the remark was made, to show beside the new";
+}
+
+// A row whose anchor is damaged is left out, and the others show; a selector of the expensive kind
+// kept by anything else is not run.
+TEST_F(Review, ADamagedAnchorIsLeftOutAndAnExpensiveSelectorNotRun)
 {
     start();
     json body = remark_body("按钮太小");
@@ -279,17 +326,6 @@ TEST_F(Review, ARemarkTurnsOldWhenWhatItsPageLoadedChanges)
     const std::string made = post("", body);
     ASSERT_EQ(status_of(made), 201) << made;
     ASSERT_EQ(status_of(post("", remark_body("首页的"))), 201);
-    const auto old_of = [&](const std::string &page) { return remarks_of(page)["remarks"][0]["old"]; };
-    EXPECT_EQ(old_of("/sub/page.html"), false);
-
-    // Times of changes are kept in seconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    write_file(site + "/other.html", "<html><body>another page</body></html>");
-    EXPECT_EQ(old_of("/sub/page.html"), false) << "another page changed";
-    write_file(site + "/sub/style.css", "body { color: blue }");
-    EXPECT_TRUE(wait_until([&] { return old_of("/sub/page.html") == true; }, 3000, 50)) << "its stylesheet changed";
-    EXPECT_EQ(old_of("/start.html"), false) << "the start page loaded no stylesheet";
-
     // Written into the file by something else: a damaged anchor, and a selector of the kind that
     // costs every page seconds.
     {

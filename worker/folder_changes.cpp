@@ -124,8 +124,9 @@ void on_settled(worker_state &worker, std::uint64_t generation, const content_ch
         return;
     }
     worker.version.changed(std::time(nullptr));
-    // Which remarks speak of an earlier export may have changed.
+    // Pins may have moved with their widgets, or their widgets changed.
     forget_remark_lists(worker.review);
+    place_pins_anew(worker);
     if (worker.live_reload)
         tell_pages(worker, changes);
     say_folder_version(worker);

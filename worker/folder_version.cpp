@@ -15,7 +15,7 @@ constexpr auto MOST_WALK_TIME = std::chrono::seconds(5);
 // Entries looked at in one turn of the event loop: well under a millisecond.
 constexpr int ENTRIES_PER_TURN = 256;
 
-// The same seconds as a remark's page is compared in (common/remark_age.h): an exact conversion,
+// The same seconds as a page's file is looked at in (common/page_files.h): an exact conversion,
 // not one through the two clocks' "now", which can land a second apart.
 std::time_t to_time_t(fs::file_time_type when)
 {

@@ -2,12 +2,13 @@
 
 #include "common/json_text.h"
 #include "common/program_folder.h"
-#include "common/remark_age.h"
+#include "common/page_files.h"
 #include "worker/anchor_selector.h"
 #include "worker/compression.h"
 #include "worker/event_stream.h"
 #include "worker/http_fields.h"
 #include "worker/page_additions.h"
+#include "worker/remark_places.h"
 #include "worker/remark_words.h"
 #include "worker/url_path.h"
 #include "worker/versions.h"
@@ -89,11 +90,23 @@ std::optional<json> stored_anchor(const std::string &text)
     const json &selector = anchor.value("selector", json());
     if (!selector.is_string() || !is_pin_selector(selector.get_ref<const std::string &>()))
         anchor["selector"] = nullptr;
+    // The widget as it was, for the page to say what changed; what placed it is the server's.
+    if (const std::optional<pin_print> print = anchor.contains("print") ? print_from_json(anchor["print"]) : std::nullopt)
+        anchor["print"] = json{{"gid", print->widget.gid}, {"label", print->widget.label}, {"text", print->widget.text}};
+    else
+        anchor.erase("print");
     return anchor;
 }
 
-json remark_json(const remark &r, const json &anchor, bool old)
+json place_json(const remark_place &place)
 {
+    return {{"state", pin_state_name(place.is)}, {"gid", place.gid}, {"suggestion", place.suggestion}};
+}
+
+json remark_json(const remark &r, const json &anchor)
+{
+    // A remark speaks of an earlier export when its own widget changed as a person would see.
+    const bool old = r.place.is == pin_state::changed;
     json replies = json::array();
     for (const remark_reply &reply : r.replies)
         replies.push_back({{"author", reply.author}, {"kind", kind_text(reply.kind)}, {"text", reply.text}, {"created", reply.created_ms}});
@@ -107,6 +120,7 @@ json remark_json(const remark &r, const json &anchor, bool old)
             {"created", r.created_ms},
             {"version", r.version},
             {"page_changed", r.page_changed},
+            {"place", place_json(r.place)},
             {"replies", replies}};
 }
 
@@ -149,27 +163,52 @@ bool is_number(const json &value)
 }
 
 // Where a pin stands, as the page described it: only the fields the script uses, of the types it
-// uses, so that nothing else is kept.
-std::optional<std::string> anchor_text(const json &anchor)
+// uses, so that nothing else is kept; and the generated id of the widget it was put on, if any,
+// whose print the server makes itself.
+struct described_anchor {
+    json kept;
+    std::string gid;
+};
+
+std::optional<described_anchor> anchor_of(const json &anchor)
 {
     if (!anchor.is_object())
         return std::nullopt;
-    json kept = json::object();
+    described_anchor made{json::object(), {}};
     const json &selector = anchor.value("selector", json());
     if (selector.is_string() && selector.get_ref<const std::string &>().size() <= LONGEST_SELECTOR
         && is_pin_selector(selector.get_ref<const std::string &>()))
-        kept["selector"] = selector;
+        made.kept["selector"] = selector;
     else if (selector.is_null())
-        kept["selector"] = nullptr;
+        made.kept["selector"] = nullptr;
     else
         return std::nullopt;
     for (const char *field : {"fx", "fy", "px", "py", "vw", "vh"}) {
         const json &value = anchor.value(field, json());
         if (!is_number(value))
             return std::nullopt;
-        kept[field] = value.get<double>();
+        made.kept[field] = value.get<double>();
     }
-    return json_text(kept);
+    const json &gid = anchor.value("gid", json());
+    if (gid.is_string() && is_generated_id(gid.get_ref<const std::string &>()))
+        made.gid = gid.get<std::string>();
+    else if (!gid.is_null())
+        return std::nullopt;
+    return made;
+}
+
+// The anchor as kept: with its widget's print when the page has that widget, and the pin's place.
+std::string kept_anchor(described_anchor described, const std::filesystem::path &root, const std::string &page, remark_place &place,
+                        std::string &made_against)
+{
+    const std::optional<export_page> read = described.gid.empty() ? std::nullopt : read_export_page(root, page);
+    if (read)
+        made_against = read->against;
+    if (const auto pin = read ? new_pin(*read, described.gid) : std::nullopt) {
+        described.kept["print"] = print_json(pin->first);
+        place = pin->second;
+    }
+    return json_text(described.kept);
 }
 
 // Who writes: the invited person a private server let in (never what the page says), else the
@@ -179,23 +218,24 @@ struct writer {
     author_kind kind = author_kind::visitor;
 };
 
-std::optional<writer> writer_of(const handed_call &call, const json &body)
+// Who writes, or why the name cannot be taken (in the words the page shows).
+std::variant<writer, std::string> writer_of(const handed_call &call, const json &body)
 {
     if (!call.person.empty())
         return writer{call.person, author_kind::invited};
     const json &name = body.value("name", json());
-    if (!name.is_string())
-        return std::nullopt;
-    std::optional<std::string> kept = remark_name(name.get_ref<const std::string &>());
+    std::optional<std::string> kept = name.is_string() ? remark_name(name.get_ref<const std::string &>()) : std::nullopt;
+    if (!kept || kept->empty())
+        return std::string("批注未保存：请写下你的名字（不超过 64 字）");
     // A colleague does not write as the designer, who answers from the window.
-    if (!kept || kept->empty() || looks_like_designer(*kept))
-        return std::nullopt;
+    if (looks_like_designer(*kept))
+        return std::string("批注未保存：“设计师”留给原型的作者，请换一个名字");
     return writer{std::move(*kept), author_kind::visitor};
 }
 
 // What the request asks, from its path below REMARKS_PATH.
 struct review_route {
-    enum class kind { list_or_add, one, reply, state, page_changed, none } is = kind::none;
+    enum class kind { list_or_add, one, reply, state, page_changed, anchor, none } is = kind::none;
     std::int64_t remark_id = 0;
 };
 
@@ -226,6 +266,8 @@ review_route route_of(std::string_view path)
         return {review_route::kind::state, id};
     if (what == "page-changed")
         return {review_route::kind::page_changed, id};
+    if (what == "anchor")
+        return {review_route::kind::anchor, id};
     return {};
 }
 
@@ -293,6 +335,8 @@ struct built_answer {
     std::shared_ptr<const std::string> body;
     std::shared_ptr<const std::string> gzip;
     std::vector<std::int64_t> left_out;
+    // Pins were placed anew: the window's list hears of it.
+    bool moved = false;
 };
 
 store_result<built_answer> build_list(remark_store &store, const std::string &folder, const std::string &page,
@@ -302,11 +346,15 @@ store_result<built_answer> build_list(remark_store &store, const std::string &fo
     if (const store_failure *failure = std::get_if<store_failure>(&found))
         return *failure;
     built_answer built;
-    remark_ages ages(root);
+    // Pins of a page that changed since they were placed are placed anew, once, for everyone.
+    store_result<bool> placed = place_pins(store, folder, std::get<std::vector<remark>>(found), root);
+    if (const store_failure *failure = std::get_if<store_failure>(&placed))
+        return *failure;
+    built.moved = std::get<bool>(placed);
     json remarks = json::array();
     for (const remark &r : std::get<std::vector<remark>>(found)) {
         if (const std::optional<json> anchor = stored_anchor(r.anchor))
-            remarks.push_back(remark_json(r, *anchor, ages.outdated(r)));
+            remarks.push_back(remark_json(r, *anchor));
         else
             built.left_out.push_back(r.id); // one damaged row does not cost the page the others
     }
@@ -354,6 +402,8 @@ void answer_list(worker_state &worker, const std::string &folder, const std::str
                 const built_answer &made = std::get<built_answer>(built);
                 for (std::int64_t id : made.left_out)
                     worker.log.note("remark " + std::to_string(id) + " left out: its anchor is damaged");
+                if (made.moved)
+                    worker.answers.write(std::string(REMARKS_CHANGED_ANSWER) + "\n");
                 answer = json_answer{200, made.body, made.gzip};
                 // Kept only when nothing changed while it was built.
                 if (generation == review.generation) {
@@ -408,7 +458,7 @@ std::optional<std::vector<std::string>> loads_of(const json &value)
 }
 
 // Whether the server serves this page key as a page of HTML.
-bool is_served_page(remark_ages &files, const std::string &page)
+bool is_served_page(page_files &files, const std::string &page)
 {
     const std::optional<std::filesystem::path> file = files.file_of(page);
     std::error_code ec;
@@ -433,6 +483,29 @@ void forget_remark_lists(review_state &review)
         held.body.reset();
         held.gzip.reset();
     }
+}
+
+void place_pins_anew(worker_state &worker)
+{
+    if (!worker.review.on)
+        return;
+    worker.review.keeper.ask([&worker, folder = remark_folder_key(worker.root.folder()), root = worker.root.folder()](
+                                 remark_store *store, const store_failure &) {
+        bool moved = false;
+        if (store) {
+            store_result<std::vector<remark>> found = store->remarks_of_folder(folder);
+            if (auto *remarks = std::get_if<std::vector<remark>>(&found)) {
+                const store_result<bool> placed = place_pins(*store, folder, *remarks, root);
+                moved = std::holds_alternative<bool>(placed) && std::get<bool>(placed);
+            }
+        }
+        return std::function<void()>([&worker, moved] {
+            if (!moved)
+                return;
+            forget_remark_lists(worker.review);
+            worker.answers.write(std::string(REMARKS_CHANGED_ANSWER) + "\n");
+        });
+    });
 }
 
 bool is_review_path(std::string_view decoded_path)
@@ -464,68 +537,27 @@ std::optional<std::string> remark_page_key(std::string_view page)
     return key;
 }
 
-void answer_review(worker_state &worker, handed_call call, std::function<void(json_answer)> done)
-{
-    const review_route route = route_of(call.path);
-    const std::string folder = remark_folder_key(worker.root.folder());
-    if (route.is == review_route::kind::none) {
-        done(failed(404, "没有这个地址"));
-        return;
-    }
-    if (!call.post) {
-        if (route.is == review_route::kind::one) {
-            // What an open page reads when told that one remark of its page changed.
-            ask_store<std::optional<json>>(
-                worker, std::move(done),
-                [folder, id = route.remark_id, root = worker.root.folder()](remark_store &store) -> store_result<std::optional<json>> {
-                    store_result<std::optional<remark>> found = store.remark_by_id(folder, id);
-                    if (const store_failure *failure = std::get_if<store_failure>(&found))
-                        return *failure;
-                    const std::optional<remark> &r = std::get<std::optional<remark>>(found);
-                    const std::optional<json> anchor = r ? stored_anchor(r->anchor) : std::nullopt;
-                    if (!anchor)
-                        return std::optional<json>();
-                    remark_ages ages(root);
-                    return std::optional<json>(remark_json(*r, *anchor, ages.outdated(*r)));
-                },
-                [](const std::optional<json> &found) {
-                    return found ? json_answer{200, json_text(*found)} : failed(404, "这条批注已被删除");
-                });
-            return;
-        }
-        if (route.is != review_route::kind::list_or_add) {
-            done(failed(405, "只能用 POST"));
-            return;
-        }
-        const std::optional<std::string> page = remark_page_key(query_value(call.query, "page").value_or(""));
-        if (!page) {
-            done(failed(400, "页面地址不对"));
-            return;
-        }
-        answer_list(worker, folder, *page, call.person, std::move(done));
-        return;
-    }
+namespace {
 
-    if (std::optional<json_answer> refused = refused_change(call)) {
-        done(std::move(*refused));
-        return;
-    }
-    // Invalid UTF-8 anywhere in the body makes it no JSON at all.
-    const json body = json::parse(call.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        done(failed(400, "批注未保存：内容不对"));
-        return;
-    }
-    // Writes that would be kept count against the address's bound; marking a pin whose element
-    // went is the page's own doing, not a colleague's, and is not counted.
-    const auto past_bound = [&] {
+// One request below REMARKS_PATH, as its handler takes it.
+struct review_request {
+    worker_state &worker;
+    handed_call call;
+    std::string folder;
+    review_route route;
+    json body; // a POST's, read
+    std::function<void(json_answer)> done;
+
+    // Writes that would be kept count against the address's bound; false (and answered) past it.
+    bool within_write_bound()
+    {
         if (within_bound(worker.review.writes, call.client, MOST_WRITES_A_MINUTE))
-            return false;
+            return true;
         done(failed(429, "批注未保存：一分钟内写得太多了，请稍后再试"));
-        return true;
-    };
-
-    const auto text_of = [&body]() -> std::optional<std::string> {
+        return false;
+    }
+    std::optional<std::string> text() const
+    {
         const json &text = body.value("text", json());
         if (!text.is_string())
             return std::nullopt;
@@ -533,116 +565,202 @@ void answer_review(worker_state &worker, handed_call call, std::function<void(js
         if (kept && kept->empty())
             return std::nullopt;
         return kept;
-    };
+    }
+};
 
-    switch (route.is) {
-    case review_route::kind::list_or_add: {
-        const std::optional<std::string> text = text_of();
-        const std::optional<writer> who = writer_of(call, body);
-        const json &page_field = body.value("page", json());
-        const std::optional<std::string> page = page_field.is_string() ? remark_page_key(page_field.get_ref<const std::string &>()) : std::nullopt;
-        const std::optional<std::string> anchor = anchor_text(body.value("anchor", json()));
-        if (!text) {
-            done(failed(400, "批注未保存：内容为空或超过 2000 字"));
-            return;
-        }
-        if (!who) {
-            done(failed(400, "批注未保存：请写下你的名字（不超过 64 字）"));
-            return;
-        }
-        if (!page || !anchor) {
-            done(failed(400, "批注未保存：位置不对"));
-            return;
-        }
-        const std::optional<std::string> shell = shell_of(body.value("shell", json()));
-        const std::optional<std::vector<std::string>> loads = loads_of(body.value("loads", json()));
-        if (!shell || !loads) {
-            done(failed(400, "批注未保存：位置不对"));
-            return;
-        }
-        if (past_bound())
-            return;
-        remark made;
-        made.page = *page;
-        made.anchor = *anchor;
-        made.author = who->name;
-        made.kind = who->kind;
-        made.text = *text;
-        made.created_ms = now_ms();
-        made.version = worker.version.current().value_or(std::time(nullptr));
-        made.shell = *shell;
-        made.loads = *loads;
-        ask_store<written_remark>(
-            worker, std::move(done),
-            [folder, made = std::move(made), root = worker.root.folder()](remark_store &store) mutable -> store_result<written_remark> {
-                // Only pages the server serves as pages take remarks: a folder's slots are not for
-                // pages that do not exist. What the page loaded is kept only as far as it is there.
-                remark_ages files(root);
-                if (!is_served_page(files, made.page))
-                    return written_remark{};
-                std::erase_if(made.loads, [&files](const std::string &load) { return !files.last_change(load); });
-                store_result<std::int64_t> id = store.add_remark(folder, made);
-                if (const store_failure *failure = std::get_if<store_failure>(&id))
-                    return *failure;
-                return written_remark{std::get<std::int64_t>(id), made.page};
-            },
-            [](const written_remark &made) {
-                return made.id == 0 ? failed(400, "批注未保存：没有这个页面") : json_answer{201, json_text(json{{"id", made.id}})};
-            },
-            true, [](const written_remark &made) { return std::optional<written_remark>(made); });
+// GET of one remark: what an open page reads when told that one remark of its page changed.
+void read_one(review_request &request)
+{
+    ask_store<std::optional<json>>(
+        request.worker, std::move(request.done),
+        [folder = request.folder, id = request.route.remark_id, root = request.worker.root.folder()](
+            remark_store &store) -> store_result<std::optional<json>> {
+            store_result<std::optional<remark>> found = store.remark_by_id(folder, id);
+            if (const store_failure *failure = std::get_if<store_failure>(&found))
+                return *failure;
+            if (!std::get<std::optional<remark>>(found))
+                return std::optional<json>();
+            std::vector<remark> one{std::move(*std::get<std::optional<remark>>(found))};
+            store_result<bool> placed = place_pins(store, folder, one, root);
+            if (const store_failure *failure = std::get_if<store_failure>(&placed))
+                return *failure;
+            const std::optional<json> anchor = stored_anchor(one.front().anchor);
+            return anchor ? std::optional<json>(remark_json(one.front(), *anchor)) : std::optional<json>();
+        },
+        [](const std::optional<json> &found) { return found ? json_answer{200, json_text(*found)} : failed(404, "这条批注已被删除"); });
+}
+
+// GET of a page's list.
+void read_list(review_request &request)
+{
+    const std::optional<std::string> page = remark_page_key(query_value(request.call.query, "page").value_or(""));
+    if (!page) {
+        request.done(failed(400, "页面地址不对"));
         return;
     }
-    case review_route::kind::reply: {
-        const std::optional<std::string> text = text_of();
-        const std::optional<writer> who = writer_of(call, body);
-        if (!text || !who) {
-            done(failed(400, !text ? "批注未保存：内容为空或超过 2000 字" : "批注未保存：请写下你的名字（不超过 64 字）"));
-            return;
-        }
-        if (past_bound())
-            return;
-        remark_reply made{0, who->name, who->kind, *text, now_ms()};
-        ask_store<written_remark>(
-            worker, std::move(done),
-            [folder, id = route.remark_id, made](remark_store &store) -> store_result<written_remark> {
-                return about_remark(store, folder, id, store.add_reply(folder, id, made));
-            },
-            [](const written_remark &made) { return made.id == 0 ? failed(404, "这条批注已被删除") : json_answer{201, json_text(json{{"id", made.id}})}; },
-            true, [id = route.remark_id](const written_remark &made) { return std::optional<written_remark>({id, made.page}); });
+    answer_list(request.worker, request.folder, *page, request.call.person, std::move(request.done));
+}
+
+void add_remark(review_request &request)
+{
+    const std::optional<std::string> text = request.text();
+    const std::variant<writer, std::string> who = writer_of(request.call, request.body);
+    const json &page_field = request.body.value("page", json());
+    const std::optional<std::string> page = page_field.is_string() ? remark_page_key(page_field.get_ref<const std::string &>()) : std::nullopt;
+    std::optional<described_anchor> anchor = anchor_of(request.body.value("anchor", json()));
+    const std::optional<std::string> shell = shell_of(request.body.value("shell", json()));
+    const std::optional<std::vector<std::string>> loads = loads_of(request.body.value("loads", json()));
+    if (!text)
+        return request.done(failed(400, "批注未保存：内容为空或超过 2000 字"));
+    if (const std::string *why = std::get_if<std::string>(&who))
+        return request.done(failed(400, *why));
+    if (!page || !anchor || !shell || !loads)
+        return request.done(failed(400, "批注未保存：位置不对"));
+    if (!request.within_write_bound())
+        return;
+    remark made;
+    made.page = *page;
+    made.author = std::get<writer>(who).name;
+    made.kind = std::get<writer>(who).kind;
+    made.text = *text;
+    made.created_ms = now_ms();
+    made.version = request.worker.version.current().value_or(std::time(nullptr));
+    made.shell = *shell;
+    made.loads = *loads;
+    ask_store<written_remark>(
+        request.worker, std::move(request.done),
+        [folder = request.folder, made = std::move(made), anchor = std::move(*anchor),
+         root = request.worker.root.folder()](remark_store &store) mutable -> store_result<written_remark> {
+            // Only pages the server serves as pages take remarks: a folder's slots are not for
+            // pages that do not exist. What the page loaded is kept only as far as it is there.
+            page_files files(root);
+            if (!is_served_page(files, made.page))
+                return written_remark{};
+            std::erase_if(made.loads, [&files](const std::string &load) { return !files.last_change(load); });
+            made.anchor = kept_anchor(std::move(anchor), root, made.page, made.place, made.made_against);
+            store_result<std::int64_t> id = store.add_remark(folder, made);
+            if (const store_failure *failure = std::get_if<store_failure>(&id))
+                return *failure;
+            return written_remark{std::get<std::int64_t>(id), made.page};
+        },
+        [](const written_remark &made) { return made.id == 0 ? failed(400, "批注未保存：没有这个页面") : json_answer{201, json_text(json{{"id", made.id}})}; },
+        true, [](const written_remark &made) { return std::optional<written_remark>(made); });
+}
+
+void add_reply(review_request &request)
+{
+    const std::optional<std::string> text = request.text();
+    const std::variant<writer, std::string> who = writer_of(request.call, request.body);
+    if (!text)
+        return request.done(failed(400, "批注未保存：内容为空或超过 2000 字"));
+    if (const std::string *why = std::get_if<std::string>(&who))
+        return request.done(failed(400, *why));
+    if (!request.within_write_bound())
+        return;
+    remark_reply made{0, std::get<writer>(who).name, std::get<writer>(who).kind, *text, now_ms()};
+    ask_store<written_remark>(
+        request.worker, std::move(request.done),
+        [folder = request.folder, id = request.route.remark_id, made](remark_store &store) -> store_result<written_remark> {
+            return about_remark(store, folder, id, store.add_reply(folder, id, made));
+        },
+        [](const written_remark &made) { return made.id == 0 ? failed(404, "这条批注已被删除") : json_answer{201, json_text(json{{"id", made.id}})}; },
+        true, [id = request.route.remark_id](const written_remark &made) { return std::optional<written_remark>({id, made.page}); });
+}
+
+// A remark's state (open or resolved), or the page's word that a pin's element went (or came back).
+void set_flag(review_request &request)
+{
+    const bool state = request.route.is == review_route::kind::state;
+    const json &value = request.body.value(state ? "state" : "page_changed", json());
+    if (state ? !(value == "open" || value == "resolved") : !value.is_boolean())
+        return request.done(failed(400, "批注未保存：内容不对"));
+    if (state && !request.within_write_bound())
+        return;
+    // Marking a pin whose element went is the page's own doing, not a colleague's: a bound of its own.
+    if (!state && !within_bound(request.worker.review.reports, request.call.client, MOST_REPORTS_A_MINUTE))
+        return request.done(failed(429, "一分钟内报告得太多了，请稍后再试"));
+    const bool flag = state ? value == "resolved" : value.get<bool>();
+    ask_store<written_remark>(
+        request.worker, std::move(request.done),
+        [folder = request.folder, id = request.route.remark_id, state, flag](remark_store &store) -> store_result<written_remark> {
+            store_result<bool> there = state ? store.set_state(folder, id, flag ? remark_state::resolved : remark_state::open)
+                                             : store.set_page_changed(folder, id, flag);
+            if (const store_failure *failure = std::get_if<store_failure>(&there))
+                return *failure;
+            return about_remark(store, folder, id, std::get<bool>(there) ? id : 0);
+        },
+        [](const written_remark &made) { return made.id != 0 ? json_answer{200, "{}"} : failed(404, "这条批注已被删除"); }, true,
+        [state](const written_remark &made) {
+            // A pin whose element went changes nothing on the other pages: only the window's list.
+            return state ? std::optional<written_remark>(made) : std::nullopt;
+        });
+}
+
+// A pin placed again by a colleague, where its widget was not found.
+void move_pin(review_request &request)
+{
+    std::optional<described_anchor> anchor = anchor_of(request.body.value("anchor", json()));
+    if (!anchor)
+        return request.done(failed(400, "批注未保存：位置不对"));
+    if (!request.within_write_bound())
+        return;
+    ask_store<written_remark>(
+        request.worker, std::move(request.done),
+        [folder = request.folder, id = request.route.remark_id, anchor = std::move(*anchor),
+         root = request.worker.root.folder()](remark_store &store) mutable -> store_result<written_remark> {
+            store_result<std::string> page = store.page_of(folder, id);
+            if (const store_failure *failure = std::get_if<store_failure>(&page))
+                return *failure;
+            if (std::get<std::string>(page).empty())
+                return written_remark{};
+            remark_place place;
+            std::string made_against;
+            const std::string kept = kept_anchor(std::move(anchor), root, std::get<std::string>(page), place, made_against);
+            place.against = made_against;
+            store_result<bool> there = store.set_anchor(folder, id, kept, place);
+            if (const store_failure *failure = std::get_if<store_failure>(&there))
+                return *failure;
+            return about_remark(store, folder, id, std::get<bool>(there) ? id : 0);
+        },
+        [](const written_remark &made) { return made.id != 0 ? json_answer{200, "{}"} : failed(404, "这条批注已被删除"); }, true,
+        [](const written_remark &made) { return std::optional<written_remark>(made); });
+}
+
+struct review_handler {
+    review_route::kind route;
+    bool post;
+    void (*handle)(review_request &request);
+};
+
+constexpr review_handler HANDLERS[] = {
+    {review_route::kind::one, false, read_one},           {review_route::kind::list_or_add, false, read_list},
+    {review_route::kind::list_or_add, true, add_remark},  {review_route::kind::reply, true, add_reply},
+    {review_route::kind::state, true, set_flag},          {review_route::kind::page_changed, true, set_flag},
+    {review_route::kind::anchor, true, move_pin},
+};
+
+} // namespace
+
+void answer_review(worker_state &worker, handed_call call, std::function<void(json_answer)> done)
+{
+    review_request request{worker, std::move(call), remark_folder_key(worker.root.folder()), {}, json(), std::move(done)};
+    request.route = route_of(request.call.path);
+    const review_handler *handler = nullptr;
+    for (const review_handler &candidate : HANDLERS)
+        if (candidate.route == request.route.is && candidate.post == request.call.post)
+            handler = &candidate;
+    if (!handler) {
+        const bool known = request.route.is != review_route::kind::none && !(request.call.post && request.route.is == review_route::kind::one);
+        request.done(known ? failed(405, "只能用 POST") : failed(404, "没有这个地址"));
         return;
     }
-    case review_route::kind::state:
-    case review_route::kind::page_changed: {
-        const bool state = route.is == review_route::kind::state;
-        const json &value = body.value(state ? "state" : "page_changed", json());
-        if (state ? !(value == "open" || value == "resolved") : !value.is_boolean()) {
-            done(failed(400, "批注未保存：内容不对"));
-            return;
-        }
-        if (state && past_bound())
-            return;
-        if (!state && !within_bound(worker.review.reports, call.client, MOST_REPORTS_A_MINUTE)) {
-            done(failed(429, "一分钟内报告得太多了，请稍后再试"));
-            return;
-        }
-        const bool flag = state ? value == "resolved" : value.get<bool>();
-        ask_store<written_remark>(
-            worker, std::move(done),
-            [folder, id = route.remark_id, state, flag](remark_store &store) -> store_result<written_remark> {
-                store_result<bool> there = state ? store.set_state(folder, id, flag ? remark_state::resolved : remark_state::open)
-                                                 : store.set_page_changed(folder, id, flag);
-                if (const store_failure *failure = std::get_if<store_failure>(&there))
-                    return *failure;
-                return about_remark(store, folder, id, std::get<bool>(there) ? id : 0);
-            },
-            [](const written_remark &made) { return made.id != 0 ? json_answer{200, "{}"} : failed(404, "这条批注已被删除"); },
-            true, [state](const written_remark &made) {
-                // A pin whose element went changes nothing on the other pages: only the window's list.
-                return state ? std::optional<written_remark>(made) : std::nullopt;
-            });
-        return;
+    if (request.call.post) {
+        if (std::optional<json_answer> refused = refused_change(request.call))
+            return request.done(std::move(*refused));
+        // Invalid UTF-8 anywhere in the body makes it no JSON at all.
+        request.body = json::parse(request.call.body, nullptr, false);
+        if (request.body.is_discarded() || !request.body.is_object())
+            return request.done(failed(400, "批注未保存：内容不对"));
     }
-    case review_route::kind::none: break;
-    }
-    done(failed(404, "没有这个地址"));
+    handler->handle(request);
 }

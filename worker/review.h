@@ -48,6 +48,10 @@ struct review_state {
 // is built anew when next asked.
 void forget_remark_lists(review_state &review);
 
+// An export settled: the pins of the pages that changed are placed anew at once, whether or not
+// anyone has them open, and the window hears when any moved.
+void place_pins_anew(worker_state &worker);
+
 // Whether a decoded path is one of review's own.
 bool is_review_path(std::string_view decoded_path);
 

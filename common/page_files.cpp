@@ -1,4 +1,4 @@
-#include "common/remark_age.h"
+#include "common/page_files.h"
 
 #include "common/hex_digit.h"
 #include "common/program_folder.h"
@@ -50,7 +50,7 @@ std::optional<std::int64_t> changed_at(const fs::path &file)
 
 } // namespace
 
-std::optional<fs::path> remark_ages::file_of(const std::string &page_key) const
+std::optional<fs::path> page_files::file_of(const std::string &page_key) const
 {
     const std::optional<std::string> path = decoded(page_key);
     if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos)
@@ -75,7 +75,7 @@ std::optional<fs::path> remark_ages::file_of(const std::string &page_key) const
     return file;
 }
 
-std::optional<std::int64_t> remark_ages::last_change(const std::string &page_key)
+std::optional<std::int64_t> page_files::last_change(const std::string &page_key)
 {
     const auto known = seen_.find(page_key);
     if (known != seen_.end())
@@ -84,18 +84,4 @@ std::optional<std::int64_t> remark_ages::last_change(const std::string &page_key
     const std::optional<std::int64_t> when = file ? changed_at(*file) : std::nullopt;
     seen_.emplace(page_key, when);
     return when;
-}
-
-bool remark_ages::outdated(const remark &r)
-{
-    const auto changed_since = [&](const std::string &key) {
-        const std::optional<std::int64_t> when = last_change(key);
-        return !when || *when > r.version;
-    };
-    if (changed_since(r.page))
-        return true;
-    for (const std::string &load : r.loads)
-        if (changed_since(load))
-            return true;
-    return false;
 }
