@@ -117,7 +117,7 @@ try:
 
     # Comment mode: a click on the page's button pins a remark there, and the player stays put.
     desk.click(*desk.centre(toggles(desk)[0]))
-    if not desk.wait_for(lambda: count_text(desk) == "退出批注", 5):
+    if not desk.wait_for(lambda: count_text(desk).startswith("退出批注"), 5):
         fail("comment mode did not come on")
     button = frame_box(desk, "#next")
     desk.click(button[0] + button[2] * 0.25, button[1] + button[3] * 0.5)
@@ -153,7 +153,7 @@ try:
         fail(f"the remark is not what was typed where it was clicked: {made}")
     if in_frame(desk, "keysSeen.length") != 0 or desk.evaluate("turned") != 0:
         fail("keys typed in the remark box reached the page or the player")
-    if not desk.wait_for(lambda: count_text(desk) == "退出批注", 2):
+    if not desk.wait_for(lambda: count_text(desk).startswith("退出批注"), 2):
         fail("comment mode went off by itself")
     # The player turns its page while comment mode is on: it stays on, for that page.
     desk.evaluate(f"go({json.dumps(DETAIL)})")
@@ -161,7 +161,7 @@ try:
                          and in_frame(desk, "document.readyState") == "complete", 5):
         fail("the player did not turn its page")
     time.sleep(0.5)
-    if count_text(desk) != "退出批注":
+    if not count_text(desk).startswith("退出批注"):
         fail("comment mode went off as the player turned its page")
     heading = frame_box(desk, "#heading")
     desk.click(heading[0] + 10, heading[1] + heading[3] / 2)
@@ -194,7 +194,7 @@ try:
     if not phone.wait_for(lambda: abs(phone.box(pins(phone)[0])[1] - (before[1] - 120)) < 3, 3):
         fail(f"the pin did not follow the frame's scrolling: {before} then {phone.box(pins(phone)[0])}")
     phone.tap(*phone.centre(toggles(phone)[0]))
-    if not phone.wait_for(lambda: count_text(phone) == "退出批注", 5):
+    if not phone.wait_for(lambda: count_text(phone).startswith("退出批注"), 5):
         fail("a tap did not turn comment mode on")
     heading = frame_box(phone, "#items li:nth-of-type(8)")
     phone.tap(heading[0] + 20, heading[1] + heading[3] / 2)
@@ -241,9 +241,9 @@ try:
     time.sleep(1.5)
     if in_frame(desk, "window.marker") != 1 or desk.evaluate("window.marker") != 1:
         fail("a change to another page reloaded what was open")
-    # The remark turned old only now that its own page changed.
-    if not remarks(HOME)[0]["old"] or remarks(HOME)[1]["old"]:
-        fail(f"旧版 does not follow the page's own changes: {[r['old'] for r in remarks(HOME)]}")
+    # Neither remark speaks of an earlier export: their own elements did not change.
+    if any(r["old"] for r in remarks(HOME)):
+        fail(f"a remark turned old though its element did not change: {[r['old'] for r in remarks(HOME)]}")
     with open(os.path.join(site, "player", "player.css"), "a") as f:
         f.write("#bar { background: #334; }\n")
     if not desk.wait_for(lambda: desk.evaluate("window.marker") is None, 5):
@@ -251,6 +251,16 @@ try:
     settle(desk)
     if urllib.parse.unquote(shown_page(desk)) != f"/{HOME}.html":
         fail(f"the player did not keep its place: {shown_page(desk)}")
+
+    # The button the first remark is on says something else now: that one is 旧版, the other not.
+    home_file = os.path.join(site, HOME + ".html")
+    with open(home_file, encoding="utf-8") as f:
+        changed = f.read().replace(f">去{DETAIL}</button>", ">下一页</button>")
+    with open(home_file, "w", encoding="utf-8") as f:
+        f.write(changed)
+    if not desk.wait_for(lambda: [r["old"] for r in remarks(HOME)] == [True, False], 5):
+        fail(f"旧版 does not follow the remarks' own elements: {[r['old'] for r in remarks(HOME)]}")
+    settle(desk)
 
     # The designer's link opens the remark inside the player, highlighted.
     first = remarks(HOME)[0]
@@ -260,7 +270,9 @@ try:
     if not desk.with_class("highlighted"):
         fail("the remark named in the address is not highlighted")
     if not desk.wait_for(lambda: any("旧版" in desk.text(n) for n in desk.with_class("badge")), 3):
-        fail("the thread of a remark on a changed page does not say 旧版")
+        fail("the thread of a remark whose element changed does not say 旧版")
+    if not any(f"原来是：去{DETAIL}" in desk.text(n) for n in desk.with_class("note")):
+        fail("the thread does not show what the element said before")
     print("PASSED: one control counting the page in the player's frame, remarks pinned there by a click and a tap, "
           "keys kept from page and player, seen by both colleagues, following the frame's scrolling, a new export "
           "reloading only what loaded it, once, and waiting for a box with text, and the remark opened inside the player")

@@ -2,7 +2,8 @@
 them: comment mode, a click on an element places a pin, a remark typed through an input method
 (Chinese), the other browser sees it at once; the designer's reply and resolve (written as the
 window writes them) reach the pages; a re-export that moves the element keeps the pin on it, one
-that removes it marks "页面已改"; a page under script-src 'self' gets the review too; the
+that removes it lists the remark apart, to be placed again by a click; a page under script-src
+'self' gets the review too; the
 prototype's own clicks work while comment mode is off, and reach it not while it is on.
     chromium_review.py PROGRAM WORK"""
 import json
@@ -161,25 +162,30 @@ try:
     if "lost" in a.classes(pins(a)[0]):
         fail("the pin's element was found but it is marked changed")
 
-    # One that removes it: the pin stands where it was, marked, and the window's list says so.
+    # One that removes it: nothing is drawn on a guess. The remark is listed as without its place,
+    # with what its element said, and pinned again by a click.
     export(hero=False, title="v3")
     time.sleep(0.5)
     a.reload()
-    if not a.wait_for(lambda: pins(a) and "lost" in a.classes(pins(a)[0]), 5):
-        fail("the pin of a removed element is not marked")
-    a.click(*a.centre(pins(a)[0]))
-    if not a.wait_for(lambda: a.with_class("card") and "页面已改" in a.text(a.with_class("card")[0]), 5):
-        fail("the thread does not say that the page changed")
-    if not a.wait_for(lambda: remarks()[0]["page_changed"], 5):
-        fail("the server was not told that the page changed")
-    # Made against an export before this one.
-    def says_older():
-        a.reload()
-        a.wait_for(lambda: pins(a), 5)
-        a.click(*a.centre(pins(a)[0]))
-        return a.wait_for(lambda: a.with_class("card") and "旧版" in a.text(a.with_class("card")[0]), 2)
-    if not a.wait_for(says_older, 10):
-        fail("a remark made against an earlier export does not say 旧版")
+    lost_button = lambda: next((n for n in a.with_class("lost") if "找不到原来的位置" in a.text(n)), None)  # noqa: E731
+    if not a.wait_for(lambda: lost_button() is not None and not pins(a), 5):
+        fail(f"a remark whose element went is not listed apart, or still has a pin: {len(pins(a))} pins")
+    if remarks()[0]["place"]["state"] != "unplaced":
+        fail(f"the server did not find the element gone: {remarks()[0]['place']}")
+    a.click(*a.centre(lost_button()))
+    if not a.wait_for(lambda: a.with_class("lost-list") and "颜色太浅" in a.text(a.with_class("lost-list")[0]), 5):
+        fail("the list of remarks without their place did not open")
+    again = next(n for n in a.nodes() if n.get("localName") == "button" and a.text(n) == "重新放置")
+    a.click(*a.centre(again))
+    if "退出批注" not in a.text(toggle(a)):
+        fail("placing a remark again did not turn comment mode on")
+    a.click(40, 30)
+    if not a.wait_for(lambda: remarks()[0]["place"] == {"state": "attached", "gid": "go", "suggestion": ""}, 5):
+        fail(f"the remark was not placed again where clicked: {remarks()[0]['place']}")
+    if not a.wait_for(lambda: len(pins(a)) == 1 and lost_button() is None, 5):
+        fail(f"the remark placed again shows no pin, or is still listed without its place: {len(pins(a))} {lost_button() and a.text(lost_button())} {remarks()[0]}")
+    if a.evaluate("document.title") == "clicked":
+        fail("the click that placed the remark again reached the prototype")
 
     # A page that forbids inline scripts loads the review from the server's own path.
     c = a_browser.open(base + "/csp.html")
@@ -193,7 +199,8 @@ try:
     if not a.with_class("highlighted"):
         fail("the remark named in the address is not highlighted")
     print("PASSED: remarks pinned, typed through an input method, seen live by another browser, answered, "
-          "kept on a moved element, marked on a removed one, and on a page that forbids inline scripts")
+          "kept on a moved element, listed apart and placed again when its element went, and on a page that forbids "
+          "inline scripts")
 finally:
     for browser in browsers:
         browser.close()

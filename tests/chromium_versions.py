@@ -153,7 +153,7 @@ try:
     # A remark made on the first export, which the next one makes old.
     status, body = fetch(f"{open_base}/.plorin/remarks", json.dumps({
         "page": f"/{HOME}.html", "text": "标题再大一点", "name": "李四",
-        "anchor": {"selector": "#heading", "fx": 0.1, "fy": 0.5, "px": 40, "py": 30, "vw": 1000, "vh": 800}}).encode(),
+        "anchor": {"gid": "items", "selector": "#items", "fx": 0.1, "fy": 0.5, "px": 40, "py": 300, "vw": 1000, "vh": 800}}).encode(),
         {"Content-Type": "application/json"})
     if status != 201:
         fail(f"the remark was not made: {status} {body}")
@@ -268,7 +268,7 @@ try:
     if not desk.wait_for(lambda: desk.evaluate("!!document.querySelectorAll('iframe')[0].contentDocument.querySelector('plorin-pin')"), 5):
         fail("the page as it was has no pin")
     pin = desk.evaluate("(() => { const d = document.querySelectorAll('iframe')[0].contentDocument;"
-                        " const p = d.querySelector('plorin-pin').getBoundingClientRect(), h = d.getElementById('heading').getBoundingClientRect();"
+                        " const p = d.querySelector('plorin-pin').getBoundingClientRect(), h = d.getElementById('items').getBoundingClientRect();"
                         " return [p.left + 11 - h.left, p.top + 26 - h.top, h.width, h.height]; })()")
     if abs(pin[0] - 0.1 * pin[2]) > 2 or abs(pin[1] - 0.5 * pin[3]) > 2:
         fail(f"the pin is not where the remark was made: {pin}")

@@ -142,7 +142,7 @@ struct page_reader {
     {
         int widget = -1;
         const std::string id = attribute(tag, "id");
-        if (is_generated_id(id) && !page.by_gid.count(id)) {
+        if (is_widget_id(id) && !page.by_gid.count(id)) {
             widget_print made;
             made.gid = id;
             made.tag = tag.name;
@@ -262,6 +262,12 @@ bool is_generated_id(std::string_view id)
     if (letters == 0 || letters > 4 || letters == id.size() || id.size() > 16)
         return false;
     return std::all_of(id.begin() + std::ptrdiff_t(letters), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_widget_id(std::string_view id)
+{
+    return !id.empty() && id.size() <= 64
+        && std::none_of(id.begin(), id.end(), [](char c) { return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>'; });
 }
 
 page_widgets read_page_widgets(std::string_view html, std::string_view data_file)

@@ -1,5 +1,6 @@
 #pragma once
-// The widgets of an export's page, as a remark's pin is kept by them. A prototyping tool gives each
+// The widgets of an export's page, as a remark's pin is kept by them: its elements with ids. A
+// prototyping tool gives each
 // widget of a page an element with a generated id ("u574"), numbered in document order, so that a
 // widget inserted above renumbers everything after it; the page's data file (files/<page>/data.js)
 // maps each generated id to the tool's own persistent object id, which stays with its widget (a
@@ -39,6 +40,8 @@ struct page_widgets {
 
 // Whether an element id is a generated one: letters, then digits ("u574", not "u574_text").
 bool is_generated_id(std::string_view id);
+// Whether an element id can be a pin's: a hand-written one ("next") stays with its element too.
+bool is_widget_id(std::string_view id);
 
 // The page's widgets from its HTML (in the charset it declares) and its data file (empty: none).
 page_widgets read_page_widgets(std::string_view html, std::string_view data_file);

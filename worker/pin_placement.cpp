@@ -157,6 +157,12 @@ remark_place place_pin(const pin_print &was, const page_widgets &now)
             return on(widget, *found);
         return unplaced(widget, now, widget.ordinal);
     }
+    // A hand-written id is the element's own, and stays with it.
+    if (!is_generated_id(widget.gid)) {
+        if (const widget_print *found = now.with_gid(widget.gid))
+            return on(widget, *found);
+        return unplaced(widget, now, widget.ordinal);
+    }
     // No persistent ids: the generated id moved with the page's shift, and its widget still plays
     // the part.
     const std::optional<long> shift = shift_of(was, now);
@@ -213,7 +219,7 @@ std::optional<pin_print> print_from_json(const nlohmann::json &value)
         *into = text.get<std::string>();
     }
     const nlohmann::json &ordinal = value.value("ord", nlohmann::json());
-    if (!ordinal.is_number_integer() || !is_generated_id(w.gid))
+    if (!ordinal.is_number_integer() || !is_widget_id(w.gid))
         return std::nullopt;
     w.ordinal = ordinal.get<int>();
     for (auto [field, into] : {std::pair{"before", &print.before}, {"after", &print.after}}) {

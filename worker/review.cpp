@@ -190,7 +190,7 @@ std::optional<described_anchor> anchor_of(const json &anchor)
         made.kept[field] = value.get<double>();
     }
     const json &gid = anchor.value("gid", json());
-    if (gid.is_string() && is_generated_id(gid.get_ref<const std::string &>()))
+    if (gid.is_string() && is_widget_id(gid.get_ref<const std::string &>()))
         made.gid = gid.get<std::string>();
     else if (!gid.is_null())
         return std::nullopt;
@@ -502,7 +502,9 @@ void place_pins_anew(worker_state &worker)
         return std::function<void()>([&worker, moved] {
             if (!moved)
                 return;
+            // Pages opened meanwhile read their pins again, and the window its list.
             forget_remark_lists(worker.review);
+            tell_event_streams(worker, remarks_event_for_every_page(), false);
             worker.answers.write(std::string(REMARKS_CHANGED_ANSWER) + "\n");
         });
     });

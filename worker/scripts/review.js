@@ -17,6 +17,9 @@
   // In a player (a page of its own showing the prototype's pages in a frame), the frame that shows
   // at least this share of the window is the page being looked at.
   var PAGE_SHARE = 0.35;
+  // Where none does (a player's panels take most of a phone's screen), the largest frame that
+  // shows at least this share.
+  var LEAST_PAGE_SHARE = 0.12;
   var page = location.pathname;
   var remarks = [], version = 0, me = null, loaded = false;
   var commenting = false, draft = null, opened = null, highlighted = null;
@@ -66,6 +69,13 @@
     '.actions button.main { background: #3d7ec4; color: #fff; }' +
     '.error { color: #c92a2a; }' +
     '.note { margin: 4px 0; padding: 4px 8px; border-radius: 4px; background: #fff3bf; font-size: 12px; }' +
+    '.lost { position: fixed; right: 16px; bottom: 62px; height: 32px; padding: 0 12px; border: 0; border-radius: 16px;' +
+    ' background: #fff3bf; color: #5c3c00; box-shadow: 0 2px 6px rgba(0,0,0,.25); cursor: pointer; }' +
+    '.card.lost-list { right: 16px; bottom: 104px; left: auto; top: auto; }' +
+    '.lost-entry { margin: 0 0 10px; padding: 0 0 8px; border-bottom: 1px solid #e3e8ee; }' +
+    '.suggestion { position: fixed; outline: 3px dashed #e8590c; outline-offset: 2px; pointer-events: none; }' +
+    '.suggestion .actions { position: absolute; left: 0; top: 100%; margin-top: 6px; padding: 6px; border-radius: 6px;' +
+    ' background: #fff; box-shadow: 0 2px 8px rgba(0,0,0,.3); pointer-events: auto; white-space: nowrap; }' +
     '</style><div class="pins"></div>';
   var pins = root.querySelector('.pins');
   var card = null;
@@ -146,9 +156,25 @@
     return null;
   }
 
+  // An export's widgets have generated ids ("u574", not "u574_text"): a pin is kept by its widget,
+  // which the server knows across re-exports, and stands where it was clicked within it. A page
+  // written by hand keeps its own ids: the nearest element with one.
+  var GENERATED_ID = /^[A-Za-z]{1,4}\d+$/;
+  function widgetOf(target) {
+    var named = null;
+    for (var el = target; el && el.nodeType === 1 && el !== document.body && el !== document.documentElement; el = el.parentElement) {
+      if (el.id && GENERATED_ID.test(el.id)) return el;
+      if (el.id && !named && el.id.length <= 64 && !/[\s"'<>]/.test(el.id)) named = el;
+    }
+    return named;
+  }
+
   function anchorFor(target, x, y) {
+    var widget = widgetOf(target);
+    if (widget) target = widget;
     var rect = target.getBoundingClientRect();
     return {
+      gid: widget ? widget.id : null,
       selector: selectorFor(target),
       fx: rect.width > 0 ? (x - rect.left) / rect.width : 0,
       fy: rect.height > 0 ? (y - rect.top) / rect.height : 0,
@@ -159,8 +185,19 @@
     };
   }
 
-  // The element an anchor names, or nothing when the page no longer has exactly one.
-  function resolve(anchor) {
+  // Where the server placed a remark's pin: on its widget (as it was, or changed), nowhere (its
+  // widget gone), or, for a pin kept by where it was clicked, wherever its selector leads.
+  function placeOf(remark) {
+    return remark.place && remark.place.state ? remark.place.state : 'none';
+  }
+  function isLost(remark) { return placeOf(remark) === 'unplaced'; }
+
+  // The element a remark's pin stands on, or nothing when the page no longer has exactly one.
+  function resolve(remark) {
+    var anchor = remark.anchor, state = placeOf(remark);
+    if (state === 'attached' || state === 'changed') return document.getElementById(remark.place.gid);
+    if (state === 'unplaced') return null;
+    if (anchor.gid) return document.getElementById(anchor.gid);
     if (!anchor.selector) return null;
     try {
       var found = document.querySelectorAll(anchor.selector);
@@ -187,7 +224,7 @@
     frame = 0;
     var buttons = pins.children, places = [], i;
     if (stale) {
-      for (i = 0; i < buttons.length; i++) buttons[i].__element = resolve(buttons[i].__anchor);
+      for (i = 0; i < buttons.length; i++) buttons[i].__element = resolve(buttons[i].__remark);
       stale = false;
     }
     for (i = 0; i < buttons.length; i++) places.push(locate(buttons[i].__anchor, buttons[i].__element));
@@ -239,7 +276,7 @@
   function drawPins() {
     pins.textContent = '';
     stale = true;
-    var showing = shown ? remarks.slice() : [];
+    var showing = shown ? remarks.filter(function (remark) { return !isLost(remark); }) : [];
     if (draft) showing.push(draft);
     showing.forEach(function (remark, index) {
       var pin = element('button', 'pin', String(index + 1));
@@ -267,7 +304,7 @@
     var buttons = pins.children;
     for (var i = 0; i < buttons.length; i++) {
       var remark = buttons[i].__remark;
-      if (remark === draft || !remark.anchor.selector) continue;
+      if (remark === draft || !remark.anchor.selector || placeOf(remark) !== 'none') continue;
       var changed = !buttons[i].__found;
       if (changed !== remark.page_changed && reported[remark.id] === undefined) {
         reported[remark.id] = changed;
@@ -363,9 +400,21 @@
   // Keys typed in our boxes are ours alone: neither the page nor a player around it hears them,
   // whether it listens to key down, press or up (a player turns its page on "." or ","). They
   // are stopped where the window first sees them; what the box does with them is done here.
+  // A key pressed in our box whose box went before the key came up (Enter sends, and the box
+  // closes): the rest of it is ours too.
+  var keysDown = {};
   function ownKey(e) {
-    if (e.target !== host) return;
+    var which = e.code || e.key;
+    if (e.target !== host) {
+      if (e.type !== 'keydown' && keysDown[which]) {
+        if (e.type === 'keyup') delete keysDown[which];
+        e.stopImmediatePropagation();
+      }
+      return;
+    }
     e.stopImmediatePropagation();
+    if (e.type === 'keydown') keysDown[which] = 1;
+    else if (e.type === 'keyup') delete keysDown[which];
     var focused = root.activeElement;
     if (e.type === 'keydown' && focused && focused.__onKey) focused.__onKey(e);
   }
@@ -502,6 +551,24 @@
     return block;
   }
 
+  // Where versions are kept: the page as it was when the remark was made, with the pin, beside the
+  // page as it is.
+  function thenLink(into, remark) {
+    if (!window.__plorinNoticeLoader) return;
+    var then = element('a', 'then', '看当时的页面');
+    then.href = location.origin + '/.plorin/compare?page=' + encodeURIComponent(events.decoded(page)) + '&remark=' + remark.id;
+    then.target = '_blank';
+    then.rel = 'noopener';
+    into.appendChild(then);
+  }
+
+  // What the widget said when the remark was made.
+  function wasLine(remark) {
+    var print = remark.anchor.print || {};
+    var was = print.text || print.label || '';
+    return element('div', 'note', was ? '原来是：' + was : '原来的内容已不在');
+  }
+
   function remarkOf(id) {
     for (var i = 0; i < remarks.length; i++) if (remarks[i].id === id) return remarks[i];
     return null;
@@ -520,19 +587,13 @@
     var badges = element('div');
     badges.appendChild(element('span', 'badge', remark.state === 'resolved' ? '已解决' : '待处理'));
     if (remark.old) {
-      badges.appendChild(element('span', 'badge warn', '旧版'));
-      // Where versions are kept: the page as it was then, with the pin, beside the page as it is.
-      if (window.__plorinNoticeLoader) {
-        var then = element('a', 'then', '看当时的页面');
-        then.href = location.origin + '/.plorin/compare?page=' + encodeURIComponent(events.decoded(page)) + '&remark=' + id;
-        then.target = '_blank';
-        then.rel = 'noopener';
-        badges.appendChild(then);
-      }
+      badges.appendChild(element('span', 'badge warn', '旧版 · 内容已改'));
+      thenLink(badges, remark);
     }
     var pin = pinOf(remark);
-    if (remark.page_changed || (pin && !pin.__found)) badges.appendChild(element('span', 'badge warn', '页面已改'));
+    if (placeOf(remark) === 'none' && (remark.page_changed || (pin && !pin.__found))) badges.appendChild(element('span', 'badge warn', '页面已改'));
     box.appendChild(badges);
+    if (remark.old) box.appendChild(wasLine(remark));
     box.appendChild(entry(remark.author, remark.kind, remark.created, remark.text));
     remark.replies.forEach(function (reply) { box.appendChild(entry(reply.author, reply.kind, reply.created, reply.text)); });
     var field = nameField();
@@ -552,6 +613,76 @@
     }), button('回复', true, send)));
     box.__pin = pin;
     if (pin) placeCard(box, pin);
+  }
+
+  // ---- remarks whose widget is gone -----------------------------------------------------------
+
+  // A remark whose pin the next click in comment mode puts anew.
+  var placingAgain = null;
+  var suggestionBox = null;
+
+  function lostRemarks() { return remarks.filter(isLost); }
+
+  function hideSuggestion() {
+    if (suggestionBox) suggestionBox.remove();
+    suggestionBox = null;
+  }
+
+  function movePin(id, target, x, y) {
+    return post('/' + id + '/anchor', { anchor: anchorFor(target, x, y) }).then(refresh, function (failure) {
+      window.alert(failure.message || '批注未保存');
+    });
+  }
+
+  // A look-alike the server found is shown, and taken only when a person says so.
+  function showSuggestion(remark, suggested) {
+    hideSuggestion();
+    suggested.scrollIntoView({ block: 'center', inline: 'nearest' });
+    var rect = suggested.getBoundingClientRect();
+    suggestionBox = element('div', 'suggestion');
+    suggestionBox.style.left = rect.left + 'px';
+    suggestionBox.style.top = rect.top + 'px';
+    suggestionBox.style.width = rect.width + 'px';
+    suggestionBox.style.height = rect.height + 'px';
+    var bar = actions(element('span', 'then', '可能是这里？'), button('放在这里', true, function () {
+      hideSuggestion();
+      var now = suggested.getBoundingClientRect();
+      movePin(remark.id, suggested, now.left + now.width / 2, now.top + now.height / 2);
+    }), button('不是', false, hideSuggestion));
+    suggestionBox.appendChild(bar);
+    root.appendChild(suggestionBox);
+  }
+
+  function placeAgain(id) {
+    closeCard();
+    placingAgain = id;
+    if (hub) hub.start();
+  }
+
+  // The remarks whose widget a re-export took away: each with what it was on, to be pinned again
+  // by a click, or on a look-alike the server offers.
+  function showLost(focus) {
+    var lost = lostRemarks();
+    if (!lost.length) return;
+    closeCard();
+    var box = newCard();
+    box.classList.add('lost-list');
+    box.appendChild(element('div', 'who', '找不到原来的位置（' + lost.length + ' 条）'));
+    lost.forEach(function (remark) {
+      var block = element('div', 'lost-entry');
+      block.appendChild(entry(remark.author, remark.kind, remark.created, remark.text));
+      block.appendChild(wasLine(remark));
+      var links = element('div');
+      thenLink(links, remark);
+      block.appendChild(links);
+      var row = actions(button('重新放置', false, function () { placeAgain(remark.id); }));
+      var suggested = remark.place.suggestion ? document.getElementById(remark.place.suggestion) : null;
+      if (suggested) row.insertBefore(button('可能的位置', false, function () { closeCard(); showSuggestion(remark, suggested); }), row.firstChild);
+      block.appendChild(row);
+      box.appendChild(block);
+      if (remark.id === focus) setTimeout(function () { block.scrollIntoView({ block: 'nearest' }); }, 0);
+    });
+    box.appendChild(actions(button('关闭', false, closeCard)));
   }
 
   // ---- comment mode ---------------------------------------------------------------------------
@@ -574,6 +705,13 @@
     var target = e.composedPath ? e.composedPath()[0] : e.target;
     if (!target || target.nodeType !== 1) target = e.target;
     if (!target || target.nodeType !== 1 || target === document.documentElement) target = document.body || document.documentElement;
+    if (placingAgain !== null) {
+      var id = placingAgain;
+      placingAgain = null;
+      if (hub) hub.stop();
+      movePin(id, target, e.clientX, e.clientY);
+      return;
+    }
     startDraft(target, e.clientX, e.clientY);
   }
   function onKey(e) {
@@ -593,6 +731,7 @@
       SWALLOWED.forEach(function (type) { window.removeEventListener(type, swallow, how); });
       window.removeEventListener('click', onClick, how);
       window.removeEventListener('keydown', onKey, how);
+      placingAgain = null;
       if (draft) closeCard();
     }
   }
@@ -606,7 +745,11 @@
     if (!remark) return false;
     highlighted = id;
     drawPins();
-    var where = locate(remark.anchor, resolve(remark.anchor));
+    if (isLost(remark)) {
+      showLost(id);
+      return true;
+    }
+    var where = locate(remark.anchor, resolve(remark));
     if (where.y < 0 || where.y > window.innerHeight || where.x < 0 || where.x > window.innerWidth)
       window.scrollBy(where.x - window.innerWidth / 2, where.y - window.innerHeight / 2);
     placePins();
@@ -641,6 +784,8 @@
 
   var view = {
     count: openCount,
+    lost: function () { return lostRemarks().length; },
+    showLost: showLost,
     place: placeInTop,
     show: function (on) {
       if (on === shown) return;
@@ -662,6 +807,15 @@
     var toggle = element('button', 'toggle');
     toggle.type = 'button';
     root.appendChild(toggle);
+    // The page's remarks whose widget a re-export took away, listed on request.
+    var lostButton = element('button', 'lost');
+    lostButton.type = 'button';
+    lostButton.hidden = true;
+    root.appendChild(lostButton);
+    lostButton.addEventListener('click', function (e) {
+      e.stopPropagation();
+      active.showLost();
+    });
     var views = [view], active = view, on = false, wanted = null, hint = null, relooking = 0;
 
     function wantedFromAddress() {
@@ -670,7 +824,10 @@
     }
 
     function showToggle() {
-      toggle.textContent = on ? '退出批注' : '批注 ' + active.count();
+      toggle.textContent = on ? '退出批注（' + active.count() + '）' : '批注 ' + active.count();
+      var lost = active.lost();
+      lostButton.hidden = !lost || on;
+      lostButton.textContent = lost ? lost + ' 条批注找不到原来的位置' : '';
       toggle.classList.toggle('on', on);
       toggle.title = on ? '点击页面上的任意位置留下批注（Esc 退出）' : '查看或添加批注';
     }
@@ -682,10 +839,17 @@
     function choose() {
       relooking = 0;
       var best = view, bestDepth = 0, bestArea = 0, share = PAGE_SHARE * window.innerWidth * window.innerHeight;
+      // In a player, the player's own panels belong to the player: its page shown in a frame is the
+      // one commented on, even where a panel leaves it less of the screen (a phone).
+      var largest = null, largestArea = 0;
       views = views.filter(function (candidate) {
         if (candidate === view) return true;
         try {
           var place = candidate.place();
+          if (place && place.area > largestArea) {
+            largest = candidate;
+            largestArea = place.area;
+          }
           if (place && place.area >= share && (place.depth > bestDepth || (place.depth === bestDepth && place.area > bestArea))) {
             best = candidate;
             bestDepth = place.depth;
@@ -694,6 +858,7 @@
           return true;
         } catch (e) { return false; } // its page is gone
       });
+      if (best === view && largest && largestArea >= LEAST_PAGE_SHARE * window.innerWidth * window.innerHeight) best = largest;
       if (best !== active) {
         var was = active;
         active = best;
@@ -760,6 +925,7 @@
       relook: function () {
         if (!relooking) relooking = requestAnimationFrame(choose);
       },
+      start: function () { choose(); setOn(true); },
       stop: function () { setOn(false); }
     };
     wantedFromAddress();
