@@ -167,7 +167,7 @@ try:
     export(hero=False, title="v3")
     time.sleep(0.5)
     a.reload()
-    lost_button = lambda: next((n for n in a.with_class("lost") if "找不到原来的位置" in a.text(n)), None)  # noqa: E731
+    lost_button = lambda: next((n for n in a.with_class("unplaced") if "找不到原来的位置" in a.text(n)), None)  # noqa: E731
     if not a.wait_for(lambda: lost_button() is not None and not pins(a), 5):
         fail(f"a remark whose element went is not listed apart, or still has a pin: {len(pins(a))} pins")
     if remarks()[0]["place"]["state"] != "unplaced":

@@ -11,7 +11,7 @@ PLAYER = """<!DOCTYPE html><html><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1"><title>演示项目</title>
 <link rel="stylesheet" href="player/player.css"><script src="player/player.js"></script></head>
 <body><header id="bar"><span id="title">演示项目</span> · <span id="current"></span>
-<button id="notes-toggle" type="button">说明</button></header>
+<button id="notes-toggle" type="button">说明</button> <button id="pages-toggle" type="button">页面</button></header>
 <nav id="pages"><ul>{links}</ul></nav>
 <main id="stage"><iframe id="page" name="page" title="页面"></iframe></main>
 <aside id="notes"><iframe id="notes-frame" title="说明"></iframe></aside>
@@ -29,9 +29,13 @@ PLAYER_CSS = """html, body { margin: 0; height: 100%; font: 14px sans-serif; }
 body.notes #notes { display: block; }
 body.notes #stage { right: 260px; }
 #notes iframe { width: 100%; height: 100%; border: 0; }
+#pages-toggle { display: none; }
 @media (max-width: 600px) {
   #pages { display: none; }
   #stage { left: 0; }
+  #pages-toggle { display: inline; }
+  body.pages #pages { display: block; left: 0; right: 0; width: auto; height: 70%; bottom: auto; }
+  body.pages #stage { top: calc(40px + 70%); }
   #notes { width: 100%; top: auto; height: 30%; }
   body.notes #stage { right: 0; bottom: 30%; }
 }
@@ -67,9 +71,11 @@ window.addEventListener('hashchange', show);
 document.addEventListener('DOMContentLoaded', function () {
   show();
   document.getElementById('notes-toggle').addEventListener('click', function () { document.body.classList.toggle('notes'); });
+  document.getElementById('pages-toggle').addEventListener('click', function () { document.body.classList.toggle('pages'); });
   var links = document.querySelectorAll('#pages a');
   for (var i = 0; i < links.length; i++) links[i].addEventListener('click', function (e) {
     e.preventDefault();
+    document.body.classList.remove('pages');
     go(this.getAttribute('data-page'));
   });
 });

@@ -69,7 +69,7 @@
     '.actions button.main { background: #3d7ec4; color: #fff; }' +
     '.error { color: #c92a2a; }' +
     '.note { margin: 4px 0; padding: 4px 8px; border-radius: 4px; background: #fff3bf; font-size: 12px; }' +
-    '.lost { position: fixed; right: 16px; bottom: 62px; height: 32px; padding: 0 12px; border: 0; border-radius: 16px;' +
+    '.unplaced { position: fixed; right: 16px; bottom: 62px; height: 32px; padding: 0 12px; border: 0; border-radius: 16px;' +
     ' background: #fff3bf; color: #5c3c00; box-shadow: 0 2px 6px rgba(0,0,0,.25); cursor: pointer; }' +
     '.card.lost-list { right: 16px; bottom: 104px; left: auto; top: auto; }' +
     '.lost-entry { margin: 0 0 10px; padding: 0 0 8px; border-bottom: 1px solid #e3e8ee; }' +
@@ -808,7 +808,7 @@
     toggle.type = 'button';
     root.appendChild(toggle);
     // The page's remarks whose widget a re-export took away, listed on request.
-    var lostButton = element('button', 'lost');
+    var lostButton = element('button', 'unplaced');
     lostButton.type = 'button';
     lostButton.hidden = true;
     root.appendChild(lostButton);
