@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <map>
+
 namespace {
 
 
@@ -53,6 +55,46 @@ QString replies_text(const remark &r, const QString &separator)
 QString remark_version_text(const remark &r, const std::set<std::int64_t> &old)
 {
     return old.count(r.id) ? QStringLiteral("旧版") : QStringLiteral("最新");
+}
+
+QString pins_after_exports_text(const std::vector<remark> &remarks)
+{
+    struct counts {
+        int placed = 0, changed = 0, unplaced = 0;
+    };
+    std::map<std::string, counts> pages;
+    for (const remark &r : remarks) {
+        // Placed against the page as it was when made: no export since.
+        if (r.place.is == pin_state::none || r.place.against == r.made_against)
+            continue;
+        counts &page = pages[r.page];
+        page.placed += r.place.is == pin_state::attached;
+        page.changed += r.place.is == pin_state::changed;
+        page.unplaced += r.place.is == pin_state::unplaced;
+    }
+    QStringList lines;
+    for (const auto &[page, seen] : pages) {
+        QStringList parts;
+        if (seen.placed)
+            parts << QStringLiteral("%1 条重新定位").arg(seen.placed);
+        if (seen.changed)
+            parts << QStringLiteral("%1 条内容已改").arg(seen.changed);
+        if (seen.unplaced)
+            parts << QStringLiteral("%1 条找不到原来的位置").arg(seen.unplaced);
+        lines << remark_page_text(page) + QStringLiteral("：") + parts.join(QStringLiteral("，"));
+    }
+    return lines.isEmpty() ? QString() : QStringLiteral("重新导出后：") + lines.join(QStringLiteral("；"));
+}
+
+QString pin_place_text(const remark &r)
+{
+    switch (r.place.is) {
+    case pin_state::changed: return QStringLiteral(" · 内容已改");
+    case pin_state::unplaced: return QStringLiteral(" · 找不到原来的位置");
+    case pin_state::none:
+    case pin_state::attached: break;
+    }
+    return {};
 }
 
 QString remark_page_text(const std::string &page)

@@ -25,5 +25,12 @@ QString remark_state_text(remark_state state);
 // The time as the window shows it: "2026-12-16 10:42".
 QString remark_time_text(std::int64_t ms);
 
+// Where the pins stand after the exports since they were made, page by page: how many were placed
+// again on their widget, how many widgets changed, and how many were not found; empty when no pin
+// was placed after an export.
+QString pins_after_exports_text(const std::vector<remark> &remarks);
+// The pin's own word after exports: " · 内容已改", " · 找不到原来的位置", or nothing.
+QString pin_place_text(const remark &r);
+
 QByteArray remarks_csv(const std::vector<remark> &remarks, const std::set<std::int64_t> &old);
 QByteArray remarks_markdown(const QString &title, const std::vector<remark> &remarks, const std::set<std::int64_t> &old);

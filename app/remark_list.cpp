@@ -56,6 +56,10 @@ public:
         status_ = new QLabel;
         status_->setObjectName("remark_status");
         rows->addWidget(status_);
+        placed_ = new QLabel;
+        placed_->setObjectName("pins_after_exports");
+        placed_->setWordWrap(true);
+        rows->addWidget(placed_);
         table_ = new QTableWidget(0, 7);
         table_->setObjectName("remarks");
         table_->setHorizontalHeaderLabels({QStringLiteral("页面"), QStringLiteral("提出人"), QStringLiteral("时间"), QStringLiteral("版本"),
@@ -107,8 +111,9 @@ public:
             const remark &shown = remarks_[std::size_t(r)];
             open += shown.state == remark_state::open;
             QString state = remark_state_text(shown.state);
-            if (shown.page_changed)
+            if (shown.page_changed && shown.place.is == pin_state::none)
                 state += QStringLiteral(" · 页面已改");
+            state += pin_place_text(shown);
             const QString cells[] = {shown_text(remark_page_text(shown.page)),
                                      shown_text(remark_author_text(shown.author, shown.kind)),
                                      remark_time_text(shown.created_ms),
@@ -130,6 +135,8 @@ public:
         // Every column as wide as what it holds, but the remark's own, which takes the rest.
         for (int c : {0, 1, 2, 3, 5, 6})
             table_->resizeColumnToContents(c);
+        placed_->setText(pins_after_exports_text(remarks_));
+        placed_->setVisible(!placed_->text().isEmpty());
         status_->setText(found.failure.isEmpty() ? QStringLiteral("%1 条批注，%2 条待处理").arg(remarks_.size()).arg(open)
                                                  : QStringLiteral("⚠️ ") + found.failure);
         show_buttons();
@@ -268,6 +275,7 @@ private:
     std::vector<remark> remarks_;
     std::set<std::int64_t> old_;
     QLabel *status_;
+    QLabel *placed_;
     QTableWidget *table_;
     QPushButton *reply_;
     QPushButton *resolve_;

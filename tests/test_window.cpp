@@ -998,6 +998,46 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
     EXPECT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 404; }, 5000)) << "and stops when asked";
 }
 
+// After a real re-export (a widget inserted above, one widget's text changed, one removed), the
+// list says page by page where the pins stand, with no browser having opened the page since.
+TEST_F(Remarks, AfterARealReExportTheListSaysWhereThePinsOfEachPageStand)
+{
+    if (!stdin_reaches_worker())
+        GTEST_SKIP() << "a Linux window and a Windows worker name folders each their own way";
+    ASSERT_TRUE(run_reexport({"make", site, "--pages", "3"}));
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    pick(0, {}, QStringLiteral("收集批注"));
+    ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
+    // On the page 书架: its third, fourth and eighth widgets.
+    for (const char *gid : {"u2", "u3", "u9"}) {
+        const std::string body = std::string("{\"page\":\"/%E4%B9%A6%E6%9E%B6.html\",\"text\":\"在 ") + gid
+            + "\",\"name\":\"张三\",\"anchor\":{\"gid\":\"" + gid + "\",\"selector\":null,\"fx\":0.5,\"fy\":0.5,\"px\":10,"
+              "\"py\":10,\"vw\":800,\"vh\":600}}";
+        ASSERT_EQ(status_of(http_exchange(port, "POST /.plorin/remarks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                                "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body, 8000)),
+                  201);
+    }
+    pick(0, {}, QStringLiteral("查看批注…"));
+    ASSERT_NE(list(), nullptr);
+    const auto placed = [&] { return list()->window()->findChild<QLabel *>("pins_after_exports"); };
+    EXPECT_TRUE(placed()->text().isEmpty()) << "no export since they were made";
+
+    ASSERT_TRUE(run_reexport({"again", site, "--spread", "1", "--insert", "书架:1", "--text", "书架:4:换了", "--remove", "书架:8"}));
+    EXPECT_TRUE(wait_until([&] {
+        return placed()->text() == QStringLiteral("重新导出后：/书架.html：1 条重新定位，1 条内容已改，1 条找不到原来的位置");
+    }, 8000)) << placed()->text().toStdString();
+    for (int row = 0; row < list()->rowCount(); ++row) {
+        const QString text = list()->item(row, 4)->text(), state = list()->item(row, 6)->text(), version = list()->item(row, 3)->text();
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(version, text == QStringLiteral("在 u3") ? QStringLiteral("旧版") : QStringLiteral("最新"));
+        EXPECT_EQ(state.endsWith(QStringLiteral(" · 内容已改")), text == QStringLiteral("在 u3"));
+        EXPECT_EQ(state.endsWith(QStringLiteral(" · 找不到原来的位置")), text == QStringLiteral("在 u9"));
+    }
+}
+
 // A page named in Chinese and remarked inside a player: the list names it as the designer named
 // it, a double click opens the player at that page with the remark, and remarks go several at once.
 TEST_F(Remarks, APlayersPageIsNamedAsTheDesignerNamedItAndSeveralGoAtOnce)
