@@ -318,7 +318,7 @@ version_changes changes_between(const std::vector<kept_file> &before, const std:
                     changed->second.insert(page);
         }
     }
-    std::set<std::string> touched(pages_changed);
+    std::set<std::string> touched(pages_changed), shared_touched;
     for (const changed_page &page : changes.added)
         touched.insert(page.path);
     for (const changed_page &page : changes.removed)
@@ -332,14 +332,42 @@ version_changes changes_between(const std::vector<kept_file> &before, const std:
                 pages_changed.insert(page);
             touched.insert(page);
         } else {
-            changes.shared.push_back({path, pages.size()});
-            touched.insert(pages.begin(), pages.end());
+            shared_change change{path, pages.size(), {}};
+            for (const std::string &page : pages) {
+                if (change.touched.size() >= MOST_PAGES_LISTED)
+                    break;
+                const auto refs = references(page);
+                change.touched.push_back({page, refs && !refs->title.empty() ? refs->title : page.substr(page.rfind('/') + 1)});
+            }
+            changes.shared.push_back(std::move(change));
+            shared_touched.insert(pages.begin(), pages.end());
         }
     }
     for (const std::string &path : pages_changed) {
         const auto refs = references(path);
         changes.changed.push_back({path, refs && !refs->title.empty() ? refs->title : path.substr(path.rfind('/') + 1)});
     }
-    changes.pages_touched = touched.size();
+    touched.insert(pages_changed.begin(), pages_changed.end());
+    changes.own_pages = touched.size();
+    std::size_t besides = 0;
+    for (const std::string &page : shared_touched)
+        besides += !touched.count(page);
+    changes.shared_pages = shared_touched.size();
+    changes.pages_touched = touched.size() + besides;
     return changes;
+}
+
+std::string changes_summary(const version_changes &changes)
+{
+    const std::string own = changes.own_pages ? "有 " + std::to_string(changes.own_pages) + " 个页面变了" : std::string();
+    const std::string shared = changes.shared.empty()
+        ? std::string()
+        : std::to_string(changes.shared.size()) + " 个共用文件改了（影响 " + std::to_string(changes.shared_pages) + " 个页面）";
+    if (!own.empty() && !shared.empty())
+        return own + "，另有 " + shared;
+    if (!shared.empty())
+        return "有 " + shared;
+    if (!own.empty())
+        return own;
+    return changes.others.empty() ? "没有页面变化" : "有 " + std::to_string(changes.others.size()) + " 个其他文件变了";
 }

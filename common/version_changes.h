@@ -34,11 +34,16 @@ struct changed_page {
     std::string title;
 };
 
-// A changed file that more than one page loads, named once.
+// A changed file that more than one page loads, named once, with the pages it touches (as many as
+// a colleague would look through).
 struct shared_change {
     std::string path;
     std::size_t pages = 0;
+    std::vector<changed_page> touched;
 };
+
+// Pages of a shared change listed at most.
+inline constexpr std::size_t MOST_PAGES_LISTED = 500;
 
 struct version_changes {
     std::vector<changed_page> changed; // their own file, or something only they load
@@ -49,7 +54,15 @@ struct version_changes {
     std::vector<std::string> others;
     // How many pages look different: every page above, and every page a shared change touches.
     std::size_t pages_touched = 0;
+    // How many pages changed themselves (changed, added or removed), and how many a shared change
+    // touches besides.
+    std::size_t own_pages = 0;
+    std::size_t shared_pages = 0;
 };
+
+// What changed, as a colleague reads it: the pages that changed themselves, and the files many
+// pages share told apart ("有 2 个页面变了，另有 1 个共用文件改了（影响 44 个页面）").
+std::string changes_summary(const version_changes &changes);
 
 // Pages and stylesheets larger than this are not read for what they name.
 inline constexpr std::uint64_t LARGEST_READ_FOR_REFERENCES = 4 * 1024 * 1024;

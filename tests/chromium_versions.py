@@ -184,10 +184,10 @@ try:
     # An open page hears of it at once, without a reload.
     if not desk.wait_for(lambda: notice_text(desk).startswith("自你上次查看以来，有 "), 10):
         fail(f"the open page did not show the notice: {notice_text(desk)!r}")
-    if notice_text(desk) != "自你上次查看以来，有 4 个页面变了查看变化×":
+    if notice_text(desk) != "自你上次查看以来，有 2 个页面变了，另有 1 个共用文件改了（影响 4 个页面）查看变化×":
         fail(f"the notice counts the wrong pages: {notice_text(desk)!r}")
     phone.reload()
-    if not phone.wait_for(lambda: "有 4 个页面变了" in notice_text(phone), 10):
+    if not phone.wait_for(lambda: "有 2 个页面变了，另有 1 个共用文件改了" in notice_text(phone), 10):
         fail(f"the invited colleague was not told: {notice_text(phone)!r}")
 
     # The changes, as the desk colleague opens them.
@@ -201,9 +201,12 @@ try:
     for text in expected:
         if text not in listed:
             fail(f"the list of changes lacks {text!r}:\n{listed}")
+    own, _, shared = listed.partition("多个页面共用的文件")
     for name in (DETAIL, CART):
-        if f"\n{name}" in listed:
-            fail(f"{name} is listed although only the shared stylesheet changed for it:\n{listed}")
+        if f"\n{name}" in own:
+            fail(f"{name} is listed as changed although only the shared stylesheet changed for it:\n{listed}")
+        if f"\n{name}" not in shared:
+            fail(f"the shared stylesheet does not lead to {name}, a page it touches:\n{listed}")
 
     # The compare view: the old text on the left, the new on the right.
     press(desk, link_named(desk, "对比"), False)
@@ -238,6 +241,10 @@ try:
     cut = desk.evaluate("getComputedStyle(document.querySelector('.side.new')).clipPath")
     if "inset" not in cut:
         fail(f"the slider does not cut the new version over the old: {cut!r}")
+    halves = desk.evaluate("(() => { const s = document.querySelector('.stage').getBoundingClientRect(), y = s.top + s.height / 2;"
+                           " return [s.left + s.width / 4, s.left + s.width * 3 / 4].map(x => document.elementFromPoint(x, y).title); })()")
+    if halves != ["旧版", "新版"]:
+        fail(f"the slider does not start with both versions showing: {halves}")
 
     # On a phone the two are one above the other.
     phone.go(f"{private_base}/.plorin/compare?page=/{quoted(HOME)}.html&from={first['id']}")
@@ -283,7 +290,7 @@ try:
         fail(f"the notice is still there after looking: {notice_text(desk)!r}")
     # The invited colleague closes it on the phone; it does not come back on the next page.
     phone.go(f"{private_base}/start.html#p={quoted(HOME)}")
-    if not phone.wait_for(lambda: "有 4 个页面变了" in notice_text(phone), 10):
+    if not phone.wait_for(lambda: "有 2 个页面变了" in notice_text(phone), 10):
         fail("the invited colleague's notice went before they looked")
     press(phone, link_named(phone, "×"), True)
     if not phone.wait_for(lambda: not notice_text(phone), 5):

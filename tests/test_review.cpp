@@ -520,6 +520,8 @@ TEST_F(Review, ARealReExportIsOneVersionAndTheSameBytesNone)
     EXPECT_TRUE(since["changed"].empty()) << since;
     ASSERT_EQ(since["shared"].size(), 1u) << since;
     EXPECT_EQ(since["shared"][0]["path"], "/data/styles.css");
+    EXPECT_EQ(since["own"], 0) << "a shared stylesheet touched is not every page changed";
+    EXPECT_EQ(since["summary"], "有 1 个共用文件改了（影响 5 个页面）");
     EXPECT_FALSE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "4\n", 1000)) << "one export, one version";
 }
 
@@ -538,7 +540,6 @@ TEST_F(Review, AKeptVersionIsServedWholeAndReadOnlyAtItsOwnAddress)
         std::string body; // empty: not compared
     } cases[] = {
         {"/.plorin/versions/1/start.html", 200, START_PAGE},
-        {"/.plorin/versions/1/", 200, START_PAGE},
         {"/.plorin/versions/1/sub/style.css", 200, "body { color: red }"},
         {"/.plorin/versions/2/start.html", 200, "<html><body>第二版</body></html>"},
         {"/.plorin/versions/1/sub", 301, ""},
@@ -555,6 +556,12 @@ TEST_F(Review, AKeptVersionIsServedWholeAndReadOnlyAtItsOwnAddress)
             EXPECT_EQ(body_of(reply), c.body) << "every byte the file's own";
     }
     EXPECT_NE(request("GET", "/.plorin/versions/1/sub").find("Location: /.plorin/versions/1/sub/\r\n"), std::string::npos);
+    // Its address says which version it is, over its entry page, whose bytes stay its own.
+    const std::string front = body_of(request("GET", "/.plorin/versions/1/"));
+    EXPECT_NE(front.find("这是旧版本：第 1 版 · "), std::string::npos) << front;
+    EXPECT_NE(front.find("打开最新的"), std::string::npos) << front;
+    EXPECT_NE(front.find("<iframe src=\"start.html\""), std::string::npos) << front;
+    EXPECT_NE(body_of(request("GET", "/.plorin/versions/2/")).find("保留的最新版本：第 2 版"), std::string::npos);
     const std::string head = request("GET", "/.plorin/versions/1/start.html");
     const std::string etag = head.substr(head.find("ETag: ") + 6, head.find("\r\n", head.find("ETag: ")) - head.find("ETag: ") - 6);
     EXPECT_EQ(status_of(http_exchange(port, "GET /.plorin/versions/1/start.html HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + etag
@@ -646,6 +653,9 @@ TEST_F(Review, TheChangesSinceAVersionNameAPageOnceAndASharedFileOnce)
     EXPECT_EQ(paths(changes["removed"]), std::vector<std::string>{"/页面/旧页.html 旧页"});
     EXPECT_EQ(paths(changes["shared"]), std::vector<std::string>{"/css/common.css 5"}) << "named once, with the pages it touches";
     EXPECT_EQ(changes["pages"], 5);
+    EXPECT_EQ(changes["own"], 4);
+    EXPECT_EQ(changes["summary"], "有 4 个页面变了，另有 1 个共用文件改了（影响 5 个页面）") << "a shared file told apart";
+    EXPECT_EQ(changes["shared"][0]["touched"].size(), 5u) << "the way from the stylesheet to the pages it touches";
     EXPECT_EQ(changes["since"]["number"], 1);
     EXPECT_EQ(changes["to"]["number"], 2);
 

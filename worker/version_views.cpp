@@ -16,6 +16,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 
 using nlohmann::json;
 
@@ -128,10 +130,11 @@ json changes_json(const version_changes &changes)
 {
     json shared = json::array();
     for (const shared_change &change : changes.shared)
-        shared.push_back({{"path", change.path}, {"pages", change.pages}});
+        shared.push_back({{"path", change.path}, {"pages", change.pages}, {"touched", pages_json(change.touched)}});
     return {{"changed", pages_json(changes.changed)}, {"added", pages_json(changes.added)},
             {"removed", pages_json(changes.removed)}, {"shared", shared}, {"others", changes.others},
-            {"pages", changes.pages_touched}};
+            {"pages", changes.pages_touched}, {"own", changes.own_pages}, {"shared_pages", changes.shared_pages},
+            {"summary", changes_summary(changes)}};
 }
 
 // Asks the reader's thread; what it answers goes to `done` on the event loop.
@@ -173,6 +176,40 @@ found opened_version_file(const kept_file &file, const std::filesystem::path &co
     result.key = "version:" + file.object;
     result.what = std::move(served);
     return result;
+}
+
+// The time a version was kept, as the designer's clock reads it: "12月17日 10:30".
+std::string kept_time_text(std::int64_t ms)
+{
+    const std::time_t seconds = std::time_t(ms / 1000);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[64];
+    std::snprintf(text, sizeof text, "%d月%d日 %02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+    return text;
+}
+
+// A version opened at its address: a bar that says which version it is, over the version's own
+// entry page in a frame, whose bytes stay the export's own.
+found version_front(const std::vector<kept_version> &versions, std::size_t number, const std::string &entry)
+{
+    const kept_version &v = versions[number - 1];
+    const bool newest = number == versions.size();
+    const std::string name = "第 " + std::to_string(number) + " 版" + (v.name.empty() ? std::string() : " · " + html_escape(v.name));
+    const std::string page =
+        "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" + name + (newest ? "" : "（旧版本）") + "</title>"
+        "<style>html, body { margin: 0; height: 100%; } body { display: flex; flex-direction: column; }"
+        " .bar { padding: 6px 12px; background: #fff3bf; color: #5c3c00; font: 14px/1.5 system-ui, \"PingFang SC\", \"Microsoft YaHei\", sans-serif; }"
+        " .bar a { color: #1c5fa8; margin-left: 8px; } iframe { flex: 1; width: 100%; border: 0; }</style></head>"
+        "<body><div class=\"bar\">" + std::string(newest ? "保留的最新版本：" : "这是旧版本：") + name + " · " + kept_time_text(v.created_ms)
+        + "<a href=\"/\" target=\"_top\">打开最新的</a></div><iframe src=\"" + html_escape(percent_encode(entry)) + "\" title=\"" + name
+        + "\"></iframe></body></html>";
+    return answer_of(folder_listing{page});
 }
 
 // What a version holds at `relative` ("sub/page.html", "sub/" for a folder): its file, a folder's
@@ -243,6 +280,15 @@ void serve_version_file(worker_state &worker, const handed_call &call, std::func
                 return answer_of(failed(503, "无法读取历史版本"));
             if (!std::get<bool>(known))
                 return answer_of(status_page{404});
+            // Its address itself: which version it is, over its entry page.
+            if (relative.empty()) {
+                const std::optional<std::vector<kept_version>> versions = versions_of(store, folder);
+                for (const char *entry : {"index.html", "index.htm", "start.html"}) {
+                    store_result<std::optional<kept_file>> file = store.file_in(id, entry);
+                    if (versions && std::holds_alternative<std::optional<kept_file>>(file) && std::get<std::optional<kept_file>>(file))
+                        return version_front(*versions, number_of(*versions, id), entry);
+                }
+            }
             return version_entry(store, id, relative, location, url_path);
         },
         std::move(done));
@@ -328,12 +374,18 @@ found notice(version_store &store, version_memory &memory, const notice_question
             if ((*versions)[n - 1].created_ms <= *asked.person_visited_ms)
                 since = n;
     }
-    json body{{"current", versions->back().id}, {"number", versions->size()}, {"since", nullptr}, {"pages", 0}};
+    json body{{"current", versions->back().id}, {"number", versions->size()}, {"since", nullptr}, {"pages", 0},
+              {"own", 0},                  {"shared", 0},                {"shared_pages", 0}};
     if (since) {
         body["since"] = (*versions)[since - 1].id;
         if (since < versions->size()) {
-            if (const auto changes = changes_of(store, memory, (*versions)[since - 1], versions->back()))
+            if (const auto changes = changes_of(store, memory, (*versions)[since - 1], versions->back())) {
                 body["pages"] = changes->pages_touched;
+                body["own"] = changes->own_pages;
+                body["shared"] = changes->shared.size();
+                body["shared_pages"] = changes->shared_pages;
+                body["summary"] = changes_summary(*changes);
+            }
         }
     }
     return answer_of(json_answer(200, json_text(body)));

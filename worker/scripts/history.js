@@ -1,6 +1,8 @@
 /* Plorin Server: what changed between two kept versions, and one page's two versions compared */
 (function () {
   var params = new URLSearchParams(location.search);
+  // Pages of a shared file shown at once; the rest on request.
+  var FIRST_TOUCHED = 5;
   var origin = location.origin;
 
   function element(tag, className, text) {
@@ -48,6 +50,8 @@
     'ul { list-style: none; margin: 0; padding: 0; } li { display: flex; flex-wrap: wrap; gap: 4px 12px; align-items: baseline;' +
     ' padding: 8px 12px; margin: 4px 0; background: #fff; border-radius: 6px; box-shadow: 0 1px 2px rgba(0,0,0,.08); }' +
     '.path { color: #6b7c8f; font-size: 13px; } .compare { margin-left: auto; }' +
+    '.touched { flex-basis: 100%; } .touched li { box-shadow: none; background: #f4f7fb; margin: 2px 0; }' +
+    '.more { border: 1px solid #3d7ec4; border-radius: 14px; background: #fff; color: #3d7ec4; padding: 2px 12px; cursor: pointer; }' +
     '.error { color: #c92a2a; }' +
     '.tools { display: flex; flex-wrap: wrap; gap: 6px; align-items: center; }' +
     '.tools button { padding: 4px 12px; border: 1px solid #cfe3f8; border-radius: 14px; background: transparent; color: #fff; cursor: pointer; }' +
@@ -89,7 +93,7 @@
       var newVersion = newest ? null : c.to.id;
       title.textContent = versionText(c.since) + ' → ' + (newest ? '现在' : versionText(c.to));
       var main = element('main');
-      main.appendChild(element('p', 'summary', '有 ' + c.pages + ' 个页面变了'));
+      main.appendChild(element('p', 'summary', c.summary));
       function section(heading, items, fill) {
         if (!items.length) return;
         main.appendChild(element('h2', '', heading + '（' + items.length + '）'));
@@ -112,7 +116,30 @@
         li.appendChild(element('span', 'title', kindOf(file.path) + ' ' + file.path.slice(file.path.lastIndexOf('/') + 1)));
         li.appendChild(element('span', 'path', file.path));
         li.appendChild(element('span', 'touches', '影响 ' + file.pages + ' 个页面'));
+        touchedPages(li, file);
       });
+      // The pages a shared file touches: a few at once, each to compare, the rest on request.
+      function touchedPages(li, file) {
+        var list = element('ul', 'touched');
+        function add(from, to) {
+          file.touched.slice(from, to).forEach(function (page) {
+            var item = element('li');
+            pageLine(item, page, newVersion, true);
+            list.appendChild(item);
+          });
+        }
+        add(0, FIRST_TOUCHED);
+        li.appendChild(list);
+        if (file.touched.length > FIRST_TOUCHED) {
+          var more = element('button', 'more', '显示全部 ' + file.pages + ' 个页面');
+          more.type = 'button';
+          more.addEventListener('click', function () {
+            add(FIRST_TOUCHED, file.touched.length);
+            more.remove();
+          });
+          li.appendChild(more);
+        }
+      }
       section('其他文件', c.others, function (li, path) { li.appendChild(element('span', 'path', path)); });
       if (!c.changed.length && !c.added.length && !c.removed.length && !c.shared.length && !c.others.length)
         main.appendChild(element('p', '', '这两个版本没有不同。'));
@@ -151,7 +178,10 @@
     var slider = element('div', 'slider'), range = element('input');
     range.type = 'range'; range.min = 0; range.max = 100; range.value = 50;
     range.setAttribute('aria-label', '旧版与新版的分界');
-    range.addEventListener('input', function () { stage.style.setProperty('--cut', range.value + '%'); });
+    function cut() { stage.style.setProperty('--cut', range.value + '%'); }
+    range.addEventListener('input', cut);
+    // Halfway from the start: both versions show, the old on the left, the new on the right.
+    cut();
     slider.appendChild(range);
     stage.appendChild(older); stage.appendChild(newer); stage.appendChild(slider);
     document.body.appendChild(stage);

@@ -59,7 +59,7 @@
     }
     box.textContent = '';
     var words = document.createElement('span');
-    words.textContent = '自你上次查看以来，有 ' + answer.pages + ' 个页面变了';
+    words.textContent = '自你上次查看以来，' + answer.summary;
     var open = document.createElement('a');
     open.textContent = '查看变化';
     open.href = location.origin + '/.plorin/changes?since=' + answer.since + '&back=' + encodeURIComponent(location.href);
@@ -80,7 +80,7 @@
     if (answer.since === null) { remember(answer.current); return; }
     // Kept until they look, however many pages they open meanwhile.
     if (seen() === null) remember(answer.since);
-    if (answer.since === answer.current || !answer.pages) { hide(); return; }
+    if (answer.since === answer.current || !(answer.own || answer.shared)) { hide(); return; }
     if (!framed) show(answer);
   }
 
