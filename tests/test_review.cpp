@@ -233,6 +233,9 @@ TEST_F(Review, WhatAColleaguesBrowserMayNotDo)
         EXPECT_EQ(status_of(reply), c.status) << reply;
         if (c.status >= 400 && c.status != 413)
             EXPECT_TRUE(json::parse(body_of(reply), nullptr, false).contains("error")) << reply;
+        // A name that reads as the designer's is refused for what it is, not for its length.
+        if (std::string(c.name).starts_with("the designer's name"))
+            EXPECT_NE(body_of(reply).find("“设计师”留给原型的作者，请换一个名字"), std::string::npos) << reply;
     }
     // The page's own origin is welcome; bidirectional overrides and invisible spaces are taken out
     // of text and names, and a name is one line of plain letters.
