@@ -95,6 +95,9 @@ inline constexpr std::string_view HOSTS_COMMAND = "hosts ";
 // While private or collecting remarks, once the folder has been quiet after a change (a new
 // export), and as either turns on: "folder version: SECONDS", the Unix time of that version.
 inline constexpr std::string_view FOLDER_VERSION_ANSWER = "folder version: ";
+// Someone opened the server by a name it does not know (once a name for each worker): the name,
+// for the designer to allow in one step if it is one of the office's.
+inline constexpr std::string_view HOST_REFUSED_ANSWER = "host refused: ";
 // The parameter of a link's query that carries its key ("start.html?key=…").
 inline constexpr std::string_view KEY_PARAMETER = "key";
 // The cookie that carries a key once a link was opened: one name per port, since browsers keep

@@ -386,6 +386,17 @@ TEST_F(Review, AForeignHostGetsNothing)
     EXPECT_EQ(status_of(http_exchange(port, foreign, 8000)), 421);
     EXPECT_EQ(remarks_of("/start.html")["remarks"].size(), 0u);
 
+    // A colleague who used a name the program does not know is told in Chinese what to do, the
+    // name shown as text; the window hears of each name once, and only of names a computer can have.
+    const std::string refused = http_exchange(port, "GET / HTTP/1.1\r\nHost: <b>x</b>\r\nConnection: close\r\n\r\n", 8000);
+    EXPECT_EQ(status_of(refused), 421);
+    EXPECT_NE(body_of(refused).find("请打开设计师发给你的地址"), std::string::npos) << refused;
+    EXPECT_NE(body_of(refused).find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << refused;
+    EXPECT_TRUE(wait_for_output(worker, std::string(HOST_REFUSED_ANSWER) + "evil.example\n", 3000)) << worker.out;
+    EXPECT_EQ(worker.out.find(std::string(HOST_REFUSED_ANSWER) + "evil.example\n"), worker.out.rfind(std::string(HOST_REFUSED_ANSWER) + "evil.example\n"))
+        << "once a name: " << worker.out;
+    EXPECT_EQ(worker.out.find("<b>"), std::string::npos) << "no markup reaches the window";
+
     // A name the designer added in the settings (told over standard input, which Wine hands the
     // Windows worker as a Unix pipe it cannot read: test_windows drives it through a Windows pipe).
     if (!native_worker())

@@ -35,7 +35,7 @@ void connection_table::end_where(const std::function<bool(const connection &)> &
         if (!c->slot.leaving && which(*c)) {
             c->slot.leaving = true;
             ++leaving_;
-            c->evict();
+            c->access_withdrawn();
         }
     }
 }
@@ -55,7 +55,7 @@ void connection_table::make_room()
         if (&c->slot == victim) {
             c->slot.leaving = true;
             ++leaving_;
-            c->evict();
+            c->access_withdrawn();
             return;
         }
     }

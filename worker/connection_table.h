@@ -20,6 +20,9 @@ public:
     virtual ~connection() = default;
     // Gives up the place: the connection closes, and goes once its handlers have run.
     virtual void evict() = 0;
+    // Whom it let in may no longer come in (a private server, an invitation withdrawn): it ends,
+    // unless a request of theirs is waiting, which is then asked again and refused.
+    virtual void access_withdrawn() { evict(); }
     // Brings `slot` up to date just before a choice is made.
     virtual void note_phase() {}
 
@@ -36,7 +39,8 @@ public:
     void add(connection *c);
     void remove(connection *c);
 
-    // Ends at once every connection for which `which` holds, whatever it is doing.
+    // Ends at once every connection for which `which` holds, whatever it is doing (a request that
+    // waits is refused instead): access to them was withdrawn.
     void end_where(const std::function<bool(const connection &)> &which);
 
     // At the cap, the least useful connection gives up its place to a new one, so accepting

@@ -113,3 +113,25 @@ bool host_allowed(std::string_view host, const std::vector<std::string> &names)
         return true;
     return std::find(names.begin(), names.end(), lower) != names.end();
 }
+
+std::optional<std::string> name_to_offer(std::string_view host)
+{
+    if (host.empty() || host.front() == '[')
+        return std::nullopt;
+    const std::size_t colon = host.rfind(':');
+    const std::string name = lower_name(colon == std::string_view::npos ? host : host.substr(0, colon));
+    if (name.empty() || name.size() > 253 || digits_only(std::string_view(name).substr(name.rfind('.') + 1)))
+        return std::nullopt;
+    std::size_t label = 0;
+    for (const char c : name) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (c == '.') {
+            if (label == 0)
+                return std::nullopt;
+            label = 0;
+        } else if (!letter || ++label > 63) {
+            return std::nullopt;
+        }
+    }
+    return name;
+}

@@ -4,6 +4,7 @@
 // ours; the browser sends that foreign name as Host. So only names of this computer are answered:
 // an address literal, localhost, the computer's own names (with ".local", and its DNS name), and
 // names the designer added in the settings.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,3 +18,8 @@ std::vector<std::string> names_with(std::string_view added);
 
 // Whether `host` (a Host field's value; empty when the request had none) names this computer.
 bool host_allowed(std::string_view host, const std::vector<std::string> &names);
+
+// A refused Host's name as the designer may be offered to allow it: lower case, without its port,
+// when it is a name a computer can have (letters, digits, hyphens and dots); nothing for an address
+// or anything else.
+std::optional<std::string> name_to_offer(std::string_view host);

@@ -1,5 +1,7 @@
 #include "worker/http_session.h"
 
+#include "common/worker_protocol.h"
+
 #include "worker/event_stream.h"
 #include "worker/find_requested.h"
 #include "worker/private_access.h"
@@ -31,6 +33,16 @@ using tcp = asio::ip::tcp;
 using connection_stream = beast::basic_stream<tcp, connection_executor>;
 
 namespace {
+
+// The window hears once of each name, one a computer can have, that someone opened the server by
+// and this computer does not know: the designer may allow it in one step.
+void tell_refused_name(worker_state &worker, std::string_view host)
+{
+    const std::optional<std::string> name = name_to_offer(host);
+    if (!name || worker.refused_told.size() >= 64 || !worker.refused_told.insert(*name).second)
+        return;
+    worker.answers.write(std::string(HOST_REFUSED_ANSWER) + *name + "\n");
+}
 
 // A file that is still being written after this many looks is answered 503 ("try again").
 constexpr int MOST_SETTLE_WAITS = 7;
@@ -128,6 +140,21 @@ public:
         watchdog_.cancel();
     }
 
+    // A request waiting for its file to settle is asked again now, and refused; anything else ends.
+    void access_withdrawn() override
+    {
+        if (!waiting_to_settle_) {
+            evict();
+            return;
+        }
+        waiting_to_settle_ = false;
+        watchdog_.cancel();
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->stream_.socket().is_open())
+                self->answer();
+        });
+    }
+
     // Request bytes that have arrived, not yet a whole header, make an idle connection a reading one.
     void note_phase() override
     {
@@ -181,7 +208,8 @@ private:
             person_id = 0;
             facts_ = facts;
             facts_.keep_alive = false;
-            carry_out(decide_reply(facts_, status_page{421}, worker_.additions()));
+            tell_refused_name(worker_, req[http::field::host]);
+            carry_out(decide_reply(facts_, refused_name{std::string(req[http::field::host])}, worker_.additions()));
             return;
         }
         // Asked once a request, before anything is looked for: a stranger learns nothing of the
@@ -253,8 +281,12 @@ private:
             slot.phase = connection_phase::writing; // busy for this client, not idle
             slot.progress = std::chrono::steady_clock::now();
             watchdog_.expires_after(lookup.wait);
+            waiting_to_settle_ = true;
             watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
-                if (!ec && self->stream_.socket().is_open())
+                if (ec || !self->waiting_to_settle_)
+                    return;
+                self->waiting_to_settle_ = false;
+                if (self->stream_.socket().is_open())
                     self->answer();
             });
             return;
@@ -629,6 +661,7 @@ private:
     // The request as the reply is decided from it, and how often it waited for its file to settle.
     request_facts facts_;
     int settle_waits_ = 0;
+    bool waiting_to_settle_ = false;
     reply reply_;
     bool reply_keep_alive_ = true;
     std::string head_;

@@ -2,6 +2,7 @@
 
 #include "worker/compression.h"
 #include "worker/http_fields.h"
+#include "worker/listing_page.h"
 #include "worker/page_additions.h"
 
 #include <array>
@@ -79,6 +80,22 @@ reply closed_door_reply(const closed_door &door)
         whole_body(r, "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>需要邀请链接</title></head>"
                       "<body><p>这个原型只对受邀的人开放。请向分享它的设计师索取你的专属链接。</p></body></html>\n");
     }
+    return r;
+}
+
+reply refused_name_reply(const refused_name &refused)
+{
+    reply r;
+    r.status = 421;
+    r.keep_alive = false;
+    add_field(r, "Content-Type", "text/html; charset=utf-8");
+    whole_body(r, "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>请用分享的地址打开</title></head>"
+                  "<body style=\"font: 15px/1.6 system-ui, sans-serif; max-width: 560px; margin: 32px auto; padding: 0 16px\">"
+                  "<h1 style=\"font-size: 18px\">请用设计师分享的地址打开原型</h1>"
+                  "<p>这台电脑不认识“" + html_escape(refused.host) + "”这个名称，所以没有回答。</p>"
+                  "<p>请打开设计师发给你的地址（例如 http://192.168.1.20:8080/），或者请设计师在 Plorin Server 的“设置”里允许这个名称。</p>"
+                  "</body></html>\n");
     return r;
 }
 
@@ -265,6 +282,8 @@ reply decide_reply(const request_facts &request, const requested &what, unsigned
                 return page_of_status(asked, additions);
             else if constexpr (std::is_same_v<kind, closed_door>)
                 return closed_door_reply(asked);
+            else if constexpr (std::is_same_v<kind, refused_name>)
+                return refused_name_reply(asked);
             else if constexpr (std::is_same_v<kind, folder_listing>)
                 return listing_reply(request, asked);
             else if constexpr (std::is_same_v<kind, page_script>)

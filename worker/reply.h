@@ -47,6 +47,12 @@ struct closed_door {
     unsigned status = 403;
 };
 
+// A request that named this computer by a name it does not know (a DNS alias, a hosts entry, or a
+// page of another site): 421, with what happened and what to do, in Chinese.
+struct refused_name {
+    std::string host;
+};
+
 // A folder without an index page: its listing's HTML, the live-reload script in it when on.
 struct folder_listing {
     std::string page;
@@ -96,7 +102,7 @@ struct served_file {
     bool gzip_under_way = false;
 };
 
-using requested = std::variant<status_page, closed_door, folder_listing, page_script, event_stream_request, json_answer,
+using requested = std::variant<status_page, closed_door, refused_name, folder_listing, page_script, event_stream_request, json_answer,
                                served_file>;
 
 enum class body_source {

@@ -93,6 +93,8 @@ struct worker_state {
     private_access access;
     // The names of this computer that requests may give as their Host, and those the designer added.
     std::vector<std::string> host_names = this_computers_names();
+    // The refused names already told to the window (bounded).
+    std::set<std::string> refused_told;
     // Which version of the folder visitors see, for a private server to tell the window.
     folder_version version{io};
     // Once the worker has fallen idle after a load, kept files go and freed memory goes back to
