@@ -190,7 +190,7 @@ void note_page_visits(QProcess *worker)
     }
     if (!entry)
         return;
-    const std::optional<qint64> latest = folder_version(worker);
+    const std::optional<qint64> latest = export_time(worker);
     for (const page_visit &visit : visits) {
         for (invited_person &person : entry->people) {
             if (person.name != visit.person)
@@ -230,7 +230,7 @@ QString private_tooltip(std::size_t position)
     QStringList lines{QStringLiteral("仅限受邀的人访问")};
     if (entry->people.empty())
         lines.append(QStringLiteral("还没有邀请任何人：右键点击此行选择“邀请…”"));
-    const std::optional<qint64> version = folder_version(row_worker(position));
+    const std::optional<qint64> version = export_time(row_worker(position));
     for (const invited_person &person : entry->people) {
         if (!person.last_visit) {
             lines.append(QStringLiteral("%1：还没打开过").arg(person.name));

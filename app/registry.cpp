@@ -54,7 +54,7 @@ struct worker_record {
     bool remarks_changed = false;
     // What it says on standard output once serving, a line not yet whole; the folder's version.
     QByteArray out_partial;
-    std::optional<qint64> folder_version;
+    std::optional<qint64> export_time;
     // Pages that invited people loaded, not yet taken.
     std::vector<page_visit> page_visits;
 };
@@ -131,13 +131,13 @@ void take_answer(worker_record &record, const QByteArray &line)
 {
     if (line == view_of(REMARKS_CHANGED_ANSWER))
         record.remarks_changed = true;
-    const QByteArrayView mark = view_of(FOLDER_VERSION_ANSWER);
+    const QByteArrayView mark = view_of(EXPORT_TIME_ANSWER);
     if (!line.startsWith(mark))
         return;
     bool ok = false;
     const qint64 version = line.mid(mark.size()).trimmed().toLongLong(&ok);
     if (ok)
-        record.folder_version = version;
+        record.export_time = version;
 }
 
 void on_output(QProcess *worker)
@@ -467,9 +467,9 @@ void withdraw(QProcess *worker, const QString &key)
         send_command(worker, text_of(WITHDRAW_COMMAND) + key);
 }
 
-std::optional<qint64> folder_version(QProcess *worker)
+std::optional<qint64> export_time(QProcess *worker)
 {
-    return record_of(worker).folder_version;
+    return record_of(worker).export_time;
 }
 
 std::vector<page_visit> take_page_visits(QProcess *worker)

@@ -84,7 +84,7 @@ void tell_last_visit(QProcess *worker, const QString &key, const QDateTime &when
 void withdraw(QProcess *worker, const QString &key);
 // The version of the folder a private worker serves now, as the Unix time of its newest change;
 // nothing until it has said.
-std::optional<qint64> folder_version(QProcess *worker);
+std::optional<qint64> export_time(QProcess *worker);
 // A page that an invited person loaded, as the worker logged it, with when the window heard of it.
 struct page_visit {
     QString person;

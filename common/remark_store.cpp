@@ -99,7 +99,7 @@ store_result<std::int64_t> remark_store::add_remark(const std::string &folder, c
                               " place_state, place_gid, place_suggestion, placed_against, made_against)"
                               " VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, folder).bind(2, made.page).bind(3, made.anchor).bind(4, made.author).bind(5, kind_number(made.kind));
-        insert.bind(6, made.text).bind(7, made.created_ms).bind(8, made.version).bind(9, made.shell).bind(10, loads_text(made.loads));
+        insert.bind(6, made.text).bind(7, made.created_ms).bind(8, made.export_time).bind(9, made.shell).bind(10, loads_text(made.loads));
         insert.bind(11, std::int64_t(made.place.is)).bind(12, made.place.gid).bind(13, made.place.suggestion).bind(14, made.place.against);
         insert.bind(15, made.made_against);
         insert.step();
@@ -226,7 +226,7 @@ store_result<std::vector<remark>> remark_store::remarks_where(const char *condit
         r.text = rows.text(5);
         r.state = rows.number(6) == 1 ? remark_state::resolved : remark_state::open;
         r.created_ms = rows.number(7);
-        r.version = rows.number(8);
+        r.export_time = rows.number(8);
         r.page_changed = rows.number(9) != 0;
         r.shell = rows.text(10);
         r.loads = loads_of(rows.text(11));

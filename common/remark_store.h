@@ -59,8 +59,8 @@ struct remark {
     std::string text;
     remark_state state = remark_state::open;
     std::int64_t created_ms = 0;
-    // The version of the folder it was made against (the Unix time of its newest change).
-    std::int64_t version = 0;
+    // When the export it was made on was made (the Unix time of the folder's newest change then).
+    std::int64_t export_time = 0;
     // The page's script no longer finds the element it was pinned to.
     bool page_changed = false;
     // Where the page was shown when the remark was made: a player's own page with its fragment

@@ -92,9 +92,9 @@ inline constexpr std::string_view WITHDRAWN_ANSWER = "withdrawn: ";
 // Host (the designer's, from the settings), each time all of them; other names are refused, so that
 // a page of another site whose name was made to lead here gets nothing.
 inline constexpr std::string_view HOSTS_COMMAND = "hosts ";
-// While private or collecting remarks, once the folder has been quiet after a change (a new
-// export), and as either turns on: "folder version: SECONDS", the Unix time of that version.
-inline constexpr std::string_view FOLDER_VERSION_ANSWER = "folder version: ";
+// While private or collecting remarks, once a new export has settled, and as either turns on:
+// "export time: SECONDS", when the export visitors now see was made (Unix time).
+inline constexpr std::string_view EXPORT_TIME_ANSWER = "export time: ";
 // Someone opened the server by a name it does not know (once a name for each worker): the name,
 // for the designer to allow in one step if it is one of the office's.
 inline constexpr std::string_view HOST_REFUSED_ANSWER = "host refused: ";

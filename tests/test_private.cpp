@@ -251,15 +251,15 @@ TEST_F(PrivateServer, SaysWhichVersionOfTheFolderIsSeenAfterEachExport)
     if (!stdin_reaches_worker())
         GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
     send_to_child(worker, std::string(PRIVATE_ON_COMMAND) + "\n");
-    ASSERT_TRUE(wait_for_line(worker, std::string(FOLDER_VERSION_ANSWER)));
-    const std::size_t first = worker.out.find(FOLDER_VERSION_ANSWER);
-    const long long before = std::atoll(worker.out.c_str() + first + FOLDER_VERSION_ANSWER.size());
+    ASSERT_TRUE(wait_for_line(worker, std::string(EXPORT_TIME_ANSWER)));
+    const std::size_t first = worker.out.find(EXPORT_TIME_ANSWER);
+    const long long before = std::atoll(worker.out.c_str() + first + EXPORT_TIME_ANSWER.size());
     EXPECT_GT(before, 1'600'000'000);
     wait_until([] { return false; }, 1100); // the next version is a second later
     write_file(site + "/sub/new.html", "new export");
-    ASSERT_TRUE(wait_for_line(worker, std::string(FOLDER_VERSION_ANSWER), first + 1, 5000)) << worker.out;
-    const std::size_t second = worker.out.find(FOLDER_VERSION_ANSWER, first + 1);
-    const long long after = std::atoll(worker.out.c_str() + second + FOLDER_VERSION_ANSWER.size());
+    ASSERT_TRUE(wait_for_line(worker, std::string(EXPORT_TIME_ANSWER), first + 1, 5000)) << worker.out;
+    const std::size_t second = worker.out.find(EXPORT_TIME_ANSWER, first + 1);
+    const long long after = std::atoll(worker.out.c_str() + second + EXPORT_TIME_ANSWER.size());
     EXPECT_GT(after, before);
 }
 
@@ -413,7 +413,7 @@ TEST(PrivateVersion, ALargeFolderIsWalkedWithoutHoldingUpRequests)
     // Requests, one after another, until the version is said.
     std::chrono::steady_clock::duration slowest{};
     int answered = 0;
-    while (worker.out.find(FOLDER_VERSION_ANSWER, from) == std::string::npos
+    while (worker.out.find(EXPORT_TIME_ANSWER, from) == std::string::npos
            && std::chrono::steady_clock::now() - asked < std::chrono::seconds(30)) {
         const auto sent = std::chrono::steady_clock::now();
         EXPECT_EQ(status_of(http_exchange(port, "GET /start.html?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")), 200);
@@ -422,7 +422,7 @@ TEST(PrivateVersion, ALargeFolderIsWalkedWithoutHoldingUpRequests)
         wait_for_output(worker, "\x01", 3); // reads what has come
 
     }
-    ASSERT_TRUE(wait_for_line(worker, std::string(FOLDER_VERSION_ANSWER), from));
+    ASSERT_TRUE(wait_for_line(worker, std::string(EXPORT_TIME_ANSWER), from));
     const auto walk = std::chrono::steady_clock::now() - asked;
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     EXPECT_GT(answered, 1) << "the walk took " << ms(walk) << " ms";

@@ -169,7 +169,7 @@ TEST_F(Review, ARemarkIsKeptAndEveryOpenPageHearsOfIt)
     ASSERT_TRUE(found.is_object()) << found;
     EXPECT_EQ(found["page"], "/start.html");
     EXPECT_TRUE(found["me"].is_null()) << "an open server knows no one";
-    EXPECT_GT(found["version"].get<std::int64_t>(), 1600000000);
+    EXPECT_GT(found["export_time"].get<std::int64_t>(), 1600000000);
     ASSERT_EQ(found["remarks"].size(), 1u);
     const json &r = found["remarks"][0];
     EXPECT_EQ(r["text"], "按钮颜色太浅了\n第二行");
@@ -178,7 +178,7 @@ TEST_F(Review, ARemarkIsKeptAndEveryOpenPageHearsOfIt)
     EXPECT_EQ(r["state"], "resolved");
     EXPECT_EQ(r["page_changed"], true);
     EXPECT_EQ(r["anchor"], anchor());
-    EXPECT_EQ(r["version"], found["version"]);
+    EXPECT_EQ(r["export_time"], found["export_time"]);
     ASSERT_EQ(r["replies"].size(), 1u);
     EXPECT_EQ(r["replies"][0]["author"], "李四");
     EXPECT_EQ(remarks_of("/sub/page.html")["remarks"].size(), 0u);

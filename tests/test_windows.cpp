@@ -228,7 +228,7 @@ TEST(PrivateServer, TheWindowInvitesAndWithdrawsThroughTheWorkersInput)
     invite(worker, QString::fromStdString(li), QStringLiteral("李四"));
     set_private(worker, true);
     // Its answer to "private on" comes after those to the invitations.
-    ASSERT_TRUE(wait_until([&] { return folder_version(worker).has_value(); }, 10000, 50));
+    ASSERT_TRUE(wait_until([&] { return export_time(worker).has_value(); }, 10000, 50));
     EXPECT_EQ(status("/start.html?key=" + zhang), 200);
     withdraw(worker, QString::fromStdString(zhang));
     int withdrawn = 200;

@@ -79,11 +79,11 @@ bool watch_wanted(const worker_state &worker)
 
 // Tells the window which version of the folder visitors now see, when it compares it with
 // visits (private links) or with remarks (review).
-void say_folder_version(worker_state &worker)
+void say_export_time(worker_state &worker)
 {
-    const std::optional<std::time_t> version = worker.version.current();
+    const std::optional<std::time_t> version = worker.made.current();
     if ((worker.access.on() || worker.review.on) && version)
-        worker.answers.write(std::string(FOLDER_VERSION_ANSWER) + std::to_string(*version) + "\n");
+        worker.answers.write(std::string(EXPORT_TIME_ANSWER) + std::to_string(*version) + "\n");
 }
 
 // What pages are told changed: URL paths of the files whose bytes differ.
@@ -123,13 +123,13 @@ void on_settled(worker_state &worker, std::uint64_t generation, const content_ch
             keep_a_version(worker);
         return;
     }
-    worker.version.changed(std::time(nullptr));
+    worker.made.changed(std::time(nullptr));
     // Pins may have moved with their widgets, or their widgets changed.
     forget_remark_lists(worker.review);
     place_pins_anew(worker);
     if (worker.live_reload)
         tell_pages(worker, changes);
-    say_folder_version(worker);
+    say_export_time(worker);
     keep_a_version(worker);
 }
 
@@ -206,9 +206,9 @@ void after_first_look(worker_state &worker, std::function<void(worker_state &)> 
         worker.watch.after_first_look.push_back(then);
 }
 
-void find_folder_version(worker_state &worker)
+void find_export_time(worker_state &worker)
 {
-    worker.version.find(worker.root.folder(), [&worker](std::time_t) { say_folder_version(worker); });
+    worker.made.find(worker.root.folder(), [&worker](std::time_t) { say_export_time(worker); });
 }
 
 void check_root_now_and_then(worker_state &worker)

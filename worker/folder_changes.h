@@ -16,7 +16,7 @@ struct worker_state;
 bool watch_as_needed(worker_state &worker);
 
 // Works the folder's version out afresh, and says it to the window once known (while private).
-void find_folder_version(worker_state &worker);
+void find_export_time(worker_state &worker);
 
 // Looks, at most once a second, whether the served folder was replaced, and follows it.
 void check_root_now_and_then(worker_state &worker);

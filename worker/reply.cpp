@@ -112,17 +112,11 @@ reply listing_reply(const request_facts &request, const folder_listing &listing)
     return r;
 }
 
-reply script_reply(const request_facts &request, const page_script &script)
+reply script_reply(const page_script &script)
 {
     reply r;
     add_field(r, "Content-Type", "text/javascript; charset=utf-8");
     add_field(r, "ETag", script.etag);
-    // The browser keeps it and asks whether it changed: one short answer a page.
-    if (!request.if_none_match.empty() && etag_matches(request.if_none_match, script.etag)) {
-        r.status = 304;
-        r.logged_bytes = 0;
-        return r;
-    }
     whole_body(r, std::string(script.text));
     return r;
 }
@@ -155,59 +149,102 @@ reply event_stream_reply()
     return r;
 }
 
-reply file_reply(const request_facts &request, const served_file &file, page_additions additions)
+// Whether a file's reply is its gzip form: text, to a client that takes it, where there is room
+// to compress (or to stream the compression), and never for a byte range.
+bool goes_gzipped(const request_facts &request, const served_file &file)
+{
+    const bool room = file.size <= COMPRESS_LARGEST ? file.gzip_kept || file.gzip_under_way || request.room_to_compress
+                                                    : request.room_to_stream && !request.http10;
+    return request.takes_gzip && worth_compressing(file.content_type, file.size) && room && request.range.empty();
+}
+
+// What a reply's version is known by, for a conditional request (HTTP's validators), decided
+// with the same choices its reply makes: the gzip form of a file has an ETag of its own.
+struct validators {
+    std::string_view etag;
+    std::string_view last_modified;
+    std::optional<std::time_t> modified;
+    bool varies = false; // with Accept-Encoding
+    // Where the gzip form's ETag is made: on the stack where it fits (it nearly always does).
+    // `etag` may point into it, so it never moves.
+    std::array<char, 96> held;
+    std::string long_form;
+    validators() = default;
+    validators(const validators &) = delete;
+    validators &operator=(const validators &) = delete;
+};
+
+// The validators of `what` into `v`; false for a kind of reply that has none.
+bool validators_of(const request_facts &request, const requested &what, validators &v)
+{
+    if (const page_script *script = std::get_if<page_script>(&what)) {
+        v.etag = script->etag;
+        return true;
+    }
+    const served_file *file = std::get_if<served_file>(&what);
+    if (!file)
+        return false;
+    v.etag = file->etag;
+    v.last_modified = file->last_modified;
+    v.modified = file->modified;
+    v.varies = is_compressible(file->content_type);
+    if (goes_gzipped(request, *file)) {
+        const std::size_t before_quote = file->etag.size() - 1;
+        if (file->etag.size() + 5 <= v.held.size() && file->etag.size() >= 2 && file->etag.back() == '"') {
+            std::memcpy(v.held.data(), file->etag.data(), before_quote);
+            std::memcpy(v.held.data() + before_quote, "-gzip\"", 6);
+            v.etag = std::string_view(v.held.data(), before_quote + 6);
+        } else {
+            v.long_form = gzip_etag(file->etag);
+            v.etag = v.long_form;
+        }
+    }
+    return true;
+}
+
+// Whether the client holds this version already: its ETag, or else its date, names it.
+bool not_modified(const request_facts &request, const validators &v)
+{
+    if (!request.if_none_match.empty())
+        return etag_matches(request.if_none_match, v.etag);
+    if (!request.if_modified_since.empty() && v.modified) {
+        const auto since = parse_http_date(request.if_modified_since);
+        return since && *v.modified <= *since;
+    }
+    return false;
+}
+
+reply not_modified_reply(const validators &v)
+{
+    reply r;
+    r.status = 304;
+    add_field(r, "ETag", v.etag);
+    if (!v.last_modified.empty())
+        add_field(r, "Last-Modified", v.last_modified);
+    if (v.varies)
+        add_field(r, "Vary", "Accept-Encoding");
+    r.logged_bytes = 0;
+    return r;
+}
+
+reply file_reply(const request_facts &request, const served_file &file, const validators &v, page_additions additions)
 {
     reply r;
     // Text goes gzip-compressed to clients that take it; a byte range is always of the file
     // itself, as it is on disk. Beyond what is kept, the compressed form goes out in chunks as it
     // is made, which an HTTP/1.0 client cannot take.
     const bool compressible = is_compressible(file.content_type);
-    const bool room = file.size <= COMPRESS_LARGEST
-        ? file.gzip_kept || file.gzip_under_way || request.room_to_compress
-        : request.room_to_stream && !request.http10;
-    const bool gzipped = request.takes_gzip && worth_compressing(file.content_type, file.size) && room && request.range.empty();
-    // The gzip form's validator, made on the stack where it fits (it nearly always does).
-    std::array<char, 96> gzip_form_buffer;
-    std::string gzip_form_etag;
-    std::string_view reply_etag = file.etag;
-    if (gzipped) {
-        if (file.etag.size() + 5 <= gzip_form_buffer.size() && file.etag.size() >= 2 && file.etag.back() == '"') {
-            const std::size_t before_quote = file.etag.size() - 1;
-            std::memcpy(gzip_form_buffer.data(), file.etag.data(), before_quote);
-            std::memcpy(gzip_form_buffer.data() + before_quote, "-gzip\"", 6);
-            reply_etag = std::string_view(gzip_form_buffer.data(), before_quote + 6);
-        } else {
-            gzip_form_etag = gzip_etag(file.etag);
-            reply_etag = gzip_form_etag;
-        }
-    }
+    const bool gzipped = goes_gzipped(request, file);
     const auto add_validators = [&](std::string_view etag) {
         add_field(r, "Last-Modified", file.last_modified);
         add_field(r, "ETag", etag);
     };
 
-    bool not_modified = false;
-    if (!request.if_none_match.empty()) {
-        not_modified = etag_matches(request.if_none_match, reply_etag);
-    } else if (!request.if_modified_since.empty()) {
-        const auto since = parse_http_date(request.if_modified_since);
-        not_modified = since && file.modified <= *since;
-    }
-    if (not_modified) {
-        r.status = 304;
-        add_field(r, "ETag", reply_etag);
-        add_field(r, "Last-Modified", file.last_modified);
-        if (compressible)
-            add_field(r, "Vary", "Accept-Encoding");
-        r.logged_bytes = 0;
-        return r;
-    }
-
     if (gzipped) {
         add_field(r, "Content-Type", file.content_type);
         add_field(r, "Content-Encoding", "gzip");
         add_field(r, "Vary", "Accept-Encoding");
-        add_validators(reply_etag);
+        add_validators(v.etag);
         if (file.size > COMPRESS_LARGEST) {
             add_field(r, "Transfer-Encoding", "chunked");
             r.body = body_source::gzip_stream;
@@ -275,7 +312,10 @@ bool etag_matches(std::string_view header, std::string_view etag)
 
 reply decide_reply(const request_facts &request, const requested &what, unsigned additions)
 {
-    reply r = std::visit(
+    // Decided once, for every kind of reply that has validators: a version the client holds is 304.
+    validators known;
+    const bool validated = validators_of(request, what, known);
+    reply r = validated && not_modified(request, known) ? not_modified_reply(known) : std::visit(
         [&](const auto &asked) -> reply {
             using kind = std::decay_t<decltype(asked)>;
             if constexpr (std::is_same_v<kind, status_page>)
@@ -287,13 +327,13 @@ reply decide_reply(const request_facts &request, const requested &what, unsigned
             else if constexpr (std::is_same_v<kind, folder_listing>)
                 return listing_reply(request, asked);
             else if constexpr (std::is_same_v<kind, page_script>)
-                return script_reply(request, asked);
+                return script_reply(asked);
             else if constexpr (std::is_same_v<kind, event_stream_request>)
                 return event_stream_reply();
             else if constexpr (std::is_same_v<kind, json_answer>)
                 return json_reply(request, asked);
             else
-                return file_reply(request, asked, additions);
+                return file_reply(request, asked, known, additions);
         },
         what);
     r.keep_alive = r.keep_alive && request.keep_alive;

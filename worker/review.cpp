@@ -118,7 +118,7 @@ json remark_json(const remark &r, const json &anchor)
             {"text", r.text},
             {"state", r.state == remark_state::resolved ? "resolved" : "open"},
             {"created", r.created_ms},
-            {"version", r.version},
+            {"export_time", r.export_time},
             {"page_changed", r.page_changed},
             {"place", place_json(r.place)},
             {"replies", replies}};
@@ -383,7 +383,7 @@ void answer_list(worker_state &worker, const std::string &folder, const std::str
     if (held.waiting.size() > 1)
         return; // built once for everyone who asks meanwhile
     const json head{{"page", page},
-                    {"version", worker.version.current().value_or(0)},
+                    {"export_time", worker.made.current().value_or(0)},
                     {"me", person.empty() ? json(nullptr) : json{{"name", person}}}};
     review.keeper.ask([&worker, key, folder, page, head, root = worker.root.folder(), generation = review.generation](
                           remark_store *store, const store_failure &unopened) {
@@ -626,7 +626,7 @@ void add_remark(review_request &request)
     made.kind = std::get<writer>(who).kind;
     made.text = *text;
     made.created_ms = now_ms();
-    made.version = request.worker.version.current().value_or(std::time(nullptr));
+    made.export_time = request.worker.made.current().value_or(std::time(nullptr));
     made.shell = *shell;
     made.loads = *loads;
     ask_store<written_remark>(

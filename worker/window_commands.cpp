@@ -54,7 +54,7 @@ void switch_review(worker_state &worker, bool on)
         additions_changed(worker, before);
         // Each remark records the version it was made against.
         if (on)
-            find_folder_version(worker);
+            find_export_time(worker);
     }
     after_first_look(worker, [on](worker_state &w) { answer(w, on ? REVIEW_ON_ANSWER : REVIEW_OFF_ANSWER); });
 }
@@ -91,7 +91,7 @@ void switch_private(worker_state &worker, bool on)
     watch_as_needed(worker);
     answer(worker, on ? PRIVATE_ON_ANSWER : PRIVATE_OFF_ANSWER);
     if (on)
-        find_folder_version(worker);
+        find_export_time(worker);
 }
 
 // "KEY NAME", the name being the rest of the line.

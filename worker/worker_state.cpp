@@ -1,5 +1,6 @@
 #include "worker/worker_state.h"
 
+#include "common/worker_protocol.h"
 #include "worker/http_fields.h"
 
 #ifdef __GLIBC__
@@ -19,6 +20,14 @@ void worker_state::connection_closed()
         ::malloc_trim(0);
 #endif
     });
+}
+
+void worker_state::tell_refused_name(std::string_view host)
+{
+    const std::optional<std::string> name = name_to_offer(host);
+    if (!name || refused_told.size() >= 64 || !refused_told.insert(*name).second)
+        return;
+    answers.write(std::string(HOST_REFUSED_ANSWER) + *name + "\n");
 }
 
 const std::string &worker_state::date()

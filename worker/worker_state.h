@@ -6,7 +6,7 @@
 #include "worker/connection_table.h"
 #include "worker/kept_files.h"
 #include "worker/folder_contents.h"
-#include "worker/folder_version.h"
+#include "worker/export_time.h"
 #include "worker/folder_watch.h"
 #include "worker/host_check.h"
 #include "worker/line_writer.h"
@@ -28,6 +28,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class event_stream;
@@ -95,8 +96,8 @@ struct worker_state {
     std::vector<std::string> host_names = this_computers_names();
     // The refused names already told to the window (bounded).
     std::set<std::string> refused_told;
-    // Which version of the folder visitors see, for a private server to tell the window.
-    folder_version version{io};
+    // When the export visitors see was made, for a private server to tell the window.
+    export_time made{io};
     // Once the worker has fallen idle after a load, kept files go and freed memory goes back to
     // the system.
     boost::asio::steady_timer idle{io};
@@ -113,6 +114,9 @@ struct worker_state {
     }
     // A connection ended: what a load left behind goes once the worker falls idle.
     void connection_closed();
+    // Someone opened the server by a name this computer does not know: the window hears of each
+    // name, one a computer can have, once, for the designer to allow in one step.
+    void tell_refused_name(std::string_view host);
 
     // The text of the Date header, remade at most once a second.
     const std::string &date();

@@ -21,7 +21,7 @@
   // shows at least this share.
   var LEAST_PAGE_SHARE = 0.12;
   var page = location.pathname;
-  var remarks = [], version = 0, me = null, loaded = false;
+  var remarks = [], me = null, loaded = false;
   var commenting = false, draft = null, opened = null, highlighted = null;
   // Whether this document's pins show: not in a frame the player is not looking at, nor on the
   // player's own page while it shows one of the prototype's in a frame.
@@ -338,7 +338,6 @@
         // The server's spelling of this page, which its events name it by.
         if (answer.page) page = answer.page;
         remarks = answer.remarks || [];
-        version = answer.version || 0;
         me = answer.me || null;
         loaded = true;
         drawPins();

@@ -1,4 +1,4 @@
-#include "worker/folder_version.h"
+#include "worker/export_time.h"
 
 #include <boost/asio/post.hpp>
 
@@ -24,7 +24,7 @@ std::time_t to_time_t(fs::file_time_type when)
 
 } // namespace
 
-struct folder_version::walk {
+struct export_time::walk {
     fs::recursive_directory_iterator at;
     std::error_code ec;
     fs::file_time_type newest;
@@ -34,13 +34,13 @@ struct folder_version::walk {
     bool abandoned = false;
 };
 
-folder_version::~folder_version()
+export_time::~export_time()
 {
     if (walking_)
         walking_->abandoned = true;
 }
 
-void folder_version::find(const fs::path &root, std::function<void(std::time_t)> known)
+void export_time::find(const fs::path &root, std::function<void(std::time_t)> known)
 {
     if (walking_)
         walking_->abandoned = true;
@@ -56,7 +56,7 @@ void folder_version::find(const fs::path &root, std::function<void(std::time_t)>
 
     // One slice now and then one a turn, each posted so that requests waiting meanwhile go first.
     struct stepper {
-        folder_version *self;
+        export_time *self;
         std::shared_ptr<walk> w;
         void operator()() const
         {
@@ -85,14 +85,14 @@ void folder_version::find(const fs::path &root, std::function<void(std::time_t)>
     boost::asio::post(io_, stepper{this, w});
 }
 
-void folder_version::changed(std::time_t when)
+void export_time::changed(std::time_t when)
 {
     latest_change_ = std::max(latest_change_, when);
     if (version_)
         version_ = std::max(*version_, latest_change_);
 }
 
-std::optional<std::time_t> folder_version::current() const
+std::optional<std::time_t> export_time::current() const
 {
     return version_;
 }
