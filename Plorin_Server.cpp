@@ -2,6 +2,7 @@
 // that serves one folder ("Plorin_Server --serve FOLDER [PORT]"), which the window launches.
 #include "app/autostart.h"
 #include "app/publish.h"
+#include "app/store_kinds.h"
 #include "app/main_window.h"
 #include "common/program_folder.h"
 #include "app/translations.h"
@@ -79,21 +80,26 @@ options_read options_after_port(const std::vector<std::string> &arguments)
     return read;
 }
 
-constexpr std::string_view USAGE =
-    "用法：\n"
-    "  Plorin_Server                  打开窗口\n"
-    "  Plorin_Server --minimized      打开窗口，最小化到托盘\n"
-    "  Plorin_Server --serve 文件夹 [端口] [--review] [--versions] [--private 名字...]\n"
-    "                                 在端口（默认 8080）上共享文件夹，直到按 Ctrl+C：\n"
-    "                                 --review 收集批注，--versions 保留历史版本，\n"
-    "                                 --private 只让列出的人访问（每人一个链接）\n"
-    "  Plorin_Server --publish 文件夹 地址 [--user 用户名] [--key 密钥文件] [--host-key SHA256:…]\n"
-    "                                 [--web-address 浏览器打开的地址]\n"
-    "                                 把文件夹的当前文件发布到 WebDAV（https://…）、SFTP（sftp://…）\n"
-    "                                 或 S3（s3://端点/存储桶/路径，--user 为 AccessKey ID）地址，\n"
-    "                                 密码（密钥文件的口令、AccessKey Secret）从环境变量 PLORIN_PUBLISH_PASSWORD 读取；\n"
-    "                                 SFTP 服务器的主机密钥用 --host-key 确认\n"
-    "  Plorin_Server --help           显示这段说明\n";
+// What --help says, the kinds of storage publishing speaks among it (app/store_kinds.h).
+std::string usage()
+{
+    std::string kinds;
+    for (const store_kind &kind : store_kinds())
+        kinds += "                                   " + kind.usage.toStdString() + "\n";
+    return "用法：\n"
+           "  Plorin_Server                  打开窗口\n"
+           "  Plorin_Server --minimized      打开窗口，最小化到托盘\n"
+           "  Plorin_Server --serve 文件夹 [端口] [--review] [--versions] [--private 名字...]\n"
+           "                                 在端口（默认 8080）上共享文件夹，直到按 Ctrl+C：\n"
+           "                                 --review 收集批注，--versions 保留历史版本，\n"
+           "                                 --private 只让列出的人访问（每人一个链接）\n"
+           "  Plorin_Server --publish 文件夹 地址 [--user 用户名] [--key 密钥文件] [--host-key SHA256:…]\n"
+           "                                 [--web-address 浏览器打开的地址]\n"
+           "                                 把文件夹的当前文件发布到团队的存储：\n"
+        + kinds
+        + "                                 密码（密钥文件的口令、AccessKey Secret）从环境变量 PLORIN_PUBLISH_PASSWORD 读取\n"
+          "  Plorin_Server --help           显示这段说明\n";
+}
 
 int run_worker(int argc, char **argv)
 {
@@ -102,7 +108,7 @@ int run_worker(int argc, char **argv)
     int port = 8080;
     const options_read read = options_after_port(arguments);
     if (read.unknown) {
-        std::cerr << "unknown argument " << *read.unknown << "\n\n" << USAGE << std::flush;
+        std::cerr << "unknown argument " << *read.unknown << "\n\n" << usage() << std::flush;
         return WORKER_BAD_ARGUMENTS;
     }
     if (argc > 3) {
@@ -139,7 +145,7 @@ int run_publish(const std::vector<std::string> &arguments)
             rest.push_back(arguments[at]);
     }
     if (rest.size() != 2) {
-        std::cerr << USAGE << std::flush;
+        std::cerr << usage() << std::flush;
         return 2;
     }
     QString why;
@@ -148,6 +154,8 @@ int run_publish(const std::vector<std::string> &arguments)
         std::cerr << "发布失败：" << why.toStdString() << std::endl;
         return 1;
     }
+    if (const std::optional<QString> warning = password_in_clear(*target))
+        std::cerr << "注意：" << warning->toStdString() << std::endl;
     if (user)
         target->user = QString::fromStdString(*user);
     target->key_file = QString::fromStdString(key_file);
@@ -220,7 +228,7 @@ int main(int argc, char **argv)
         return run_publish(utf8_arguments(argc, argv));
     // Asked from a terminal, perhaps one without a display: said there, and nothing opens.
     if (argc > 1 && (argv[1] == std::string_view("--help") || argv[1] == std::string_view("-h"))) {
-        std::cout << USAGE << std::flush;
+        std::cout << usage() << std::flush;
         return 0;
     }
 #ifdef _WIN32

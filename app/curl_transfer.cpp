@@ -28,13 +28,21 @@ int seek_file(void *source, curl_off_t offset, int origin)
     return upload->in ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
+// A request's overall limit, in seconds: five minutes, and a minute for every 4 MB it sends (a
+// slow link's half a megabit a second).
+long overall_limit(std::uint64_t sending)
+{
+    return long(300 + sending / (4 * 1024 * 1024) * 60);
+}
+
 } // namespace
 
-void set_transfer_limits(CURL *curl, std::atomic<bool> &cancel, char *error_words)
+void set_transfer_limits(CURL *curl, std::atomic<bool> &cancel, char *error_words, std::uint64_t sending)
 {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, overall_limit(sending));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_words);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -52,6 +60,10 @@ store_answer failed_transfer(CURLcode code, const char *error_words)
         break;
     case CURLE_OPERATION_TIMEDOUT:
         answer.is = store_answer::result::timeout;
+        break;
+    case CURLE_WRITE_ERROR:
+        answer.is = store_answer::result::refused;
+        answer.words = QStringLiteral("服务器的回答太长");
         break;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
@@ -99,6 +111,7 @@ void file_upload::use(CURL *curl)
     curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seek_file);
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, overall_limit(size));
 }
 
 http_reply http_exchange(CURL *curl, std::atomic<bool> &cancel, const QByteArray &url, const char *method, curl_slist *fields,
@@ -118,6 +131,7 @@ http_reply http_exchange(CURL *curl, std::atomic<bool> &cancel, const QByteArray
     verify_tls(curl);
     bounded_answer kept;
     kept.most = most;
+    kept.ends_past_most = true;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_bounded_answer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
     if (prepare)

@@ -1,8 +1,8 @@
 #pragma once
 // What publishing's transfers share, whatever the protocol: the limits every request has (a
-// connection within 15 s, a transfer that stalls for half a minute has failed, cancelled as soon
-// as libcurl next asks), a local file read as a request's body, and libcurl's failure read as
-// what the designer is told.
+// connection within 15 s, a transfer that stalls for half a minute has failed, an overall limit
+// by what it sends, an answer past its bound ends it, cancelled as soon as libcurl next asks), a
+// local file read as a request's body, and libcurl's failure read as what the designer is told.
 #include "app/curl_use.h"
 #include "app/remote_store.h"
 
@@ -15,7 +15,9 @@
 #include <functional>
 #include <optional>
 
-void set_transfer_limits(CURL *curl, std::atomic<bool> &cancel, char *error_words);
+// `sending`: the bytes the request sends, which its overall limit allows for (a transfer that
+// keeps trickling, or a server that keeps answering, ends too).
+void set_transfer_limits(CURL *curl, std::atomic<bool> &cancel, char *error_words, std::uint64_t sending = 0);
 
 // libcurl's failure; its words name the host at most, never a password.
 store_answer failed_transfer(CURLcode code, const char *error_words);

@@ -15,6 +15,8 @@ std::size_t keep_bounded_answer(char *data, std::size_t size, std::size_t count,
 {
     auto *answer = static_cast<bounded_answer *>(into);
     const std::size_t bytes = size * count;
+    if (answer->ends_past_most && std::size_t(answer->bytes.size()) + bytes > answer->most)
+        return 0; // libcurl ends the transfer: CURLE_WRITE_ERROR
     if (std::size_t(answer->bytes.size()) < answer->most)
         answer->bytes.append(data, qsizetype(std::min(bytes, answer->most - std::size_t(answer->bytes.size()))));
     return bytes;

@@ -15,6 +15,8 @@ void start_curl_once();
 struct bounded_answer {
     QByteArray bytes;
     std::size_t most = 64 * 1024;
+    // Past `most` the transfer ends (a server that answers without end); else the rest is let go.
+    bool ends_past_most = false;
 };
 // A CURLOPT_WRITEFUNCTION for a bounded_answer (CURLOPT_WRITEDATA).
 std::size_t keep_bounded_answer(char *data, std::size_t size, std::size_t count, void *into);

@@ -5,7 +5,9 @@
 // opens the newest version and lists the earlier ones) switch to it, each in one step: a viewer
 // never meets a half-published version, and an interrupted publish leaves the one before it as it
 // was; the next publish picks up what is already there. A file unchanged since the last publish is
-// copied on the server rather than sent again, where the server can copy (WebDAV).
+// copied on the server rather than sent again, where the server can copy (WebDAV, S3); a publish
+// cut off is picked up, trusting of what is there only what it can tell is whole
+// (app/publish_record.h).
 #include <QString>
 
 #include <atomic>
@@ -14,9 +16,11 @@
 #include <functional>
 #include <optional>
 
+struct store_kind;
+
 struct publish_target {
-    enum class kind { webdav, sftp, s3 };
-    kind is = kind::webdav;
+    // What kind of storage it is (app/store_kinds.h).
+    const store_kind *kind = nullptr;
     QString base; // the address without a user, a password or a trailing slash
     QString user;
     // SFTP: the key file to log in with (its passphrase is the password), and the server's host
@@ -29,9 +33,13 @@ struct publish_target {
     QString web_address;
 };
 
-// Reads "https://[user@]host/path", "http://…", "sftp://user@host/path" or an S3-compatible
-// "s3://endpoint/bucket/path" ("s3+http://…" without TLS); nothing, with `why`, for anything else.
+// Reads a target's address, of one of the kinds of app/store_kinds.h ("https://[user@]host/path",
+// "sftp://user@host/path", "s3://endpoint/bucket/path"…); nothing, with `why`, for anything else.
 std::optional<publish_target> read_publish_target(const QString &text, QString &why);
+// The beginnings of the addresses publishing takes ("https://、http://、sftp://…").
+QString address_beginnings();
+// A target whose password would cross the network in clear (http): what to tell the designer.
+std::optional<QString> password_in_clear(const publish_target &target);
 
 struct publish_progress {
     std::size_t files_done = 0, files_total = 0;

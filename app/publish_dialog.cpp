@@ -1,5 +1,7 @@
 #include "app/publish_dialog.h"
 
+#include "app/store_kinds.h"
+
 #include "app/message_box.h"
 #include "app/publish.h"
 #include "app/server_table.h"
@@ -35,7 +37,10 @@ std::function<std::optional<publish_place>(QWidget *parent, const publish_place 
     auto *rows = new QVBoxLayout(&dialog);
     auto *form = new QFormLayout;
     auto *target = new QLineEdit(now.target);
-    target->setPlaceholderText(QStringLiteral("https://nas.example.com/dav/原型、sftp://用户@服务器/路径 或 s3://端点/存储桶/路径"));
+    QStringList examples;
+    for (const store_kind &kind : store_kinds())
+        examples << kind.example;
+    target->setPlaceholderText(examples.join(QStringLiteral("、")));
     auto *user = new QLineEdit(now.user);
     auto *password = new QLineEdit(now.password);
     password->setEchoMode(QLineEdit::Password);
@@ -52,12 +57,27 @@ std::function<std::optional<publish_place>(QWidget *parent, const publish_place 
     });
     auto *web_address = new QLineEdit(now.web_address);
     web_address->setPlaceholderText(QStringLiteral("https://proto.example.com/原型（可不填）"));
-    form->addRow(QStringLiteral("地址（WebDAV、SFTP 或 S3）："), target);
+    form->addRow(QStringLiteral("地址（%1）：").arg(store_kind_names()), target);
     form->addRow(QStringLiteral("用户名（S3：AccessKey ID）："), user);
     form->addRow(QStringLiteral("密码（私钥口令；S3：AccessKey Secret）："), password);
     form->addRow(QStringLiteral("SSH 私钥文件："), key_row);
     form->addRow(QStringLiteral("浏览器打开的地址："), web_address);
     rows->addLayout(form);
+    // An address whose password would cross the network in clear says so as it is typed.
+    auto *in_clear = new QLabel;
+    in_clear->setObjectName("password_in_clear");
+    in_clear->setWordWrap(true);
+    in_clear->setStyleSheet(QStringLiteral("color: #a61e4d"));
+    const auto say_in_clear = [in_clear](const QString &text) {
+        QString why;
+        const std::optional<publish_target> read = read_publish_target(text, why);
+        const std::optional<QString> warning = read ? password_in_clear(*read) : std::nullopt;
+        in_clear->setText(warning.value_or(QString()));
+        in_clear->setVisible(warning.has_value());
+    };
+    QObject::connect(target, &QLineEdit::textChanged, in_clear, say_in_clear);
+    say_in_clear(target->text());
+    rows->addWidget(in_clear);
     rows->addWidget(new QLabel(QStringLiteral("每次发布都是一份完整的只读副本；密码只保存在这台电脑上，仅你自己可读。")));
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("发布"));

@@ -1,5 +1,7 @@
 #include "app/row_menu.h"
 
+#include "app/store_kinds.h"
+
 #include "app/firewall_check.h"
 #include "app/links.h"
 #include "app/private_links.h"
@@ -110,7 +112,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
     }
     // Publishing: the team's own storage, for colleagues off the LAN or after this computer sleeps.
     QAction *publish = menu.addAction(QStringLiteral("发布…"));
-    publish->setToolTip(QStringLiteral("把当前的文件作为完整的只读副本发布到 WebDAV（NAS、Nextcloud、Seafile）"));
+    publish->setToolTip(QStringLiteral("把当前的文件作为完整的只读副本发布到团队的存储（%1）").arg(store_kind_names()));
     actions[publish] = [position] { publish_row(position); };
     if (const publish_settings *published = publish_settings_of(row.folder); published && !published->target.isEmpty()) {
         QMenu *where = menu.addMenu(QStringLiteral("已发布的版本"));

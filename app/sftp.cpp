@@ -108,6 +108,7 @@ struct sftp_store::handle {
             bounded_answer body, header;
         } kept;
         kept.body.most = MOST_ANSWER;
+        kept.body.ends_past_most = true;
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_bounded_answer);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept.body);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_bounded_answer);
@@ -208,8 +209,12 @@ store_answer sftp_store::write_whole(const QString &path, const QByteArray &byte
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const QString beside = path.left(slash + 1) + QStringLiteral(".") + path.mid(slash + 1) + QStringLiteral(".part");
-    // "*": the first time there is nothing to remove.
-    curl_list switch_in({"*rm " + curl_->quoted(path), "rename " + curl_->quoted(beside) + " " + curl_->quoted(path)});
+    const QString aside = path.left(slash + 1) + QStringLiteral(".") + path.mid(slash + 1) + QStringLiteral(".prev");
+    // SFTP's rename does not replace a file: the old one is set aside first, and goes only once
+    // the new one is in its place. A session cut off between leaves the new one beside the place
+    // and the old one aside, never neither. "*": there may be nothing to set aside or remove.
+    curl_list switch_in({"*rm " + curl_->quoted(aside), "*rename " + curl_->quoted(path) + " " + curl_->quoted(aside),
+                         "rename " + curl_->quoted(beside) + " " + curl_->quoted(path), "*rm " + curl_->quoted(aside)});
     bytes_upload upload{&bytes};
     return curl_->answer_of(curl_->perform(stop(), curl_->url(beside), switch_in.list, false, [&](CURL *curl) {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);

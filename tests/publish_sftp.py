@@ -10,6 +10,7 @@ key file logs in; the password is in no output and no log.
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 
@@ -128,6 +129,28 @@ try:
     code, out, err = run_publish(export, target, password="", extra=("--key", server.user_key))
     if code != 0 or "已发布 第 4 版：" not in out:
         fail(f"a key file did not log in: {code} {out} {err}")
+
+    # The switch cut off where SFTP leaves it (its rename replaces no file): the list set aside and
+    # the new one beside its place. Then the list lost altogether, only the version folders left.
+    # Neither is a reason to start over: the history stays, and the next version follows.
+    manifest = os.path.join(base, "published.json")
+    listed = open(manifest, "rb").read()
+    os.rename(manifest, os.path.join(base, ".published.json.part"))
+    shutil.copy(os.path.join(base, ".published.json.part"), os.path.join(base, ".published.json.prev"))
+    code, out, err = run_publish(export, target)
+    if code != 0 or "已发布 第 5 版：" not in out:
+        fail(f"a list of versions left beside its place was not found: {code} {out} {err}")
+    if [v["n"] for v in json.loads(open(manifest).read())["versions"]] != [1, 2, 3, 4, 5] or os.path.exists(
+            os.path.join(base, ".published.json.part")) or os.path.exists(os.path.join(base, ".published.json.prev")):
+        fail(f"the history was lost, or the switch left files behind: {open(manifest).read()} {os.listdir(base)}")
+    os.remove(manifest)
+    code, out, err = run_publish(export, target)
+    if code != 0 or "已发布 第 6 版：" not in out:
+        fail(f"a lost list of versions started over: {code} {out} {err}")
+    if [v["n"] for v in json.loads(open(manifest).read())["versions"]] != [1, 2, 3, 4, 5, 6]:
+        fail(f"the history was not found again from the version folders: {open(manifest).read()}")
+    if files_below(os.path.join(base, "v2")) == files_below(os.path.join(base, "v6")) or not listed:
+        fail("an earlier version was written over")
 
     # The password: in no output, no log.
     for text in outputs + [open(path, errors="replace").read() for path in (server.sshd_log, server.log)]:

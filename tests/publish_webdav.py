@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -127,9 +128,13 @@ try:
         time.sleep(0.005)
     process.send_signal(signal.SIGKILL)
     process.wait()
-    v3_sent = sum(1 for line in access_log()[before:] if line.startswith("PUT ") and "/v3/" in line)
-    if v3_sent >= 80:
+    v3_puts = [line for line in access_log()[before:] if line.startswith("PUT ") and "/v3/big/" in line and line.endswith(" 201")]
+    if len(v3_puts) >= 80:
         fail("the publish ended before it could be cut off")
+    # A file that arrived whole before the cut changes, keeping its size: the next publish must
+    # not take the old bytes there for it.
+    arrived = v3_puts[0].split(" ", 1)[1].rsplit(" ", 1)[0]
+    write(os.path.join(export, "big", arrived.rsplit("/", 1)[1]), random.randbytes(512 * 1024))
     if "v2/start.html" not in served("/share/演示 原型/index.html").decode() or json.loads(
             open(os.path.join(base, "published.json")).read())["versions"][-1]["n"] != 2:
         fail("a publish cut off midway changed what is served")
@@ -184,6 +189,35 @@ try:
         code, out, err = run_publish(export, "http://10.213.0.9/share")
         if code == 0 or "连接服务器超时（" not in err:
             fail(f"a server that never answers was not said to time out: {code} {out} {err}")
+
+    # A server that answers without end: the publish ends, and says why.
+    endless_port = free_port()
+    endless = socket.socket()
+    endless.bind(("127.0.0.1", endless_port))
+    endless.listen(8)
+
+    def answer_forever():
+        while True:
+            try:
+                client, _ = endless.accept()
+            except OSError:
+                return
+            client.recv(65536)
+            try:
+                client.sendall(b"HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n\r\n")
+                for _ in range(100000):
+                    client.sendall(b"<x>" * 20000)
+            except OSError:
+                pass
+            client.close()
+    threading.Thread(target=answer_forever, daemon=True).start()
+    started = time.monotonic()
+    code, out, err = run_publish(export, f"http://127.0.0.1:{endless_port}/share")
+    endless.close()
+    if code == 0 or "服务器的回答太长" not in err or time.monotonic() - started > 60:
+        fail(f"a server that answers without end held the publish: {code} {err} after {time.monotonic() - started:.0f} s")
+    if "明文" not in err:
+        fail(f"publishing over http did not say that the password goes in clear: {err}")
 
     # The password: in no output, no log.
     for text in outputs + [open(os.path.join(work, name), errors="replace").read() for name in ("apache-access.log", "apache-error.log")]:

@@ -4,6 +4,8 @@
 // threads that end together, as publishing's connections do.
 #include "app/s3.h"
 #include "app/sftp.h"
+#include "app/publish.h"
+#include "app/store_kinds.h"
 #include "app/store_names.h"
 #include "app/webdav.h"
 
@@ -71,6 +73,42 @@ TEST(Publish, EveryPartOfAPathIsANameAndOnlyAName)
     for (const auto &c : cases)
         EXPECT_EQ(!unpublishable_path(QString::fromUtf8(c.path)).has_value(), c.publishable) << c.path;
     EXPECT_TRUE(unpublishable_path(QStringLiteral("..\\index.html"))->contains(QStringLiteral("“..\\index.html”")));
+}
+
+// An address is read by the table of the kinds of storage: each scheme to its kind, an unknown one
+// refused by name, an address in clear said so.
+TEST(Publish, AnAddressIsOfOneKindOfStorageOrRefusedByName)
+{
+    const struct {
+        const char *address;
+        const char *kind; // empty: refused
+        const char *said;
+        bool in_clear;
+    } cases[] = {
+        {"https://nas.example.com/dav/原型", "WebDAV", "", false},
+        {"http://nas.example.com/dav", "WebDAV", "", true},
+        {"sftp://设计@files.example.com/~/pub", "SFTP", "", false},
+        {"s3://oss-cn-hangzhou.aliyuncs.com/bucket/原型", "S3", "", false},
+        {"s3+http://127.0.0.1:9000/bucket", "S3", "", true},
+        {"ftp://files.example.com/pub", "", "不能发布到 ftp:// 地址", false},
+        {"webdav://nas.example.com", "", "不能发布到 webdav:// 地址", false},
+        {"s3://endpoint-without-bucket", "", "S3 的地址是", false},
+        {"nas.example.com/dav", "", "请填写", false},
+        {"https://user:secret@nas.example.com/dav", "", "不能写密码", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        QString why;
+        const std::optional<publish_target> read = read_publish_target(QString::fromUtf8(c.address), why);
+        ASSERT_EQ(read.has_value(), c.kind[0] != 0) << why.toStdString();
+        if (read) {
+            EXPECT_EQ(read->kind->name.toStdString(), c.kind);
+            EXPECT_EQ(password_in_clear(*read).has_value(), c.in_clear);
+        } else {
+            EXPECT_TRUE(why.contains(QString::fromUtf8(c.said))) << why.toStdString();
+        }
+    }
+    EXPECT_EQ(store_kind_names(), QStringLiteral("WebDAV、SFTP 或 S3"));
 }
 
 TEST(Publish, AWebDavServersWordsAreItsPagesTitle)
