@@ -26,6 +26,7 @@ using nlohmann::json;
 struct version_memory {
     references_cache references;
     seen_loads loads;
+    std::size_t loads_remembered = 0;
     // By both versions' id and time: an id may be given again after its version was deleted, or
     // by a database that replaced the one before.
     std::map<std::array<std::int64_t, 4>, std::shared_ptr<const version_changes>> changes;
@@ -36,6 +37,7 @@ namespace {
 // What is remembered of what pages load, at most.
 constexpr std::size_t MOST_PAGES_SEEN = 5000;
 constexpr std::size_t MOST_LOADS_A_PAGE = 500;
+constexpr std::size_t MOST_LOADS_REMEMBERED = 50000;
 constexpr std::size_t MOST_CHANGES_KEPT = 64;
 
 json_answer failed(unsigned status, std::string_view why)
@@ -347,11 +349,18 @@ void remember_loads(version_memory &memory, const std::string &page, const std::
         return;
     if (memory.loads.size() >= MOST_PAGES_SEEN && !memory.loads.count(page))
         return;
+    // Past the bound of all pages' loads together, what was remembered goes and is learnt again.
+    if (memory.loads_remembered + loads.size() > MOST_LOADS_REMEMBERED) {
+        memory.loads.clear();
+        memory.loads_remembered = 0;
+    }
     std::set<std::string> &known = memory.loads[page];
     bool grew = false;
     for (const std::string &path : loads)
-        if (known.size() < MOST_LOADS_A_PAGE && known.insert(path).second)
+        if (known.size() < MOST_LOADS_A_PAGE && known.insert(path).second) {
             grew = true;
+            ++memory.loads_remembered;
+        }
     // What a page loads decides which of its changes are its own: worked out anew.
     if (grew)
         memory.changes.clear();
@@ -441,13 +450,18 @@ void answer_versions_view(worker_state &worker, handed_call call, std::function<
                 if (const auto visit = worker.versions.last_visit_ms.find(call.person_id); visit != worker.versions.last_visit_ms.end())
                     asked.person_visited_ms = visit->second;
             }
-            const json &page = body.value("page", json());
-            if (page.is_string() && page.get<std::string>().size() < 2048)
+            // What a page says it loaded is taken only of the export's own files: a visitor cannot
+            // make the worker remember names that are none.
+            const std::shared_ptr<const folder_snapshot> files = worker.watch.contents.known();
+            const auto is_file = [&files](const json &path) {
+                return path.is_string() && path.get_ref<const std::string &>().starts_with('/') && files
+                    && files->count(path.get_ref<const std::string &>().substr(1));
+            };
+            if (const json &page = body.value("page", json()); is_file(page))
                 asked.page = page.get<std::string>();
-            const json &loads = body.value("loads", json());
-            if (loads.is_array())
+            if (const json &loads = body.value("loads", json()); loads.is_array() && !asked.page.empty())
                 for (const json &path : loads)
-                    if (path.is_string() && path.get<std::string>().starts_with('/') && asked.loads.size() < MOST_LOADS_A_PAGE)
+                    if (is_file(path) && asked.loads.size() < MOST_LOADS_A_PAGE)
                         asked.loads.push_back(path.get<std::string>());
             ask(worker, [asked = std::move(asked)](version_store &store, version_memory &memory) { return notice(store, memory, asked); },
                 std::move(done));
