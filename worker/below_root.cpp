@@ -352,3 +352,13 @@ std::optional<listing_entries> list_folder(const open_file &)
     return std::nullopt;
 }
 #endif
+
+void wait_for_write_under_way(native_file file)
+{
+#ifdef __linux__
+    // The answer does not matter (an empty file has no data: ENXIO); the wait does.
+    [[maybe_unused]] const off_t data = ::lseek(file, 0, SEEK_DATA);
+#else
+    (void)file;
+#endif
+}

@@ -112,6 +112,12 @@ private:
 
 // The facts of an open file, read again; false when they cannot be read.
 bool facts_of_open_file(native_file file, entry_facts &facts);
+// Waits until a write of the file that is under way has ended. A write sets the file's times as it
+// begins: a writer held up in the middle of one (on a busy machine, for longer than the settle
+// time) leaves a file that looks settled and is half written. On Linux a write holds the file's
+// lock until it ends, and asking where its data is takes that lock too; elsewhere nothing is waited
+// for.
+void wait_for_write_under_way(native_file file);
 // Opens a regular file of the program's own (never one a request names) by its full path.
 bool open_own_file(const std::filesystem::path &path, entry_facts &facts, open_file &file);
 

@@ -146,10 +146,15 @@ public:
 
     // The regular file just opened: a small one is read whole and kept, so that the next requests
     // for it cost no file system call; a larger one stays on disk.
-    requested opened_file(const std::string &url_path, const entry_facts &facts)
+    requested opened_file(const std::string &url_path, const entry_facts &opened)
     {
         // A file being written is asked for again once it has been left alone for a moment: what
-        // is sent of it is one version, never a mix.
+        // is sent of it is one version, never a mix. Its facts are read once no write of it is
+        // under way, however long its writer was held up.
+        entry_facts facts = opened;
+        wait_for_write_under_way(result_.file.get());
+        if (!facts_of_open_file(result_.file.get(), facts))
+            return not_yet(SETTLE_TIME);
         if (const auto wait = time_to_settle(facts); wait.count() > 0)
             return not_yet(wait);
         result_.facts = facts;

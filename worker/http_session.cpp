@@ -96,6 +96,9 @@ public:
         : reply_carrier(worker), stream_(std::move(socket)), client_(std::move(peer))
     {
         worker_.connections.add(this);
+        boost::system::error_code ec;
+        const auto remote = stream_.socket().remote_endpoint(ec).address();
+        client_here_ = !ec && (remote.is_loopback() || remote == stream_.socket().local_endpoint(ec).address());
     }
     ~http_session() override
     {

@@ -48,7 +48,7 @@ void reply_carrier::carry_out(reply decided)
         reply_.memory = std::move(content);
         reply_.first = 0;
     } else if (reply_.body == body_source::file_range && body) {
-        after_ = file_body{reply_.first, reply_.length, sending_for(reply_.length)};
+        after_ = file_body{reply_.first, reply_.length, client_here_ ? file_sending::copy : sending_for(reply_.length)};
     }
     send_head();
 }

@@ -37,6 +37,10 @@ protected:
     // its kept forms), and the request as its reply is decided.
     found found_;
     request_facts facts_;
+    // The client is on this computer: over loopback the kernel hands a lent file's pages to the
+    // client's socket by reference, and the client reads them when it will, long after the last
+    // look at the file. Its files go as copies.
+    bool client_here_ = false;
 
 private:
     void send_gzip_form();
