@@ -224,17 +224,16 @@ run_tests() {
     echo "NOT RUN: the Windows tests. No Windows SDK here: set PLORIN_WINDOWS_SDK, or run ./build.sh windows once to build one."
   fi
   build -DPLORIN_BUILD_TESTS=ON "${windows_args[@]}"
-  # Now and then a Wine process fails as it starts, before any of the program runs (seen once in
-  # a few hundred, under load): a test run under Wine gets a second try, the others none.
+  # No test gets a second try: one that needs it has a fault to find.
   if [ -n "$source" ]; then
     echo "== Windows build, under Wine (code page 936) =="
-    (cd build-windows && ctest --output-on-failure -j"$(nproc)" --repeat until-pass:2)
+    (cd build-windows && ctest --output-on-failure -j"$(nproc)")
     echo "== Linux build =="
   fi
   (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" -E '^wine-worker[.]')
   if [ -n "$source" ]; then
     echo "== The Linux build's worker suites against the Windows worker under Wine =="
-    (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" -R '^wine-worker[.]' --repeat until-pass:2)
+    (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" -R '^wine-worker[.]')
   fi
 }
 

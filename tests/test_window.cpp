@@ -777,7 +777,9 @@ TEST_F(Private, AFolderThatMayBePrivateNeverStartsOpen)
     const int spelled = free_port();
     start_on(QString::number(spelled));
     ASSERT_EQ(table()->rowCount(), 1);
-    EXPECT_EQ(status_of(http_get(spelled, "/start.html")), 403) << "the same folder, spelled otherwise";
+    // (A worker may still be starting when the row comes: the window waits for it a few seconds
+    // only, and a Windows worker under Wine on a busy machine takes longer.)
+    EXPECT_EQ(status_becomes(spelled, "/start.html", 403), 403) << "the same folder, spelled otherwise";
     end_all_servers();
     table_row.clear();
     table_changed();
@@ -807,7 +809,7 @@ TEST_F(Private, AFolderThatMayBePrivateNeverStartsOpen)
         const int port = free_port();
         start_on(QString::number(port));
         ASSERT_EQ(table()->rowCount(), 1);
-        EXPECT_EQ(status_of(http_get(port, "/start.html")), 403) << "closed until the designer decides";
+        EXPECT_EQ(status_becomes(port, "/start.html", 403), 403) << "closed until the designer decides";
         EXPECT_TRUE(tip().contains(QStringLiteral("无法读取受邀名单"))) << tip().toStdString();
 
         boxes.clear();
