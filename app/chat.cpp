@@ -28,26 +28,55 @@ struct chat_run {
     bool sent_once = false;
     std::chrono::steady_clock::time_point next_try{};
     std::size_t failures = 0;
-    // A message under way; its answer is dropped when the settings changed meanwhile.
+    // Its remarks changed since the group was last told (or it was never looked at).
+    bool due = true;
+    // Remarks being read or a message under way; what comes back is dropped when the settings
+    // changed meanwhile.
     bool sending = false;
     std::uint64_t generation = 0;
+    // Looks again once the N minutes since the last message, or the wait after a failure, passed.
+    QTimer *wake = nullptr;
     // Why the last message did not go; said in the tray once.
     QString problem;
 };
 
 std::map<QString, chat_run> runs;
 
-chat_run &run_of(const QString &folder)
+// What the remarks read off the window's thread come back to.
+QObject *chat_context()
 {
-    return runs[QDir::cleanPath(folder)];
+    static QObject *context = new QObject(QCoreApplication::instance());
+    return context;
 }
 
+chat_run &run_of(const QString &folder)
+{
+    for (auto &[key, run] : runs)
+        if (same_folder(key, folder))
+            return run;
+    return runs[folder];
+}
+
+// The row of a server of the folder that runs: its link goes in the message.
 std::optional<std::size_t> running_row_of(const QString &folder)
 {
     for (std::size_t position = 0; position < table_row.size(); ++position)
-        if (same_folder(table_row[position].folder, folder))
+        if (same_folder(table_row[position].folder, folder) && row_stopped_reason(position).isEmpty())
             return position;
     return std::nullopt;
+}
+
+void look_at(const QString &folder);
+
+void wake_at(chat_run &run, const QString &folder, std::chrono::steady_clock::time_point when)
+{
+    if (!run.wake) {
+        run.wake = new QTimer(chat_context());
+        run.wake->setSingleShot(true);
+        QObject::connect(run.wake, &QTimer::timeout, chat_context(), [folder] { look_at(folder); });
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+    run.wake->start(std::max(wait, std::chrono::milliseconds(1)));
 }
 
 // Turned on: what came before is not news to the group.
@@ -61,11 +90,16 @@ void told_from_now(chat_settings &settings, const std::vector<remark> &remarks)
     save_chat_folders();
 }
 
-void failed(chat_settings &settings, chat_run &run, const QString &why)
+// The platform said "later" (or could not be reached): tried again after a wait. Any other refusal
+// (a wrong key, a wrong signature) waits for the next remark, since trying again changes nothing.
+void failed(chat_settings &settings, chat_run &run, const QString &why, bool later)
 {
     const auto now = std::chrono::steady_clock::now();
+    run.due = true;
     run.next_try = now + (run.failures < chat_retry_waits.size() ? chat_retry_waits[run.failures] : settings.minutes * chat_minute);
     ++run.failures;
+    if (later)
+        wake_at(run, settings.folder, run.next_try);
     const QString problem = QStringLiteral("群聊消息未发出：%1").arg(why);
     if (problem != run.problem) {
         run.problem = problem;
@@ -74,12 +108,27 @@ void failed(chat_settings &settings, chat_run &run, const QString &why)
     table_changed();
 }
 
-void send_digest(chat_settings &settings, std::size_t position)
+void sent(chat_settings &settings, chat_run &run, const digest_made &made)
+{
+    settings.told_open = made.open;
+    settings.told_resolved = made.resolved;
+    settings.told_reply = made.newest_reply;
+    save_chat_folders();
+    run.last_sent = std::chrono::steady_clock::now();
+    run.sent_once = true;
+    run.failures = 0;
+    const bool said_problem = !run.problem.isEmpty();
+    run.problem.clear();
+    if (said_problem)
+        table_changed();
+    // What came in while it went goes in the next, after the N minutes.
+    if (run.due)
+        wake_at(run, settings.folder, run.last_sent + settings.minutes * chat_minute);
+}
+
+void send_digest(chat_settings &settings, std::size_t position, const folder_remarks &read)
 {
     chat_run &run = run_of(settings.folder);
-    const folder_remarks read = remarks_of_row(position);
-    if (!read.failure.isEmpty())
-        return; // the database's trouble is the list's to say; the next look tries again
     if (!settings.told_anything) {
         told_from_now(settings, read.remarks);
         return;
@@ -107,26 +156,48 @@ void send_digest(chat_settings &settings, std::size_t position)
         chat_settings *settings = chat_settings_of(folder);
         if (!settings || !settings->on)
             return;
-        if (!result.failure.isEmpty()) {
-            failed(*settings, run, result.failure);
-            return;
-        }
+        if (!result.failure.isEmpty())
+            return failed(*settings, run, result.failure, true);
         const chat_reply reply = read_chat_reply(kind, result.status, result.body);
-        if (!reply.ok) {
-            failed(*settings, run, QStringLiteral("%1说“%2”").arg(chat_kind_name(kind), reply.words));
+        if (!reply.ok)
+            return failed(*settings, run, QStringLiteral("%1说“%2”").arg(chat_kind_name(kind), reply.words), reply.retry);
+        sent(*settings, run, made);
+    });
+}
+
+// The folder's remarks may hold news: read off the window's thread once a message may go, and
+// sent when they do.
+void look_at(const QString &folder)
+{
+    chat_settings *settings = chat_settings_of(folder);
+    if (!settings || !settings->on || settings->target.webhook.isEmpty())
+        return;
+    chat_run &run = run_of(folder);
+    if (!run.due || run.sending || !running_row_of(folder))
+        return;
+    auto allowed = run.next_try;
+    if (run.sent_once)
+        allowed = std::max(allowed, run.last_sent + settings->minutes * chat_minute);
+    if (std::chrono::steady_clock::now() < allowed)
+        return wake_at(run, folder, allowed);
+    run.due = false;
+    run.sending = true;
+    const std::uint64_t generation = run.generation;
+    read_remarks_later(folder, chat_context(), [folder, generation](folder_remarks read) {
+        chat_run &run = run_of(folder);
+        if (run.generation != generation)
+            return;
+        run.sending = false;
+        chat_settings *settings = chat_settings_of(folder);
+        const std::optional<std::size_t> position = running_row_of(folder);
+        if (!settings || !settings->on || !position)
+            return;
+        // The database's trouble is the list's to say; the next change tries again.
+        if (!read.failure.isEmpty()) {
+            run.due = true;
             return;
         }
-        settings->told_open = made.open;
-        settings->told_resolved = made.resolved;
-        settings->told_reply = made.newest_reply;
-        save_chat_folders();
-        run.last_sent = std::chrono::steady_clock::now();
-        run.sent_once = true;
-        run.failures = 0;
-        const bool said_problem = !run.problem.isEmpty();
-        run.problem.clear();
-        if (said_problem)
-            table_changed();
+        send_digest(*settings, *position, read);
     });
 }
 
@@ -134,26 +205,27 @@ void send_digest(chat_settings &settings, std::size_t position)
 
 void check_chat_digests()
 {
-    const auto now = std::chrono::steady_clock::now();
     for (chat_settings &settings : chat_folders()) {
-        if (!settings.on || settings.target.webhook.isEmpty())
-            continue;
-        chat_run &run = run_of(settings.folder);
-        if (run.sending || now < run.next_try || (run.sent_once && now - run.last_sent < settings.minutes * chat_minute))
-            continue;
-        if (const std::optional<std::size_t> position = running_row_of(settings.folder))
-            send_digest(settings, *position);
+        run_of(settings.folder).due = true;
+        look_at(settings.folder);
     }
 }
 
 void start_chat_digests()
 {
-    static QTimer *timer = nullptr;
-    if (timer)
+    static bool started = false;
+    if (started)
         return;
-    timer = new QTimer(QCoreApplication::instance());
-    QObject::connect(timer, &QTimer::timeout, [] { check_chat_digests(); });
-    timer->start(std::chrono::milliseconds(std::max<std::int64_t>(200, chat_minute.count() / 4)));
+    started = true;
+    QObject::connect(&table_events(), &server_table_events::folder_remarks_changed, chat_context(), [](const QString &folder) {
+        run_of(folder).due = true;
+        look_at(folder);
+    });
+    // A server of the folder started (or the program did): what came in meanwhile goes then.
+    QObject::connect(&table_events(), &server_table_events::rows_changed, chat_context(), [] {
+        for (chat_settings &settings : chat_folders())
+            look_at(settings.folder);
+    });
 }
 
 QString chat_tooltip(std::size_t position)
@@ -175,12 +247,19 @@ void chat_settings_changed(std::size_t position)
     run.sending = false;
     run.failures = 0;
     run.next_try = {};
+    run.due = true;
+    if (run.wake)
+        run.wake->stop();
     run.problem.clear();
     chat_settings *settings = chat_settings_of(folder);
     if (settings && settings->on && !settings->told_anything) {
         const folder_remarks read = remarks_of_row(position);
-        if (read.failure.isEmpty())
+        // Once, as the designer turns it on: the line between old and new is drawn now, not when a
+        // read off the thread would happen to run.
+        if (read.failure.isEmpty()) {
             told_from_now(*settings, read.remarks);
+            run.due = false;
+        }
     }
     table_changed();
 }

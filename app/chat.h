@@ -10,10 +10,10 @@
 #include <functional>
 #include <vector>
 
-// Looks whether any folder's group is due a message, and sends it. The window does so now and
-// then; tests call it.
+// Looks at every folder's remarks now, and sends what is due (tests; the window hears changes).
 void check_chat_digests();
-// Starts looking every little while (the window, once it is up).
+// Starts hearing when remarks change (the window, once it is up): a folder's remarks are read off
+// the window's thread then, and a timer waits only for the N minutes or a platform's "later".
 void start_chat_digests();
 // The row's tooltip line: where its remarks go, or why they did not go. Empty when nowhere.
 QString chat_tooltip(std::size_t position);

@@ -13,11 +13,13 @@
 #include "app/autostart.h"
 #include "app/last_servers.h"
 #include "app/name_link.h"
+#include "app/refused_names.h"
 #include "app/registry.h"
 #include "app/remarks.h"
 #include "app/settings.h"
 #include "app/settings_dialog.h"
 #include "app/tray.h"
+#include "common/program_folder.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -36,6 +38,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -211,22 +215,40 @@ protected:
     }
 };
 
-// A worker's pages changed remarks: the counts are read again, and a remark more than before is
-// told through the tray.
+// The open remarks of each folder as the tray last knew them, so that a remark more than before is
+// told through the tray once, whichever of the folder's servers said so.
+std::map<std::string, long long> told_open_counts;
+
+std::string counted_folder(std::size_t row)
+{
+    return remark_folder_key(path_from_utf8(table_row[row].folder.toStdString()));
+}
+
+void note_open_counts()
+{
+    for (std::size_t row = 0; row < table_row.size(); ++row) {
+        const std::string folder = counted_folder(row);
+        if (!told_open_counts.count(folder))
+            if (const std::optional<long long> count = open_remark_count(row))
+                told_open_counts[folder] = *count;
+    }
+}
+
 void tell_of_new_remarks(QProcess *worker)
 {
     std::size_t row = 0;
     while (row < table_row.size() && row_worker(row) != worker)
         ++row;
-    if (row == table_row.size()) {
-        remarks_changed_by(worker);
+    if (row == table_row.size())
         return;
-    }
-    const long long before = open_remark_count(row).value_or(0);
-    remarks_changed_by(worker);
-    const long long after = open_remark_count(row).value_or(0);
-    if (after > before && current_settings().notify_new_remark)
-        tray_message(QStringLiteral("新的批注"), QStringLiteral("%1 有 %2 条待处理的批注").arg(table_row[row].address).arg(after));
+    const std::optional<long long> after = open_remark_count(row);
+    if (!after)
+        return;
+    const auto known = told_open_counts.find(counted_folder(row));
+    const bool more = known != told_open_counts.end() && *after > known->second;
+    told_open_counts[counted_folder(row)] = *after;
+    if (more && current_settings().notify_new_remark)
+        tray_message(QStringLiteral("新的批注"), QStringLiteral("%1 有 %2 条待处理的批注").arg(table_row[row].address).arg(*after));
 }
 
 } // namespace
@@ -306,7 +328,11 @@ QWidget *build_window()
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 
-    QObject::connect(&table_events(), &server_table_events::rows_changed, main_widget, [] { refresh_table(); });
+    told_open_counts.clear();
+    QObject::connect(&table_events(), &server_table_events::rows_changed, main_widget, [] {
+        refresh_table();
+        note_open_counts();
+    });
     QObject::connect(&table_events(), &server_table_events::worker_visited, main_widget, show_worker_visits);
     QObject::connect(&table_events(), &server_table_events::worker_launched, run,
                      [run] { run->setText(QStringLiteral("再启动一个")); });
@@ -321,6 +347,7 @@ QWidget *build_window()
     });
     main_widget->installEventFilter(new minimise_to_tray(main_widget));
     install_tray(main_widget, [] { raise_event("close"); });
+    hear_refused_names();
 
     main_widget->resize(720, 800);
     message_box_owner = main_widget;

@@ -26,6 +26,12 @@
 #include <windows.h>
 #endif
 
+worker_events &workers_say()
+{
+    static worker_events events;
+    return events;
+}
+
 QMap<QString, QProcess *> SERVERS;
 std::vector<int> USED_PORT;
 QString worker_program;
@@ -50,8 +56,6 @@ struct worker_record {
     bool live_reload = false;
     bool review = false;
     bool versions = false;
-    // It said that its pages' remarks changed, and the window has not looked yet.
-    bool remarks_changed = false;
     // What it says on standard output once serving, a line not yet whole; the folder's version.
     QByteArray out_partial;
     std::optional<qint64> export_time;
@@ -126,18 +130,32 @@ QByteArrayView view_of(std::string_view text)
     return QByteArrayView(text.data(), qsizetype(text.size()));
 }
 
-// A line of the worker's answers: the folder's version is kept, and a change of remarks noted.
-void take_answer(worker_record &record, const QByteArray &line)
+// The number after `mark` on a line that begins with it.
+std::optional<qint64> number_after(const QByteArray &line, std::string_view mark)
 {
-    if (line == view_of(REMARKS_CHANGED_ANSWER))
-        record.remarks_changed = true;
-    const QByteArrayView mark = view_of(EXPORT_TIME_ANSWER);
-    if (!line.startsWith(mark))
-        return;
+    if (!line.startsWith(view_of(mark)))
+        return std::nullopt;
     bool ok = false;
-    const qint64 version = line.mid(mark.size()).trimmed().toLongLong(&ok);
-    if (ok)
-        record.export_time = version;
+    const qint64 number = line.mid(qsizetype(mark.size())).trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(number) : std::nullopt;
+}
+
+// A line of the worker's answers, turned into what the window hears.
+void take_answer(QProcess *worker, worker_record &record, const QByteArray &line)
+{
+    if (line == view_of(REMARKS_CHANGED_ANSWER)) {
+        Q_EMIT workers_say().remarks_changed(worker);
+    } else if (const std::optional<qint64> id = number_after(line, VERSION_KEPT_ANSWER)) {
+        Q_EMIT workers_say().version_kept(worker, *id);
+    } else if (const std::optional<qint64> seconds = number_after(line, EXPORT_TIME_ANSWER)) {
+        record.export_time = *seconds;
+        Q_EMIT workers_say().export_made(worker, *seconds);
+    } else if (line.startsWith(view_of(HOST_REFUSED_ANSWER))) {
+        // The worker let through only names a computer can have; shown as text all the same.
+        const QString name = QString::fromUtf8(line.mid(qsizetype(HOST_REFUSED_ANSWER.size()))).trimmed().left(253);
+        if (!name.isEmpty())
+            Q_EMIT workers_say().name_refused(worker, name);
+    }
 }
 
 void on_output(QProcess *worker)
@@ -148,7 +166,7 @@ void on_output(QProcess *worker)
     keep_early(record, record.early_out, bytes);
     if (!record.serving && record.early_out.contains(view_of(SERVING_MARK)))
         record.serving = true;
-    take_lines(record.out_partial, bytes, [&record](const QByteArray &line) { take_answer(record, line); });
+    take_lines(record.out_partial, bytes, [worker, &record](const QByteArray &line) { take_answer(worker, record, line); });
 }
 
 // A page (not what it loads): the version of the folder that a person has seen goes by these.
@@ -192,6 +210,7 @@ void on_error_output(QProcess *worker)
         return;
     // Once serving, what the worker writes there is its request log.
     take_lines(record.log_partial, bytes, [&record](const QByteArray &line) { count_request(record, line); });
+    Q_EMIT workers_say().visited(worker);
 }
 
 void on_finished(QProcess *worker)
@@ -202,6 +221,7 @@ void on_finished(QProcess *worker)
     if (!record.serving && SERVERS.value(record.port_text) == worker && previous && launched_workers.count(previous)
         && previous->state() != QProcess::NotRunning)
         SERVERS.insert(record.port_text, previous);
+    Q_EMIT workers_say().ended(worker);
 }
 
 // Why a worker could not start, and what to do about it, from its exit code; empty when the code
@@ -438,10 +458,6 @@ void tell_remarks_changed(QProcess *worker)
         send_command(worker, text_of(REMARKS_CHANGED_COMMAND));
 }
 
-bool take_remarks_changed(QProcess *worker)
-{
-    return std::exchange(record_of(worker).remarks_changed, false);
-}
 
 void set_private(QProcess *worker, bool on)
 {

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <QObject>
 #include <QProcess>
 #include <QString>
 
@@ -11,6 +12,26 @@
 #include <string>
 #include <vector>
 
+
+// What the workers say, each line they write turned into one typed signal, for each part of the
+// window to hear what concerns it.
+class worker_events : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    // Its pages' remarks changed (a colleague wrote, or its pins moved with an export).
+    void remarks_changed(QProcess *worker);
+    // It kept the export as version `id`.
+    void version_kept(QProcess *worker, qint64 id);
+    // The export its visitors see was made at `seconds` (Unix time).
+    void export_made(QProcess *worker, qint64 seconds);
+    // Someone opened it by a name this computer does not know (once a name).
+    void name_refused(QProcess *worker, const QString &name);
+    // It logged requests (after they were counted).
+    void visited(QProcess *worker);
+    // It ended.
+    void ended(QProcess *worker);
+};
+worker_events &workers_say();
 
 // Port text -> the worker launched last for that port.
 extern QMap<QString, QProcess *> SERVERS;
@@ -72,8 +93,6 @@ void set_versions(QProcess *worker, bool on);
 bool versions_on(QProcess *worker);
 // Tells a worker that the window changed remarks, so that its open pages look again.
 void tell_remarks_changed(QProcess *worker);
-// True once since the last call when the worker said its pages' remarks changed.
-bool take_remarks_changed(QProcess *worker);
 
 // Makes a running worker private (only invited people get in) or open again, at once.
 void set_private(QProcess *worker, bool on);

@@ -9,11 +9,15 @@
 #include "app/server_table.h"
 #include "common/program_folder.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -69,12 +73,11 @@ QString tell_pages(std::size_t position, QString failure)
 {
     if (!failure.isEmpty())
         return failure;
-    for (std::size_t r = 0; r < table_row.size(); ++r) {
-        if (same_folder(row_folder(r), row_folder(position)))
-            tell_remarks_changed(row_worker(r));
-    }
+    for (QProcess *worker : servers_of(row_folder(position)))
+        tell_remarks_changed(worker);
     open_counts.erase(folder_key(row_folder(position)));
     table_changed();
+    Q_EMIT table_events().folder_remarks_changed(row_folder(position));
     return {};
 }
 
@@ -123,11 +126,9 @@ void collect_remarks(std::size_t position, bool on)
     // The servers follow the designer's choice whether or not it could be kept; versions too, where
     // the designer has not chosen for them, since remarks point at versions.
     const bool versions = folder_keeps_versions(row_folder(position));
-    for (std::size_t r = 0; r < table_row.size(); ++r) {
-        if (same_folder(row_folder(r), row_folder(position))) {
-            set_review(row_worker(r), on);
-            set_versions(row_worker(r), failure.isEmpty() ? versions : on);
-        }
+    for (QProcess *worker : servers_of(row_folder(position))) {
+        set_review(worker, on);
+        set_versions(worker, failure.isEmpty() ? versions : on);
     }
     table_changed();
     if (!failure.isEmpty())
@@ -147,10 +148,8 @@ void keep_versions(std::size_t position, bool on)
 {
     const QString failure =
         changed<bool>([&](remark_store &db) { return db.set_keeps_versions(folder_key(row_folder(position)), on); });
-    for (std::size_t r = 0; r < table_row.size(); ++r) {
-        if (same_folder(row_folder(r), row_folder(position)))
-            set_versions(row_worker(r), on);
-    }
+    for (QProcess *worker : servers_of(row_folder(position)))
+        set_versions(worker, on);
     table_changed();
     if (!failure.isEmpty())
         throw std::runtime_error(failure.toStdString());
@@ -177,25 +176,25 @@ void remarks_changed_by(QProcess *worker)
         if (row_worker(r) != worker)
             continue;
         open_counts.erase(folder_key(row_folder(r)));
-        // Other servers of the same folder tell their pages too. This hop is the only way they
-        // hear of it: workers share the database but not each other, and watching the file would
-        // cost every idle worker something; with one server for the folder it costs nothing.
-        for (std::size_t other = 0; other < table_row.size(); ++other) {
-            if (other != r && row_worker(other) != worker && same_folder(row_folder(other), row_folder(r)))
-                tell_remarks_changed(row_worker(other));
-        }
+        // Other servers of the same folder tell their pages too.
+        for (QProcess *other : servers_of(row_folder(r)))
+            if (other != worker)
+                tell_remarks_changed(other);
+        Q_EMIT table_events().folder_remarks_changed(row_folder(r));
+        return;
     }
 }
 
-folder_remarks remarks_of_row(std::size_t position)
+namespace {
+
+folder_remarks remarks_in(const store_result<remark_store *> &opened, const std::string &key)
 {
     folder_remarks found;
-    const store_result<remark_store *> opened = remark_database();
     if (const store_failure *failure = std::get_if<store_failure>(&opened)) {
         found.failure = remark_store_failure_text(*failure);
         return found;
     }
-    store_result<std::vector<remark>> read = std::get<remark_store *>(opened)->remarks_of_folder(folder_key(row_folder(position)));
+    store_result<std::vector<remark>> read = std::get<remark_store *>(opened)->remarks_of_folder(key);
     if (const store_failure *failure = std::get_if<store_failure>(&read)) {
         found.failure = remark_store_failure_text(*failure);
         return found;
@@ -212,6 +211,34 @@ folder_remarks remarks_of_row(std::size_t position)
         if (r.place.is == pin_state::changed)
             found.old.insert(r.id);
     return found;
+}
+
+} // namespace
+
+folder_remarks remarks_of_row(std::size_t position)
+{
+    return remarks_in(remark_database(), folder_key(row_folder(position)));
+}
+
+void read_remarks_later(const QString &folder, QObject *context, std::function<void(folder_remarks)> done)
+{
+    // A connection of its own: SQLite's connections are not shared between threads.
+    const std::filesystem::path file = path_from_utf8(program_database_file().toStdString());
+    const std::string key = folder_key(folder);
+    QPointer<QObject> back(context);
+    QThreadPool::globalInstance()->start([file, key, back, done = std::move(done)]() mutable {
+        store_result<std::unique_ptr<remark_store>> opened = remark_store::open(file);
+        store_result<remark_store *> store = std::holds_alternative<store_failure>(opened)
+            ? store_result<remark_store *>(std::get<store_failure>(opened))
+            : store_result<remark_store *>(std::get<std::unique_ptr<remark_store>>(opened).get());
+        folder_remarks found = remarks_in(store, key);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [back, done = std::move(done), found = std::move(found)]() mutable {
+                if (back)
+                    done(std::move(found));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 QString reply_as_designer(std::size_t position, std::int64_t remark_id, const QString &text)

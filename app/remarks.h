@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct folder_remarks {
     QString failure;
 };
 folder_remarks remarks_of_row(std::size_t position);
+// The same for a folder, read off the window's thread; `done` runs on the window's thread after,
+// unless `context` is gone by then.
+void read_remarks_later(const QString &folder, QObject *context, std::function<void(folder_remarks)> done);
 
 // The designer's changes; each says why when it failed (empty: done), and the pages hear of it.
 QString reply_as_designer(std::size_t position, std::int64_t remark_id, const QString &text);

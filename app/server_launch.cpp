@@ -15,6 +15,6 @@ QProcess *launch_server(const QString &folder, int port)
     launch.versions = folder_keeps_versions(folder);
     QProcess *worker = spawn_new_server(launch);
     send_invitations(worker, folder);
-    watch_worker(worker);
+    hear_workers();
     return worker;
 }

@@ -1,6 +1,10 @@
 #include "app/server_table.h"
 
 #include "app/registry.h"
+#include "app/private_store.h"
+#include "app/remarks.h"
+
+#include <algorithm>
 
 std::vector<server_row> table_row;
 std::vector<QProcess *> table_worker;
@@ -51,17 +55,31 @@ QString row_stopped_reason(std::size_t position)
     return QStringLiteral("未运行：") + (worker ? worker_end_reason(worker) : QStringLiteral("服务未能启动"));
 }
 
-void watch_worker(QProcess *worker)
+std::vector<QProcess *> servers_of(const QString &folder)
 {
-    QObject::connect(worker, &QProcess::finished, worker, [] { table_changed(); });
-    // After the registry's own handler, which has counted the new requests by now.
-    QObject::connect(worker, &QProcess::readyReadStandardError, worker,
-                     [worker] { Q_EMIT table_events().worker_visited(worker); });
-    // A private server's answers say which version of the folder is the latest, and a server
-    // that collects remarks says when they changed.
-    QObject::connect(worker, &QProcess::readyReadStandardOutput, worker, [worker] {
-        if (take_remarks_changed(worker))
-            Q_EMIT table_events().remarks_changed(worker);
-        Q_EMIT table_events().worker_visited(worker);
+    std::vector<QProcess *> found;
+    for (std::size_t r = 0; r < table_row.size(); ++r) {
+        QProcess *worker = row_worker(r);
+        if (worker && same_folder(table_row[r].folder, folder) && std::find(found.begin(), found.end(), worker) == found.end())
+            found.push_back(worker);
+    }
+    return found;
+}
+
+void hear_workers()
+{
+    static bool hearing = false;
+    if (hearing)
+        return;
+    hearing = true;
+    worker_events &say = workers_say();
+    QObject::connect(&say, &worker_events::ended, &table_events(), [] { table_changed(); });
+    QObject::connect(&say, &worker_events::visited, &table_events(), [](QProcess *worker) { Q_EMIT table_events().worker_visited(worker); });
+    QObject::connect(&say, &worker_events::export_made, &table_events(), [](QProcess *worker) { Q_EMIT table_events().worker_visited(worker); });
+    // The other servers of the same folder hear of it from here: workers share the database but
+    // not each other, and watching the file would cost every idle worker something.
+    QObject::connect(&say, &worker_events::remarks_changed, &table_events(), [](QProcess *worker) {
+        remarks_changed_by(worker);
+        Q_EMIT table_events().remarks_changed(worker);
     });
 }

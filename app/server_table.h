@@ -25,8 +25,13 @@ QProcess *row_worker(std::size_t position);
 // Why the row's server does not run ("未运行：…"); empty while it runs.
 QString row_stopped_reason(std::size_t position);
 
-// Keeps a launched worker's rows up to date: the view hears when it ends and when it was visited.
-void watch_worker(QProcess *worker);
+// The running servers of a folder (by where its path leads): what every server of a folder is told
+// goes through here.
+std::vector<QProcess *> servers_of(const QString &folder);
+
+// The rows hear what the workers say (app/registry.h): when one ends, when one was visited, and
+// when its remarks changed, after the other servers of its folder were told. Once, at the start.
+void hear_workers();
 
 class server_table_events : public QObject {
     Q_OBJECT
@@ -40,6 +45,8 @@ Q_SIGNALS:
     void worker_launched();
     // A worker's pages changed remarks: the counts, and a list that shows them, change.
     void remarks_changed(QProcess *worker);
+    // A folder's remarks changed, by a colleague or by the designer.
+    void folder_remarks_changed(const QString &folder);
 };
 server_table_events &table_events();
 // Tells the view that the rows changed.

@@ -4,6 +4,7 @@
 #include "app/message_box.h"
 #include "app/private_links.h"
 #include "app/private_store.h"
+#include "app/registry.h"
 #include "app/remarks.h"
 #include "app/server_table.h"
 #include "app/shown_text.h"
@@ -25,7 +26,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 std::function<QString(QWidget *parent, const QString &now)> ask_for_version_name = [](QWidget *parent, const QString &now) {
@@ -114,6 +117,18 @@ public:
         connect(copy, &QPushButton::clicked, this, [this] {
             if (const kept_version *version = selected())
                 QGuiApplication::clipboard()->setText(link(QStringLiteral("/.plorin/versions/%1/").arg(version->id), false));
+        });
+        // A new export kept by a server of the folder shows at once, the selection staying put.
+        connect(&workers_say(), &worker_events::version_kept, this, [this](QProcess *worker, qint64) {
+            const std::vector<QProcess *> servers = servers_of(folder_);
+            if (std::find(servers.begin(), servers.end(), worker) == servers.end())
+                return;
+            const kept_version *was = selected();
+            const std::optional<std::int64_t> kept = was ? std::optional<std::int64_t>(was->id) : std::nullopt;
+            fill();
+            for (std::size_t v = 0; kept && v < versions_.size(); ++v)
+                if (versions_[v].id == *kept)
+                    table_->selectRow(int(v));
         });
         fill();
     }

@@ -10,6 +10,8 @@
 #include "app/chat_sender.h"
 #include "app/chat_store.h"
 #include "app/private_store.h"
+#include "app/registry.h"
+#include "app/server_launch.h"
 #include "app/remarks.h"
 #include "app/server_table.h"
 #include "app/tray.h"
@@ -50,10 +52,12 @@ protected:
     loopback_receiver receiver;
     std::vector<QString> tray;
     std::unique_ptr<remark_store> db;
+    int port = 0;
 
     void SetUp() override
     {
         fs::create_directories(path_from_utf8(site));
+        write_file(site + "/start.html", "<!doctype html><title>首页</title><div id=\"hero\">原型</div>");
         remark_store_path = QString::fromStdString(top + "/plorin.review");
         chat_store_path = QString::fromStdString(top + "/plorin.chat");
         private_store_path = QString::fromStdString(top + "/plorin.private");
@@ -63,11 +67,16 @@ protected:
         chat_retry_waits = {std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
         chat_time_limit = std::chrono::seconds(5);
         show_tray_message = [this](const QString &, const QString &text) { tray.push_back(text); };
-        table_row.clear();
-        table_row.push_back({8123, QStringLiteral("192.0.2.10:8123"), QString::fromStdString(site), 0});
         auto opened = remark_store::open(path_from_utf8(top) / "plorin.review");
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<remark_store>>(opened));
         db = std::move(std::get<std::unique_ptr<remark_store>>(opened));
+        // Messages go for a folder whose server runs: its link is in them.
+        worker_program = QString::fromStdString(worker_executable());
+        port = free_port();
+        clear_table();
+        table_row.push_back({port, QStringLiteral("192.0.2.10:8123"), QString::fromStdString(site), 0});
+        table_worker.push_back(launch_server(QString::fromStdString(site), port));
+        ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/start.html")) == 200; }, 10000));
         logged.clear();
         qInstallMessageHandler(keep_log);
     }
@@ -75,7 +84,9 @@ protected:
     {
         qInstallMessageHandler(nullptr);
         show_tray_message = [](const QString &, const QString &) {};
-        table_row.clear();
+        end_all_servers();
+        USED_PORT.clear();
+        clear_table();
         db.reset();
         chat_folders().clear();
         // (On Windows the window's own connection to the database holds its file open until the next use.)
@@ -327,3 +338,37 @@ TEST_F(Chat, TurnedOffItStopsAtOnce)
     chat_settings_changed(0);
     EXPECT_EQ(check_and_wait(1, 1000).size(), 0u);
 }
+
+namespace {
+
+// A colleague's remark reaches the group by itself: the worker says remarks changed, and the
+// message goes without anyone looking; a remark within the N minutes waits for the next.
+TEST_F(Chat, AColleaguesRemarkGoesToTheGroupWithoutAnyoneLooking)
+{
+    receiver.answer_with(200, R"({"errcode":0,"errmsg":"ok"})");
+    turn_on(chat_kind::wecom, false);
+    chat_settings_of(QString::fromStdString(site))->minutes = 5; // 500 ms here
+    start_chat_digests();
+    // As the worker says it once a colleague's remark is kept (its database is the program's own).
+    const auto remark = [&](const std::string &text) {
+        add("/start.html", text);
+        Q_EMIT workers_say().remarks_changed(table_worker[0]);
+    };
+    const auto received = [&](std::size_t count, int wait_ms) {
+        return wait_until([&] {
+            QCoreApplication::processEvents();
+            return receiver.requests().size() >= count;
+        }, wait_ms, 20);
+    };
+    remark("第一条");
+    ASSERT_TRUE(received(1, 8000)) << "no one called for it";
+    remark("第二条");
+    EXPECT_FALSE(received(2, 200)) << "within the N minutes it waits";
+    ASSERT_TRUE(received(2, 8000)) << "and goes once they passed";
+    const std::string text = text_of(chat_kind::wecom, json::parse(receiver.requests()[1].body));
+    EXPECT_NE(text.find("第二条"), std::string::npos) << text;
+    EXPECT_EQ(text.find("第一条"), std::string::npos) << text;
+    EXPECT_FALSE(received(3, 1000)) << "nothing more while nothing happens";
+}
+
+} // namespace

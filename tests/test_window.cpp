@@ -1304,6 +1304,12 @@ TEST_F(Remarks, TheVersionListSaysWhoSawEachVersionAndALaterServerKnowsIt)
     ASSERT_EQ(list->rowCount(), 2);
     EXPECT_TRUE(list->item(0, 4)->text().contains(QStringLiteral("看过：张三"))) << list->item(0, 4)->text().toStdString();
     EXPECT_FALSE(list->item(1, 4)->text().contains(QStringLiteral("张三")));
+    // Open while the folder is exported again: the new version shows by itself.
+    list->selectRow(0);
+    wait_until([] { return false; }, 1100);
+    write_file(site + "/start.html", "exported a third time");
+    EXPECT_TRUE(wait_until([&] { return list->rowCount() == 3; }, 8000));
+    EXPECT_EQ(list->currentRow(), 0) << "the selection stays";
     list->window()->close();
 
     // Another server of the folder: 张三's changes start from the version he saw.
@@ -1411,6 +1417,7 @@ class Launch : public Backup {
 protected:
     std::string options = make_temp_dir();
     std::string address = "10.0.0.5";
+    std::function<std::vector<QString>(const QString &)> real_resolve_name = resolve_name;
 
     void SetUp() override
     {
@@ -1432,6 +1439,11 @@ protected:
         autostart_folder.clear();
         autostart_program.clear();
         lan_address_source = [] { return get_computers_ip(); };
+        // A lookup a test started must not name the computer for the suites after it.
+        resolve_name = real_resolve_name;
+        look_up_computer_name(QString());
+        QTest::qWait(100);
+        current_settings() = program_settings{};
         std::filesystem::remove_all(options);
     }
     // Opens 设置, ticks the boxes named, and accepts.
@@ -1520,6 +1532,49 @@ TEST_F(Launch, NamesTheDesignerAddsAreAnsweredAndOthersRefused)
     EXPECT_TRUE(wait_until([&] {
         return status_of(http_exchange(second, "GET /start.html HTTP/1.1\r\nHost: proto.lan\r\nConnection: close\r\n\r\n", 8000)) == 200;
     }, 5000)) << "a server started later hears them too";
+}
+
+// A colleague opened the prototype by a name this computer does not know: the designer hears of it
+// once a name, and 允许这个名称 lets the name in at once and for good.
+TEST_F(Launch, ARefusedNameIsToldOnceAndAllowedInOneStep)
+{
+    if (worker_executable() != program_executable())
+        GTEST_SKIP() << "Wine hands the Windows worker a Unix pipe as standard input; test_windows drives one through a Windows pipe";
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    std::vector<QString> told;
+    show_tray_message = [&](const QString &, const QString &text) { told.push_back(text); };
+    const auto asked_as = [&](const std::string &host) {
+        return status_of(http_exchange(port, "GET /start.html HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 8000));
+    };
+    const auto prompts = [] {
+        int shown = 0;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            shown += top->objectName() == QLatin1String("name_refused") && top->isVisible();
+        return shown;
+    };
+    EXPECT_EQ(asked_as("proto-alias.lan"), 421);
+    EXPECT_EQ(asked_as("proto-alias.lan:" + std::to_string(port)), 421);
+    ASSERT_TRUE(wait_until([&] { return prompts() == 1; }, 5000));
+    QApplication::processEvents();
+    EXPECT_EQ(prompts(), 1) << "once a name";
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].contains(QStringLiteral("proto-alias.lan"))) << told[0].toStdString();
+
+    QDialog *prompt = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top->objectName() == QLatin1String("name_refused") && top->isVisible())
+            prompt = qobject_cast<QDialog *>(top);
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_FALSE(prompt->isModal()) << "the designer's work goes on";
+    prompt->findChild<QPushButton *>("allow_name")->click();
+    EXPECT_TRUE(wait_until([&] { return asked_as("proto-alias.lan") == 200; }, 5000));
+    reload_settings();
+    EXPECT_EQ(current_settings().host_names, QStringList{QStringLiteral("proto-alias.lan")}) << "kept in plorin.settings";
+    EXPECT_EQ(prompts(), 0);
+    show_tray_message = [](const QString &, const QString &) {};
 }
 
 TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortIsReported)

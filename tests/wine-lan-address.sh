@@ -20,6 +20,7 @@ if [ ! -f "$prefix/system.reg" ]; then
   WINEPREFIX="$prefix" wineboot -i >/dev/null 2>&1 || true
 fi
 WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+WINEPREFIX="$prefix" wineserver -w 2>/dev/null || true
 
 # One case: the namespace's links as ip commands, then the address the worker must announce.
 address_in_namespace() {
@@ -33,6 +34,9 @@ address_in_namespace() {
     kill -9 \$worker 2>/dev/null
     wait \$worker 2>/dev/null
     wineserver -k 2>/dev/null
+    # Gone before the next case: a wineserver still ending would be found by the next case's
+    # Wine and hand it this namespace's adapters.
+    wineserver -w 2>/dev/null
     true"
   sed -n 's/^serving at: \(.*\):[0-9]*\r\?$/\1/p' "$site/out.txt"
 }
