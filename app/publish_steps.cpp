@@ -138,7 +138,8 @@ bool read_manifest(publish_run &run, published_state &state)
     const QJsonObject kept = last.value(QStringLiteral("files")).toObject();
     for (auto at = kept.begin(); at != kept.end(); ++at) {
         const QJsonObject file = at.value().toObject();
-        state.files[at.key()] = {file.value(QStringLiteral("sha256")).toString(), std::uint64_t(file.value(QStringLiteral("size")).toInteger())};
+        state.files[at.key()] = {file.value(QStringLiteral("sha256")).toString(), std::uint64_t(file.value(QStringLiteral("size")).toInteger()),
+                                 file.value(QStringLiteral("in")).toInt()};
     }
     return true;
 }
@@ -289,15 +290,27 @@ bool prepare_version(publish_run &run, const published_state &before, const std:
         const auto already = run.there.find(file.path);
         const auto earlier = before.files.find(file.path);
         const bool unchanged = earlier != before.files.end() && earlier->second.sha256 == file.sha256;
-        const bool whole_there = already != run.there.end() && !already->second.folder && already->second.size == file.size
-            && (fresh ? unchanged : record.holds(file.path, file.sha256, unchanged));
+        const int held_in = unchanged && earlier->second.held_in > 0 ? earlier->second.held_in : before.newest;
+        const bool is_link = already != run.there.end() && !already->second.link.isEmpty();
+        // A link made by a publish cut off earlier counts where it leads to the same bytes.
+        const bool whole_there = already != run.there.end() && !already->second.folder
+            && (is_link ? unchanged && already->second.link == link_to_version(file.path, held_in)
+                        : already->second.size == file.size && (fresh ? unchanged : record.holds(file.path, file.sha256, unchanged)));
         if (whole_there) {
+            if (is_link)
+                run.linked[file.path] = held_in;
             ++run.outcome.files_kept;
             ++run.shown.files_done;
             run.shown.bytes_done += file.size;
-        } else {
-            run.to_do.push_back({&file, unchanged});
+            continue;
         }
+        // Any other link goes first: sending to it would write through it, into an earlier version.
+        if (is_link) {
+            const store_answer gone = run.store->remove(run.version_base + file.path, false);
+            if (!gone.ok() && gone.is != store_answer::result::missing)
+                return run.failed(gone), false;
+        }
+        run.to_do.push_back({&file, unchanged, held_in});
     }
     std::vector<std::pair<QString, QString>> about_to_write;
     for (const publish_run::file_to_do &item : run.to_do)
@@ -310,19 +323,39 @@ bool prepare_version(publish_run &run, const published_state &before, const std:
 
 namespace {
 
-// One file of the version: copied on the server where it did not change and the storage can, else
-// sent. What the server answered.
-store_answer do_one(publish_run &run, remote_store &on, const publish_run::file_to_do &item, std::atomic<bool> &copies_work,
-                    std::mutex &counting, bool &copied)
+// Ways of not sending an unchanged file that still work on this storage, found out as it goes.
+struct server_side_ways {
+    std::atomic<bool> copies{true};
+    std::atomic<bool> links{true};
+    std::atomic<std::size_t> links_made{0};
+};
+
+// One file of the version: copied on the server where it did not change and the storage can, or
+// made a link to where its bytes are, else sent. What the server answered, and how it went there.
+enum class went { sent, copied, linked };
+store_answer do_one(publish_run &run, remote_store &on, const publish_run::file_to_do &item, server_side_ways &ways,
+                    std::mutex &counting, went &how)
 {
     const local_file &file = *item.file;
     const QString path = run.version_base + file.path;
     store_answer answer{store_answer::result::refused, {}};
-    if (item.unchanged && copies_work) {
-        answer = on.copy_file(run.previous_base + file.path, path);
-        copied = answer.ok();
+    how = went::sent;
+    if (item.unchanged && ways.copies) {
+        answer = on.copy_file(run.base + QStringLiteral("v%1/").arg(item.held_in) + file.path, path);
+        if (answer.ok())
+            how = went::copied;
         if (answer.is == store_answer::result::unsupported)
-            copies_work = false;
+            ways.copies = false;
+    }
+    if (item.unchanged && !answer.ok() && !ends_publish(answer) && ways.links) {
+        answer = on.link_file(link_to_version(file.path, item.held_in), path);
+        if (answer.ok()) {
+            how = went::linked;
+            ++ways.links_made;
+        } else if (answer.is == store_answer::result::unsupported || ways.links_made == 0) {
+            // The server makes no links for this login: every file is sent, as before links.
+            ways.links = false;
+        }
     }
     std::uint64_t sent = 0;
     if (!answer.ok() && !ends_publish(answer))
@@ -333,7 +366,7 @@ store_answer do_one(publish_run &run, remote_store &on, const publish_run::file_
             if (run.progress)
                 run.progress(run.shown);
         });
-    if (answer.ok() && !copied) {
+    if (answer.ok() && how == went::sent) {
         const std::lock_guard<std::mutex> lock(counting);
         run.shown.bytes_done += file.size - std::min(sent, file.size);
     }
@@ -347,7 +380,7 @@ bool send_what_is_missing(publish_run &run, const published_state &, const std::
     std::mutex counting; // shown, outcome's counts, the record, the first failure
     std::optional<store_answer> first_failure;
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> copies_work{true};
+    server_side_ways ways;
     const auto work_through = [&](remote_store &on) {
         for (std::size_t at = next++; at < run.to_do.size(); at = next++) {
             {
@@ -357,8 +390,8 @@ bool send_what_is_missing(publish_run &run, const published_state &, const std::
                 if (first_failure)
                     return;
             }
-            bool copied = false;
-            const store_answer answer = do_one(run, on, run.to_do[at], copies_work, counting, copied);
+            went how = went::sent;
+            const store_answer answer = do_one(run, on, run.to_do[at], ways, counting, how);
             const std::lock_guard<std::mutex> lock(counting);
             if (!answer.ok()) {
                 if (!first_failure)
@@ -366,8 +399,10 @@ bool send_what_is_missing(publish_run &run, const published_state &, const std::
                 return;
             }
             record.wrote(run.to_do[at].file->path, run.to_do[at].file->sha256);
-            ++(copied ? run.outcome.files_copied : run.outcome.files_sent);
-            if (!copied)
+            if (how == went::linked)
+                run.linked[run.to_do[at].file->path] = run.to_do[at].held_in;
+            ++(how == went::sent ? run.outcome.files_sent : run.outcome.files_copied);
+            if (how == went::sent)
                 run.outcome.bytes_sent += run.to_do[at].file->size;
             ++run.shown.files_done;
             if (run.progress)
@@ -418,7 +453,11 @@ bool check_version(publish_run &run, const std::vector<local_file> &files)
     }
     for (const local_file &file : files) {
         const auto found = published.find(file.path);
-        if (found == published.end() || found->second.size != file.size) {
+        const auto linked = run.linked.find(file.path);
+        const bool right = found != published.end()
+            && (linked != run.linked.end() ? found->second.link == link_to_version(file.path, linked->second)
+                                           : found->second.link.isEmpty() && found->second.size == file.size);
+        if (!right) {
             run.outcome.failure = QStringLiteral("服务器上的副本不完整：%1 不在或大小不对，上一次发布的版本没有改变").arg(file.path);
             return false;
         }
@@ -426,12 +465,23 @@ bool check_version(publish_run &run, const std::vector<local_file> &files)
     return true;
 }
 
+QString link_to_version(const QString &path, int held_in)
+{
+    // Up from the file's folder to the publish's folder, then down into the version.
+    return QStringLiteral("../").repeated(path.count(QLatin1Char('/')) + 1) + QStringLiteral("v%1/").arg(held_in) + path;
+}
+
 bool switch_to_version(publish_run &run, const published_state &before, const std::vector<local_file> &files)
 {
     // The list of versions, and the page that opens the newest, one step each.
     QJsonObject manifest_files;
     for (const local_file &file : files)
-        manifest_files.insert(file.path, QJsonObject{{QStringLiteral("size"), qint64(file.size)}, {QStringLiteral("sha256"), file.sha256}});
+    {
+        const auto linked = run.linked.find(file.path);
+        const int held_in = linked != run.linked.end() ? linked->second : run.outcome.version;
+        manifest_files.insert(file.path, QJsonObject{{QStringLiteral("size"), qint64(file.size)}, {QStringLiteral("sha256"), file.sha256},
+                                                     {QStringLiteral("in"), held_in}});
+    }
     const bool has_start = std::any_of(files.begin(), files.end(), [](const local_file &f) { return f.path == QLatin1String("start.html"); });
     const QString entry = QStringLiteral("v%1/%2").arg(run.outcome.version).arg(has_start ? QStringLiteral("start.html") : QString());
     QJsonArray versions = before.versions;

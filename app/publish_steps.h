@@ -53,12 +53,17 @@ struct publish_run {
     std::set<QString> folders;
     std::map<QString, store_member> there;
     // What is missing: each file, and whether it did not change since the version before (copied
-    // on the server where the storage can).
+    // on the server, or linked to where its bytes are, where the storage can).
     struct file_to_do {
         const local_file *file;
         bool unchanged;
+        // The version whose folder holds its bytes, when unchanged.
+        int held_in = 0;
     };
     std::vector<file_to_do> to_do;
+    // The new version's files that are links, and the version each leads to (the list of versions
+    // says it, for the next publish to link to the bytes, never to another link).
+    std::map<QString, int> linked;
 
     // The outcome, with why the publish failed (the server's words in brackets).
     publish_outcome &failed(const store_answer &answer, bool making_base = false);
@@ -74,6 +79,8 @@ struct published_state {
     struct file {
         QString sha256;
         std::uint64_t size = 0;
+        // The version whose folder holds its bytes (0: the newest, as lists written before said).
+        int held_in = 0;
     };
     std::map<QString, file> files;
 };
@@ -82,4 +89,7 @@ std::optional<published_state> read_published(publish_run &run);
 bool prepare_version(publish_run &run, const published_state &before, const std::vector<local_file> &files, publish_record &record);
 bool send_what_is_missing(publish_run &run, const published_state &before, const std::vector<local_file> &files, publish_record &record);
 bool check_version(publish_run &run, const std::vector<local_file> &files);
+
+// What a link at PATH in the version's folder holds to lead to the same path in version `held_in`.
+QString link_to_version(const QString &path, int held_in);
 bool switch_to_version(publish_run &run, const published_state &before, const std::vector<local_file> &files);

@@ -41,6 +41,8 @@ struct store_answer {
 struct store_member {
     bool folder = false;
     std::uint64_t size = 0;
+    // Where a symbolic link leads, as it was written; empty for anything else.
+    QString link;
 };
 
 class remote_store {
@@ -58,6 +60,14 @@ public:
     virtual store_answer copy_file(const QString &from, const QString &to) = 0;
     // A whole folder, never over one that is there (exists then).
     virtual store_answer copy_folder(const QString &from, const QString &to) = 0;
+    // `path` made a symbolic link that leads to `target` (relative to the link's folder), where the
+    // storage makes them; unsupported elsewhere. A web server that follows links (Apache's default
+    // FollowSymLinks or SymLinksIfOwnerMatch, nginx's) then serves the file it leads to.
+    virtual store_answer link_file(const QString &target, const QString &path)
+    {
+        (void)target, (void)path;
+        return {store_answer::result::unsupported, {}};
+    }
     virtual store_answer remove(const QString &path, bool folder) = 0;
     // The members of a folder, one level down, by name ("/" ends a folder's).
     virtual store_answer members(const QString &path, std::map<QString, store_member> &found) = 0;

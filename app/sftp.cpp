@@ -250,6 +250,20 @@ store_answer sftp_store::copy_folder(const QString &, const QString &)
     return {store_answer::result::unsupported, {}};
 }
 
+store_answer sftp_store::link_file(const QString &target, const QString &path)
+{
+    // The target as written in the link, relative: the web server's view of the folders may begin
+    // elsewhere than the SSH login's.
+    QByteArray text = target.toUtf8();
+    text.replace("\\", "\\\\").replace("\"", "\\\"");
+    curl_list link({"symlink \"" + text + "\" " + curl_->quoted(path)});
+    store_answer made = curl_->answer_of(curl_->perform(stop(), curl_->url(QString(), true), link.list, true));
+    // SFTP says only that it failed: a server that makes no links at all says so to the first.
+    if (made.is == store_answer::result::refused && made.words.contains(QLatin1String("nsupported")))
+        made.is = store_answer::result::unsupported;
+    return made;
+}
+
 store_answer sftp_store::remove(const QString &path, bool folder)
 {
     if (folder) {
@@ -307,7 +321,7 @@ std::optional<std::pair<QString, store_member>> read_listing_line(const QString 
         field = QStringView(line).mid(start, at - start);
     }
     const auto digits = [](QStringView text) { return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); }); };
-    if (!fields[0].startsWith(u'-') && !fields[0].startsWith(u'd'))
+    if (!fields[0].startsWith(u'-') && !fields[0].startsWith(u'd') && !fields[0].startsWith(u'l'))
         return std::nullopt;
     if (!digits(fields[1]) || !digits(fields[4]) || at >= line.size() || line[at] != QLatin1Char(' '))
         return std::nullopt;
@@ -317,6 +331,14 @@ std::optional<std::pair<QString, store_member>> read_listing_line(const QString 
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return std::nullopt;
     store_member member;
+    if (fields[0].startsWith(u'l')) {
+        // libcurl writes a link's target after " -> "; the links made here never hold that text.
+        const qsizetype arrow = name.lastIndexOf(QLatin1String(" -> "));
+        if (arrow <= 0)
+            return std::nullopt;
+        member.link = name.mid(arrow + 4);
+        name.truncate(arrow);
+    }
     member.folder = fields[0].startsWith(u'd');
     member.size = fields[4].toULongLong();
     if (member.folder)

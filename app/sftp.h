@@ -2,9 +2,12 @@
 // The team's storage over SFTP, through libcurl (libssh2) on one SSH connection kept alive. The
 // server is known by its host key, confirmed once by the designer ("SHA256:…", as OpenSSH prints
 // it): any other key ends the connection before a password or a key is offered. SFTP copies
-// nothing on the server, so unchanged files are sent again; and OpenSSH will not rename over a
-// file, so a small file is switched by writing it beside its place and moving it in right after
-// the old one goes.
+// nothing on the server, and libssh2 speaks neither of OpenSSH's extensions that would
+// (copy-data, hardlink@openssh.com): an unchanged file becomes a symbolic link to where its bytes
+// already are, where the server makes links (OpenSSH on Linux and the BSDs), and is sent again
+// where it does not (OpenSSH on Windows without the right to make them). OpenSSH will not rename
+// over a file, so a small file is switched by writing it beside its place and moving it in right
+// after the old one goes.
 #include "app/remote_store.h"
 
 #include <memory>
@@ -34,6 +37,7 @@ public:
     store_answer send_file(const std::filesystem::path &file, const QString &path, const std::function<void(std::uint64_t)> &sent) override;
     store_answer copy_file(const QString &from, const QString &to) override;
     store_answer copy_folder(const QString &from, const QString &to) override;
+    store_answer link_file(const QString &target, const QString &path) override;
     store_answer remove(const QString &path, bool folder) override;
     store_answer members(const QString &path, std::map<QString, store_member> &found) override;
 
@@ -47,6 +51,7 @@ private:
 // without padding.
 QString host_key_fingerprint(const QByteArray &key);
 
-// What a listing line says ("-rw-r--r--  1 u g  1234 Dec 17 06:53 首 页.html"); nothing for a line
-// that is not a file or a folder, or is "." or "..".
+// What a listing line says ("-rw-r--r--  1 u g  1234 Dec 17 06:53 首 页.html", or a link's
+// "lrwxrwxrwx … 首 页.html -> ../v1/首 页.html"); nothing for a line that is none of these, or is
+// "." or "..".
 std::optional<std::pair<QString, store_member>> read_listing_line(const QString &line);

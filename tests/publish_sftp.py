@@ -98,6 +98,15 @@ try:
         fail("the second version is not the folder's files, or the first changed")
     if "v2/start.html" not in open(os.path.join(base, "index.html")).read():
         fail("the index does not open the second version")
+    # What did not change crossed nothing: a link to where its bytes are, relative, so that the
+    # web server's view of the folders may begin anywhere.
+    if "发送 1 个文件" not in out:
+        fail(f"more than the changed file was sent: {out}")
+    linked = os.path.join(base, "v2", "页面", "首页 一.html")
+    if not os.path.islink(linked) or os.readlink(linked) != "../../v1/页面/首页 一.html":
+        fail(f"an unchanged file is not a relative link into the version before: {linked}")
+    if os.path.islink(os.path.join(base, "v2", "images", "图 3.png")):
+        fail("the changed file is a link")
 
     # A folder that is not on the server: said so.
     code, out, err = run_publish(export, f"sftp://{USER}@127.0.0.1:{server.port}{server.home}/无此 文件夹/share")
@@ -151,6 +160,22 @@ try:
         fail(f"the history was not found again from the version folders: {open(manifest).read()}")
     if files_below(os.path.join(base, "v2")) == files_below(os.path.join(base, "v6")) or not listed:
         fail("an earlier version was written over")
+
+    # A link left in the next version's folder by a publish cut off earlier, where the file has
+    # changed since: the new bytes replace the link, never go through it into an earlier version.
+    v1_picture = open(os.path.join(base, "v1", "images", "图 5.png"), "rb").read()
+    os.makedirs(os.path.join(base, "v7", "images"))
+    os.symlink("../../v1/images/图 5.png", os.path.join(base, "v7", "images", "图 5.png"))
+    for left in ("v7", "v7/images", "v7/images/图 5.png"):
+        os.lchown(os.path.join(base, left), server.uid, server.uid)
+    write(os.path.join(export, "images", "图 5.png"), random.randbytes(20 * 1024))
+    code, out, err = run_publish(export, target)
+    if code != 0 or "已发布 第 7 版：" not in out:
+        fail(f"a publish over a left link: {code} {out} {err}")
+    if open(os.path.join(base, "v1", "images", "图 5.png"), "rb").read() != v1_picture:
+        fail("a new file was written through a left link into the first version")
+    if os.path.islink(os.path.join(base, "v7", "images", "图 5.png")) or differences(os.path.join(base, "v7"), export):
+        fail(f"the version is not the folder's files: {differences(os.path.join(base, 'v7'), export)}")
 
     # The password: in no output, no log.
     for text in outputs + [open(path, errors="replace").read() for path in (server.sshd_log, server.log)]:

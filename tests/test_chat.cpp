@@ -71,7 +71,11 @@ protected:
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<remark_store>>(opened));
         db = std::move(std::get<std::unique_ptr<remark_store>>(opened));
         // Messages go for a folder whose server runs: its link is in them.
+#ifdef _WIN32
+        worker_program = QStringLiteral(PLORIN_EXE);
+#else
         worker_program = QString::fromStdString(worker_executable());
+#endif
         port = free_port();
         clear_table();
         table_row.push_back({port, QStringLiteral("192.0.2.10:8123"), QString::fromStdString(site), 0});

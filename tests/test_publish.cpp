@@ -22,6 +22,7 @@ struct listing_case {
     const char *name = "";
     bool folder = false;
     std::uint64_t size = 0;
+    const char *link = "";
 };
 
 TEST(Publish, AnSftpListingLineIsReadAsTheServerWroteIt)
@@ -34,8 +35,9 @@ TEST(Publish, AnSftpListingLineIsReadAsTheServerWroteIt)
         {"-rw-r--r--    1 u g 12345678901 Dec 17 06:53 big.bin", true, "big.bin", false, 12345678901ULL},
         {"drwxr-xr-x    5 u g 4096 Dec 17 06:53 .", false},
         {"drwxr-xr-x    5 u g 4096 Dec 17 06:53 ..", false},
-        // A link is neither a file nor a folder of the version.
-        {"lrwxrwxrwx    1 u g 9 Dec 17 06:53 link -> elsewhere", false},
+        // A link: its own name, and where it leads, for the publish to tell whether it is its own.
+        {"lrwxrwxrwx    1 u g 20 Dec 17 06:53 首 页.html -> ../v1/首 页.html", true, "首 页.html", false, 20, "../v1/首 页.html"},
+        {"lrwxrwxrwx    1 u g 9 Dec 17 06:53 no-arrow", false},
         {"-rw-r--r--    1 u g 1O Dec 17 06:53 size-not-a-number", false},
         {"-rw-r--r--    1 u g 10 Dec 17 06:53", false},
         {"", false},
@@ -48,6 +50,7 @@ TEST(Publish, AnSftpListingLineIsReadAsTheServerWroteIt)
         EXPECT_EQ(read->first, QString::fromUtf8(c.name)) << c.line;
         EXPECT_EQ(read->second.folder, c.folder) << c.line;
         EXPECT_EQ(read->second.size, c.size) << c.line;
+        EXPECT_EQ(read->second.link, QString::fromUtf8(c.link)) << c.line;
     }
 }
 
