@@ -42,6 +42,28 @@ std::array<QAction *, 3> add_link_actions(QMenu &menu, menu_actions &actions, co
     return {copy, open, qr};
 }
 
+// Publishing: the team's own storage, for colleagues off the LAN or after this computer sleeps.
+// What was published opens without the server running; publishing again needs it.
+QAction *add_publish_actions(QMenu &menu, menu_actions &actions, std::size_t position)
+{
+    QAction *publish = menu.addAction(QStringLiteral("发布…"));
+    publish->setToolTip(QStringLiteral("把当前的文件作为完整的只读副本发布到团队的存储（%1）").arg(store_kind_names()));
+    actions[publish] = [position] { publish_row(position); };
+    if (const publish_settings *published = publish_settings_of(table_row[position].folder); published && !published->target.isEmpty()) {
+        QMenu *where = menu.addMenu(QStringLiteral("已发布的版本"));
+        if (!published->published.empty())
+            add_link_actions(*where, actions, QStringLiteral("复制发布链接"), published->published.back().address);
+        for (auto v = published->published.rbegin(); v != published->published.rend(); ++v) {
+            QAction *one = where->addAction(QStringLiteral("第 %1 版 · %2").arg(v->n).arg(v->time));
+            const QString link = v->address + v->entry;
+            actions[one] = [link] { open_url(QUrl(link)); };
+        }
+        QAction *change = where->addAction(QStringLiteral("更改发布位置…"));
+        actions[change] = [position] { change_publish_target(position); };
+    }
+    return publish;
+}
+
 } // namespace
 
 void show_row_menu(std::size_t position, const QPoint &at)
@@ -105,27 +127,13 @@ void show_row_menu(std::size_t position, const QPoint &at)
     QAction *list = menu.addAction(QStringLiteral("查看批注…"));
     actions[list] = [position] { show_remark_list(position); };
     // Only where colleagues can remark: there is nothing to tell otherwise.
+    QAction *chat = nullptr;
     if (collecting) {
-        QAction *chat = menu.addAction(QStringLiteral("发到群聊…"));
+        chat = menu.addAction(QStringLiteral("发到群聊…"));
         chat->setToolTip(QStringLiteral("把新批注汇总发到企业微信、钉钉或飞书的群聊"));
         actions[chat] = [position] { show_chat_dialog(position); };
     }
-    // Publishing: the team's own storage, for colleagues off the LAN or after this computer sleeps.
-    QAction *publish = menu.addAction(QStringLiteral("发布…"));
-    publish->setToolTip(QStringLiteral("把当前的文件作为完整的只读副本发布到团队的存储（%1）").arg(store_kind_names()));
-    actions[publish] = [position] { publish_row(position); };
-    if (const publish_settings *published = publish_settings_of(row.folder); published && !published->target.isEmpty()) {
-        QMenu *where = menu.addMenu(QStringLiteral("已发布的版本"));
-        if (!published->published.empty())
-            add_link_actions(*where, actions, QStringLiteral("复制发布链接"), published->published.back().address);
-        for (auto v = published->published.rbegin(); v != published->published.rend(); ++v) {
-            QAction *one = where->addAction(QStringLiteral("第 %1 版 · %2").arg(v->n).arg(v->time));
-            const QString link = v->address + v->entry;
-            actions[one] = [link] { open_url(QUrl(link)); };
-        }
-        QAction *change = where->addAction(QStringLiteral("更改发布位置…"));
-        actions[change] = [position] { change_publish_target(position); };
-    }
+    QAction *publish = add_publish_actions(menu, actions, position);
     QAction *kept_versions = menu.addAction(QStringLiteral("版本…"));
     actions[kept_versions] = [position] { show_version_list(position); };
     QAction *versions = menu.addAction(QStringLiteral("保留历史版本"));
@@ -154,8 +162,9 @@ void show_row_menu(std::size_t position, const QPoint &at)
         if (closed)
             action->setToolTip(QStringLiteral("仅限受邀的人访问：请使用每个人自己的链接"));
     }
-    for (QAction *action : {live, collect, list, publish, kept_versions, versions, only_invited, invite})
-        action->setEnabled(running);
+    for (QAction *action : {live, collect, list, chat, publish, kept_versions, versions, only_invited, invite})
+        if (action)
+            action->setEnabled(running);
     const std::vector<invited_person> nobody;
     for (const invited_person &person : invited ? invited->people : nobody) {
         QMenu *own = menu.addMenu(person.name);
