@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 void start_curl_once();
 
@@ -31,6 +32,11 @@ using curl_easy = std::unique_ptr<CURL, curl_easy_free>;
 struct curl_list {
     curl_slist *list = nullptr;
     curl_list(std::initializer_list<QByteArray> lines)
+    {
+        for (const QByteArray &line : lines)
+            list = curl_slist_append(list, line.constData());
+    }
+    explicit curl_list(const std::vector<QByteArray> &lines)
     {
         for (const QByteArray &line : lines)
             list = curl_slist_append(list, line.constData());

@@ -12,7 +12,9 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -21,12 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *MANIFEST_NAME = "published.json";
-// Requests under way at once while files are sent: enough to hide a round trip, few enough for a
-// small NAS and for an SSH server's limit on logins at once. An object store copies on the server,
-// each copy costing it a moment and the link nothing: more at once, far within what providers
-// take (thousands of requests a second a prefix).
-constexpr std::size_t CONNECTIONS = 4;
-constexpr std::size_t OBJECT_STORE_CONNECTIONS = 16;
 
 std::optional<QString> sha256_of(const fs::path &file)
 {
@@ -330,32 +326,20 @@ struct server_side_ways {
     std::atomic<std::size_t> links_made{0};
 };
 
-// One file of the version: copied on the server where it did not change and the storage can, or
-// made a link to where its bytes are, else sent. What the server answered, and how it went there.
-enum class went { sent, copied, linked };
+// One file of the version: copied on the server where it did not change and the storage can, else
+// sent. What the server answered, and whether it was copied.
 store_answer do_one(publish_run &run, remote_store &on, const publish_run::file_to_do &item, server_side_ways &ways,
-                    std::mutex &counting, went &how)
+                    std::mutex &counting, bool &copied)
 {
     const local_file &file = *item.file;
     const QString path = run.version_base + file.path;
     store_answer answer{store_answer::result::refused, {}};
-    how = went::sent;
+    copied = false;
     if (item.unchanged && ways.copies) {
         answer = on.copy_file(run.base + QStringLiteral("v%1/").arg(item.held_in) + file.path, path);
-        if (answer.ok())
-            how = went::copied;
+        copied = answer.ok();
         if (answer.is == store_answer::result::unsupported)
             ways.copies = false;
-    }
-    if (item.unchanged && !answer.ok() && !ends_publish(answer) && ways.links) {
-        answer = on.link_file(link_to_version(file.path, item.held_in), path);
-        if (answer.ok()) {
-            how = went::linked;
-            ++ways.links_made;
-        } else if (answer.is == store_answer::result::unsupported || ways.links_made == 0) {
-            // The server makes no links for this login: every file is sent, as before links.
-            ways.links = false;
-        }
     }
     std::uint64_t sent = 0;
     if (!answer.ok() && !ends_publish(answer))
@@ -366,11 +350,71 @@ store_answer do_one(publish_run &run, remote_store &on, const publish_run::file_
             if (run.progress)
                 run.progress(run.shown);
         });
-    if (answer.ok() && how == went::sent) {
+    if (answer.ok() && !copied) {
         const std::lock_guard<std::mutex> lock(counting);
         run.shown.bytes_done += file.size - std::min(sent, file.size);
     }
     return answer;
+}
+
+// The work in pieces for the connections: on a storage that makes links, the unchanged files of
+// a folder go in batches (a request for a batch, a round trip a link); every other file alone.
+std::vector<std::pair<std::size_t, std::size_t>> jobs_of(publish_run &run, bool batches)
+{
+    constexpr std::size_t MOST_IN_A_BATCH = 100;
+    const auto folder_of = [&](std::size_t n) { return run.to_do[n].file->path.left(run.to_do[n].file->path.lastIndexOf(QLatin1Char('/')) + 1); };
+    if (batches)
+        std::stable_sort(run.to_do.begin(), run.to_do.end(), [&](const auto &a, const auto &b) {
+            return a.unchanged != b.unchanged ? a.unchanged : a.file->path < b.file->path;
+        });
+    std::vector<std::pair<std::size_t, std::size_t>> jobs;
+    for (std::size_t n = 0; n < run.to_do.size();) {
+        std::size_t end = n + 1;
+        while (batches && run.to_do[n].unchanged && end < run.to_do.size() && end - n < MOST_IN_A_BATCH && run.to_do[end].unchanged
+               && folder_of(end) == folder_of(n))
+            ++end;
+        jobs.emplace_back(n, end);
+        n = end;
+    }
+    return jobs;
+}
+
+// `work` run on as many connections as the storage takes and `jobs` keep busy (a few jobs
+// each: a login costs round trips too), the run's own store one of them; back when all are done.
+void on_connections(publish_run &run, std::size_t jobs, const std::function<void(remote_store &on)> &work)
+{
+    std::vector<std::unique_ptr<remote_store>> helper_stores;
+    std::vector<std::thread> helpers;
+    for (std::size_t n = 1; n < std::min<std::size_t>(run.target.kind->connections, jobs / 4 + 1); ++n) {
+        helper_stores.push_back(run.another_store());
+        helpers.emplace_back(work, std::ref(*helper_stores.back()));
+    }
+    work(*run.store);
+    for (std::thread &helper : helpers)
+        helper.join();
+}
+
+// Every folder of the version as the server lists it, listed over several connections: over SFTP
+// a listing reads each link there, a round trip each.
+std::optional<store_answer> list_version(publish_run &run, std::map<QString, std::map<QString, store_member>> &listed)
+{
+    const std::vector<QString> folders(run.folders.begin(), run.folders.end());
+    std::mutex taking;
+    std::optional<store_answer> first_failure;
+    std::atomic<std::size_t> next{0};
+    on_connections(run, folders.size(), [&](remote_store &on) {
+        for (std::size_t at = next++; at < folders.size(); at = next++) {
+            std::map<QString, store_member> members;
+            const store_answer answer = on.members(run.version_base + folders[at], members);
+            const std::lock_guard<std::mutex> lock(taking);
+            if (!answer.ok()) {
+                first_failure = first_failure.value_or(answer);
+                return;
+            }
+            listed[folders[at]] = std::move(members);
+        }
+    });
+    return first_failure;
 }
 
 } // namespace
@@ -379,46 +423,61 @@ bool send_what_is_missing(publish_run &run, const published_state &, const std::
 {
     std::mutex counting; // shown, outcome's counts, the record, the first failure
     std::optional<store_answer> first_failure;
-    std::atomic<std::size_t> next{0};
     server_side_ways ways;
+    const auto stop_here = [&] {
+        const std::lock_guard<std::mutex> lock(counting);
+        if (!first_failure && run.cancelled())
+            first_failure = store_answer{store_answer::result::cancelled, {}};
+        return first_failure.has_value();
+    };
+    const auto done = [&](const publish_run::file_to_do &item, bool linked, bool copied) {
+        record.wrote(item.file->path, item.file->sha256);
+        if (linked)
+            run.linked[item.file->path] = item.held_in;
+        ++(linked || copied ? run.outcome.files_copied : run.outcome.files_sent);
+        if (!linked && !copied)
+            run.outcome.bytes_sent += item.file->size;
+        if (linked || copied)
+            run.shown.bytes_done += item.file->size;
+        ++run.shown.files_done;
+        if (run.progress)
+            run.progress(run.shown);
+    };
+    const std::vector<std::pair<std::size_t, std::size_t>> jobs = jobs_of(run, run.store->makes_links());
+    std::atomic<std::size_t> next{0};
     const auto work_through = [&](remote_store &on) {
-        for (std::size_t at = next++; at < run.to_do.size(); at = next++) {
-            {
-                const std::lock_guard<std::mutex> lock(counting);
-                if (!first_failure && run.cancelled())
-                    first_failure = store_answer{store_answer::result::cancelled, {}};
-                if (first_failure)
+        for (std::size_t job = next++; job < jobs.size() && !stop_here(); job = next++) {
+            const auto [begin, end] = jobs[job];
+            std::vector<bool> linked(end - begin, false);
+            if (run.to_do[begin].unchanged && ways.links && on.makes_links()) {
+                std::vector<std::pair<QString, QString>> links;
+                for (std::size_t n = begin; n < end; ++n)
+                    links.emplace_back(link_to_version(run.to_do[n].file->path, run.to_do[n].held_in), run.version_base + run.to_do[n].file->path);
+                const store_answer answer = on.link_files(links, linked);
+                const std::size_t made = std::size_t(std::count(linked.begin(), linked.end(), true));
+                ways.links_made += made;
+                // A server that makes no links for this login: every file is sent, as before links.
+                if (made == 0 && ways.links_made == 0)
+                    ways.links = false;
+                if (ends_publish(answer)) {
+                    const std::lock_guard<std::mutex> lock(counting);
+                    first_failure = first_failure.value_or(answer);
                     return;
+                }
             }
-            went how = went::sent;
-            const store_answer answer = do_one(run, on, run.to_do[at], ways, counting, how);
-            const std::lock_guard<std::mutex> lock(counting);
-            if (!answer.ok()) {
-                if (!first_failure)
-                    first_failure = answer;
-                return;
+            for (std::size_t n = begin; n < end; ++n) {
+                bool copied = false;
+                const store_answer answer = linked[n - begin] ? store_answer{} : do_one(run, on, run.to_do[n], ways, counting, copied);
+                const std::lock_guard<std::mutex> lock(counting);
+                if (!answer.ok()) {
+                    first_failure = first_failure.value_or(answer);
+                    return;
+                }
+                done(run.to_do[n], linked[n - begin], copied);
             }
-            record.wrote(run.to_do[at].file->path, run.to_do[at].file->sha256);
-            if (how == went::linked)
-                run.linked[run.to_do[at].file->path] = run.to_do[at].held_in;
-            ++(how == went::sent ? run.outcome.files_sent : run.outcome.files_copied);
-            if (how == went::sent)
-                run.outcome.bytes_sent += run.to_do[at].file->size;
-            ++run.shown.files_done;
-            if (run.progress)
-                run.progress(run.shown);
         }
     };
-    const std::size_t most = run.target.kind->object_store ? OBJECT_STORE_CONNECTIONS : CONNECTIONS;
-    std::vector<std::unique_ptr<remote_store>> helper_stores;
-    std::vector<std::thread> helpers;
-    for (std::size_t n = 1; n < std::min<std::size_t>(most, run.to_do.size() / 4 + 1); ++n) {
-        helper_stores.push_back(run.another_store());
-        helpers.emplace_back(work_through, std::ref(*helper_stores.back()));
-    }
-    work_through(*run.store);
-    for (std::thread &helper : helpers)
-        helper.join();
+    on_connections(run, jobs.size(), work_through);
     record.flush();
     if (first_failure)
         return run.failed(*first_failure), false;
@@ -434,12 +493,11 @@ bool check_version(publish_run &run, const std::vector<local_file> &files)
     std::set<QString> wanted;
     for (const local_file &file : files)
         wanted.insert(file.path);
+    std::map<QString, std::map<QString, store_member>> listed;
+    if (const std::optional<store_answer> failed = list_version(run, listed))
+        return run.failed(*failed), false;
     std::map<QString, store_member> published;
-    for (const QString &path : run.folders) {
-        std::map<QString, store_member> members;
-        const store_answer answer = run.store->members(run.version_base + path, members);
-        if (!answer.ok())
-            return run.failed(answer), false;
+    for (const auto &[path, members] : listed) {
         for (const auto &[member, facts] : members) {
             const QString member_path = path + member;
             if (facts.folder ? run.folders.count(member_path) : wanted.count(member_path)) {

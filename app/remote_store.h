@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <utility>
+#include <vector>
 
 struct store_answer {
     enum class result {
@@ -60,12 +62,15 @@ public:
     virtual store_answer copy_file(const QString &from, const QString &to) = 0;
     // A whole folder, never over one that is there (exists then).
     virtual store_answer copy_folder(const QString &from, const QString &to) = 0;
-    // `path` made a symbolic link that leads to `target` (relative to the link's folder), where the
-    // storage makes them; unsupported elsewhere. A web server that follows links (Apache's default
-    // FollowSymLinks or SymLinksIfOwnerMatch, nginx's) then serves the file it leads to.
-    virtual store_answer link_file(const QString &target, const QString &path)
+    // Whether it makes symbolic links (link_files).
+    virtual bool makes_links() const { return false; }
+    // Each of `links` (where it leads, relative to its folder; its path), all in one folder, made a
+    // symbolic link, in as few requests as the protocol allows; `made` says which are there as
+    // asked afterwards. A web server that follows links (Apache's default FollowSymLinks or
+    // SymLinksIfOwnerMatch, nginx's) then serves the file each leads to.
+    virtual store_answer link_files(const std::vector<std::pair<QString, QString>> &links, std::vector<bool> &made)
     {
-        (void)target, (void)path;
+        made.assign(links.size(), false);
         return {store_answer::result::unsupported, {}};
     }
     virtual store_answer remove(const QString &path, bool folder) = 0;

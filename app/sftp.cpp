@@ -250,18 +250,41 @@ store_answer sftp_store::copy_folder(const QString &, const QString &)
     return {store_answer::result::unsupported, {}};
 }
 
-store_answer sftp_store::link_file(const QString &target, const QString &path)
+store_answer sftp_store::link_files(const std::vector<std::pair<QString, QString>> &links, std::vector<bool> &made)
 {
-    // The target as written in the link, relative: the web server's view of the folders may begin
-    // elsewhere than the SSH login's.
-    QByteArray text = target.toUtf8();
-    text.replace("\\", "\\\\").replace("\"", "\\\"");
-    curl_list link({"symlink \"" + text + "\" " + curl_->quoted(path)});
-    store_answer made = curl_->answer_of(curl_->perform(stop(), curl_->url(QString(), true), link.list, true));
-    // SFTP says only that it failed: a server that makes no links at all says so to the first.
-    if (made.is == store_answer::result::refused && made.words.contains(QLatin1String("nsupported")))
-        made.is = store_answer::result::unsupported;
-    return made;
+    made.assign(links.size(), false);
+    if (links.empty())
+        return {};
+    // One request for them all, a round trip a link, the targets written relative (the web
+    // server's view of the folders may begin elsewhere than the SSH login's). The first that fails
+    // ends the request; only then does the folder's listing say which were made (a listing reads
+    // every link there, a round trip each).
+    std::vector<QByteArray> commands;
+    for (const auto &[target, path] : links) {
+        QByteArray text = target.toUtf8();
+        text.replace("\\", "\\\\").replace("\"", "\\\"");
+        commands.push_back("symlink \"" + text + "\" " + curl_->quoted(path));
+    }
+    curl_list link(commands);
+    const store_answer answer = curl_->answer_of(curl_->perform(stop(), curl_->url(QString(), true), link.list, true));
+    using r = store_answer::result;
+    const bool said_no = answer.is == r::refused || answer.is == r::denied || answer.is == r::missing || answer.is == r::exists
+        || answer.is == r::unsupported;
+    if (!said_no) {
+        made.assign(links.size(), answer.ok());
+        return answer;
+    }
+    const QString &first = links.front().second;
+    std::map<QString, store_member> there;
+    const store_answer listed = members(first.left(first.lastIndexOf(QLatin1Char('/')) + 1), there);
+    if (!listed.ok())
+        return listed;
+    for (std::size_t n = 0; n < links.size(); ++n) {
+        const QString &path = links[n].second;
+        const auto found = there.find(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+        made[n] = found != there.end() && found->second.link == links[n].first;
+    }
+    return {};
 }
 
 store_answer sftp_store::remove(const QString &path, bool folder)

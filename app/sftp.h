@@ -37,7 +37,8 @@ public:
     store_answer send_file(const std::filesystem::path &file, const QString &path, const std::function<void(std::uint64_t)> &sent) override;
     store_answer copy_file(const QString &from, const QString &to) override;
     store_answer copy_folder(const QString &from, const QString &to) override;
-    store_answer link_file(const QString &target, const QString &path) override;
+    bool makes_links() const override { return true; }
+    store_answer link_files(const std::vector<std::pair<QString, QString>> &links, std::vector<bool> &made) override;
     store_answer remove(const QString &path, bool folder) override;
     store_answer members(const QString &path, std::map<QString, store_member> &found) override;
 

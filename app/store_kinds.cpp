@@ -9,17 +9,17 @@ const std::vector<store_kind> &store_kinds()
 {
     static const std::vector<store_kind> kinds{
         {QStringLiteral("WebDAV"), {QStringLiteral("https"), QStringLiteral("http")}, QStringLiteral("https://nas.example.com/dav/原型"),
-         QStringLiteral("WebDAV（https://…，NAS、Nextcloud、Seafile）"), false, nullptr, nullptr,
+         QStringLiteral("WebDAV（https://…，NAS、Nextcloud、Seafile）"), false, 4, nullptr, nullptr,
          [](const publish_target &target, const QString &secret) -> std::unique_ptr<remote_store> {
              return std::make_unique<webdav_store>(target.base.toUtf8(), target.user, secret);
          }},
         {QStringLiteral("SFTP"), {QStringLiteral("sftp")}, QStringLiteral("sftp://用户@服务器/路径"),
-         QStringLiteral("SFTP（sftp://用户@服务器/路径，服务器的主机密钥用 --host-key 确认）"), false, nullptr, nullptr,
+         QStringLiteral("SFTP（sftp://用户@服务器/路径，服务器的主机密钥用 --host-key 确认）"), false, 8, nullptr, nullptr,
          [](const publish_target &target, const QString &secret) -> std::unique_ptr<remote_store> {
              return std::make_unique<sftp_store>(target.base.toUtf8(), sftp_login{target.user, secret, target.key_file, target.host_key});
          }},
         {QStringLiteral("S3"), {QStringLiteral("s3"), QStringLiteral("s3+http")}, QStringLiteral("s3://端点/存储桶/路径"),
-         QStringLiteral("S3（s3://端点/存储桶/路径，--user 为 AccessKey ID）"), true,
+         QStringLiteral("S3（s3://端点/存储桶/路径，--user 为 AccessKey ID）"), true, 32,
          [](const QString &address) { return read_s3_place(address).has_value(); },
          [](const publish_target &target) {
              const s3_place place = *read_s3_place(target.base);

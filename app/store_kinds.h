@@ -20,6 +20,11 @@ struct store_kind {
     QString example;     // an address as the designer writes one
     QString usage;       // what --help says of it
     bool object_store = false;
+    // Requests under way at once while a version is written and checked: enough to hide round
+    // trips, few enough for a small NAS. An SSH server takes ten logins at once by default
+    // (OpenSSH's MaxStartups), and each link costs it a round trip; an object store copies on the
+    // server, each copy costing it a moment, far within what providers take.
+    std::size_t connections = 4;
     // Whether the whole address is one of this kind (beyond its scheme); nullptr: any is.
     bool (*takes)(const QString &address) = nullptr;
     // Where a browser opens what is below the target, when not at the target's address itself

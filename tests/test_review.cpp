@@ -609,21 +609,36 @@ TEST_F(Review, ADeletedVersionIsGoneAtOnceAndAFolderOfOneIsListed)
     EXPECT_NE(request("GET", "/.plorin/versions/2/sub").find("Location: /.plorin/versions/2/sub/\r\n"), std::string::npos);
 
     {
+        // The worker's own spelling of the folder: a Windows worker under Wine names it Z:\…
+        std::string folder;
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((app + "/" + PROGRAM_DATABASE_FILE_NAME).c_str(), &db), SQLITE_OK);
+        {
+            sql_statement row(db, "SELECT folder FROM versions WHERE id = 1");
+            if (row.step())
+                folder = row.text(0);
+        }
+        sqlite3_close(db);
+        ASSERT_FALSE(folder.empty());
         auto opened = version_store::open(path_from_utf8(app) / PROGRAM_DATABASE_FILE_NAME, path_from_utf8(app) / VERSION_OBJECTS_FOLDER_NAME);
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<version_store>>(opened));
         auto &store = std::get<std::unique_ptr<version_store>>(opened);
-        ASSERT_EQ(std::get<bool>(store->remove_version(remark_folder_key(path_from_utf8(site)), 1)), true);
+        ASSERT_EQ(std::get<bool>(store->remove_version(folder, 1)), true);
     }
     EXPECT_EQ(status_of(request("GET", "/.plorin/versions/1/start.html")), 404) << "deleted is gone";
     EXPECT_EQ(status_of(request("GET", "/.plorin/versions/1/")), 404);
 
-    // Another database in its place: its own version 1 is served, never the one before's.
+    // Another database in its place: its own version 1 is served, never the one before's. (Windows
+    // refuses to delete a database a worker holds open; deleting it from Linux under a Windows
+    // worker under Wine leaves Wine's locks on a file it no longer finds.)
+    if (worker_executable() != program_executable())
+        return;
     const fs::path database = path_from_utf8(app) / PROGRAM_DATABASE_FILE_NAME;
     for (const char *suffix : {"", "-wal", "-shm"})
         fs::remove(database.string() + suffix);
     worker.out.clear();
     write_file(site + "/start.html", "<html><body>新库的第一版</body></html>");
-    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out;
+    ASSERT_TRUE(wait_for_output(worker, std::string(VERSION_KEPT_ANSWER) + "1\n", 10000)) << worker.out << worker.err;
     EXPECT_EQ(body_of(request("GET", "/.plorin/versions/1/start.html")), "<html><body>新库的第一版</body></html>");
 }
 
