@@ -3,7 +3,7 @@
 #include "app/links.h"
 #include "app/name_link.h"
 #include "app/server_table.h"
-#include "app/tray.h"
+#include "app/desktop.h"
 #include "common/lan_address.h"
 
 #include <QTimer>
@@ -58,8 +58,8 @@ bool look_at_lan_address()
     look_up_computer_name(now);
     table_changed();
     if (moved > 0) {
-        tray_message(QStringLiteral("电脑的地址变了"),
-                     QStringLiteral("地址从 %1 变为 %2：用旧地址发出的链接已失效，请把新的链接发给同事，例如 %3")
+        notify(notice::address_changed,
+               QStringLiteral("地址从 %1 变为 %2：用旧地址发出的链接已失效，请把新的链接发给同事，例如 %3")
                          .arg(before, now, first_link));
     }
     return true;

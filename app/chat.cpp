@@ -7,7 +7,7 @@
 #include "app/private_links.h"
 #include "app/remarks.h"
 #include "app/server_table.h"
-#include "app/tray.h"
+#include "app/desktop.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -103,7 +103,7 @@ void failed(chat_settings &settings, chat_run &run, const QString &why, bool lat
     const QString problem = QStringLiteral("群聊消息未发出：%1").arg(why);
     if (problem != run.problem) {
         run.problem = problem;
-        show_tray_message(QStringLiteral("⚠️ 群聊"), problem);
+        notify(notice::chat_failed, problem);
     }
     table_changed();
 }

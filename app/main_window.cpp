@@ -18,7 +18,7 @@
 #include "app/remarks.h"
 #include "app/settings.h"
 #include "app/settings_dialog.h"
-#include "app/tray.h"
+#include "app/desktop.h"
 #include "common/program_folder.h"
 
 #include <QAbstractItemView>
@@ -202,18 +202,6 @@ void show_worker_visits(QProcess *worker);
 
 // Minimising the window hides it to the tray, where there is one; the title-bar close still ends
 // the program and every server.
-class minimise_to_tray : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::WindowStateChange && static_cast<QWidget *>(watched)->isMinimized())
-            QTimer::singleShot(0, [] { hide_to_tray(); });
-        return false;
-    }
-};
 
 // The open remarks of each folder as the tray last knew them, so that a remark more than before is
 // told through the tray once, whichever of the folder's servers said so.
@@ -247,8 +235,8 @@ void tell_of_new_remarks(QProcess *worker)
     const auto known = told_open_counts.find(counted_folder(row));
     const bool more = known != told_open_counts.end() && *after > known->second;
     told_open_counts[counted_folder(row)] = *after;
-    if (more && current_settings().notify_new_remark)
-        tray_message(QStringLiteral("新的批注"), QStringLiteral("%1 有 %2 条待处理的批注").arg(table_row[row].address).arg(*after));
+    if (more)
+        notify(notice::new_remarks, QStringLiteral("%1 有 %2 条待处理的批注").arg(table_row[row].address).arg(*after));
 }
 
 } // namespace
@@ -345,8 +333,7 @@ QWidget *build_window()
         if (current_settings().restore_at_launch)
             save_last_servers();
     });
-    main_widget->installEventFilter(new minimise_to_tray(main_widget));
-    install_tray(main_widget, [] { raise_event("close"); });
+    new desktop_integration(main_widget, [] { raise_event("close"); });
     hear_refused_names();
 
     main_widget->resize(720, 800);
@@ -386,7 +373,7 @@ void server_ui(bool minimised)
     // Started with the system: to the tray, where there is one; minimised otherwise.
     if (!minimised)
         window->show();
-    else if (!tray_shown())
+    else if (!the_desktop() || !the_desktop()->tray_shown())
         window->showMinimized();
     QTimer::singleShot(0, [] { at_launch(); });
     start_chat_digests();
@@ -394,7 +381,6 @@ void server_ui(bool minimised)
     save_noted_visits();
     if (current_settings().restore_at_launch)
         save_last_servers();
-    remove_tray();
     message_box_owner = nullptr;
     delete main_widget;
     main_widget = nullptr;

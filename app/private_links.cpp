@@ -4,7 +4,7 @@
 #include "app/registry.h"
 #include "app/server_table.h"
 #include "app/settings.h"
-#include "app/tray.h"
+#include "app/desktop.h"
 #include "common/secure_random.h"
 
 #include <QInputDialog>
@@ -198,8 +198,8 @@ void note_page_visits(QProcess *worker)
             // The first time they see the latest export, the designer hears of it.
             const bool had_seen = latest && person.last_visit && person.last_visit->toSecsSinceEpoch() >= *latest;
             person.last_visit = visit.when;
-            if (latest && !had_seen && visit.when.toSecsSinceEpoch() >= *latest && current_settings().notify_latest_seen)
-                tray_message(QStringLiteral("看了最新版"), QStringLiteral("%1 打开了最新导出的版本").arg(person.name));
+            if (latest && !had_seen && visit.when.toSecsSinceEpoch() >= *latest)
+                notify(notice::latest_seen, QStringLiteral("%1 打开了最新导出的版本").arg(person.name));
         }
     }
     if (!visits_unsaved) {

@@ -5,7 +5,7 @@
 #include "app/message_box.h"
 #include "app/registry.h"
 #include "app/settings.h"
-#include "app/tray.h"
+#include "app/desktop.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -75,8 +75,8 @@ void hear_refused_names()
         if (told_names.contains(key) || current_settings().host_names.contains(name, Qt::CaseInsensitive))
             return;
         told_names.insert(key);
-        tray_message(QStringLiteral("有人用另一个名称打开了原型"),
-                     QStringLiteral("“%1”不是本机已知的名称，请求被拒绝了。可以在窗口里允许这个名称。").arg(name));
+        notify(notice::name_refused,
+               QStringLiteral("“%1”不是本机已知的名称，请求被拒绝了。可以在窗口里允许这个名称。").arg(name));
         ask_to_allow(name);
     });
 }

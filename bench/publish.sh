@@ -92,9 +92,9 @@ s3_first=$(PLORIN_BENCH_PASSWORD="plorin test secret/9f" publish "${s3[@]}")
 change
 s3_second=$(PLORIN_BENCH_PASSWORD="plorin test secret/9f" publish "${s3[@]}")
 report="<!-- publish -->
-## Publishing to WebDAV and SFTP over a shaped link
+## Publishing to WebDAV, SFTP and S3 over a shaped link
 
-Made by \`bench/publish.sh\` on $(date +%F), $(uname -m), $(nproc) cores: Apache with mod_dav, OpenSSH and Ceph's RADOS Gateway in one network namespace, \`--publish\` in another, ${RATE} Mbit/s and ${DELAY} ms each way between them. The export: $files files, $megabytes MB. Files go on four connections at once.
+Made by \`bench/publish.sh\` on $(date +%F), $(uname -m), $(nproc) cores: Apache with mod_dav, OpenSSH and Ceph's RADOS Gateway in one network namespace, \`--publish\` in another, ${RATE} Mbit/s and ${DELAY} ms each way between them. The export: $files files, $megabytes MB. Files go on several connections at once: four for WebDAV, eight for SFTP, thirty-two for S3.
 
 | publish | time | what the program said | requests the server saw |
 |---|---|---|---|
@@ -105,7 +105,7 @@ Made by \`bench/publish.sh\` on $(date +%F), $(uname -m), $(nproc) cores: Apache
 | S3 (Ceph's gateway), the first | ${s3_first%%|*} s | ${s3_first#*|} | |
 | S3, after one page changed | ${s3_second%%|*} s | ${s3_second#*|} | |
 
-Before the four connections, on one, the first WebDAV publish took 116.9 s (5,785 requests).
+Before several connections, on one, the first WebDAV publish took 116.9 s (5,785 requests).
 <!-- /publish -->"
 write_results_section publish "$report"
 echo "$report"

@@ -14,7 +14,7 @@
 #include "app/server_launch.h"
 #include "app/remarks.h"
 #include "app/server_table.h"
-#include "app/tray.h"
+#include "app/desktop.h"
 #include "common/program_folder.h"
 #include "common/remark_store.h"
 #include "support.h"
@@ -51,6 +51,7 @@ protected:
     std::string site = top + "/原型 演示";
     loopback_receiver receiver;
     std::vector<QString> tray;
+    std::unique_ptr<QWidget> desktop_window;
     std::unique_ptr<remark_store> db;
     int port = 0;
 
@@ -67,6 +68,9 @@ protected:
         chat_retry_waits = {std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
         chat_time_limit = std::chrono::seconds(5);
         show_tray_message = [this](const QString &, const QString &text) { tray.push_back(text); };
+        // What the designer is told goes through the program's desktop, which comes with a window.
+        desktop_window = std::make_unique<QWidget>();
+        new desktop_integration(desktop_window.get(), {});
         auto opened = remark_store::open(path_from_utf8(top) / "plorin.review");
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<remark_store>>(opened));
         db = std::move(std::get<std::unique_ptr<remark_store>>(opened));
@@ -88,6 +92,7 @@ protected:
     {
         qInstallMessageHandler(nullptr);
         show_tray_message = [](const QString &, const QString &) {};
+        desktop_window.reset();
         end_all_servers();
         USED_PORT.clear();
         clear_table();

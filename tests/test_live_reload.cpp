@@ -279,6 +279,29 @@ TEST_F(LiveReload, OnlyFilesWhoseBytesChangedAreNamedOnceTheExportHasSettled)
     EXPECT_NE(stream.received.find("\"paths\":[\"/data/styles.css\"]"), std::string::npos) << stream.received;
 }
 
+// A file written while the server began watching was read by the first look with its new bytes:
+// what it held before is not known, so writing it again reloads the pages that load it, once; a
+// file from before, written again with the same bytes, does not.
+TEST_F(LiveReload, AFileWrittenAsTheWatchBeganCountsAsChangedOnce)
+{
+    write_file(site + "/pages/before.html", page("before"));
+    write_file(site + "/pages/during.html", page("during"));
+    fs::last_write_time(path_from_utf8(site + "/pages/before.html"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    // (Its time after the look began stands for a write the look only just caught.)
+    fs::last_write_time(path_from_utf8(site + "/pages/during.html"), fs::file_time_type::clock::now() + std::chrono::hours(1));
+    turn(true);
+    event_stream stream(port);
+    ASSERT_TRUE(stream.wait_for("retry: ", 5000)) << stream.received;
+
+    for (int round = 0; round < 2; ++round) {
+        write_file(site + "/pages/before.html", page("before"));
+        write_file(site + "/pages/during.html", page("during"));
+        stream.listen_for(2500);
+    }
+    EXPECT_EQ(stream.count("event: reload"), 1u) << stream.received;
+    EXPECT_NE(stream.received.find("\"paths\":[\"/pages/during.html\"]"), std::string::npos) << stream.received;
+}
+
 TEST_F(LiveReload, AFolderMadeAnewIsServedAndWatched)
 {
     turn(true);

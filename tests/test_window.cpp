@@ -16,7 +16,7 @@
 #include "app/remarks.h"
 #include "app/settings.h"
 #include "app/settings_dialog.h"
-#include "app/tray.h"
+#include "app/desktop.h"
 #include "common/program_folder.h"
 #include "app/links.h"
 #include "app/row_menu.h"
@@ -1717,13 +1717,13 @@ TEST_F(Window, TheTrayKeepsTheProgramAtHandWhereThereIsOne)
     window->showMinimized();
     if (!expected) {
         QTest::qWait(300);
-        EXPECT_FALSE(tray_shown());
+        EXPECT_FALSE(the_desktop()->tray_shown());
         EXPECT_TRUE(window->isVisible()) << "nothing hides where there is no tray";
         return;
     }
-    EXPECT_TRUE(tray_shown());
+    EXPECT_TRUE(the_desktop()->tray_shown());
     EXPECT_TRUE(wait_until([&] { return !window->isVisible(); }, 5000)) << "minimised to the tray";
-    QMenu *menu = tray_menu();
+    QMenu *menu = the_desktop()->tray_menu();
     ASSERT_NE(menu, nullptr);
     QStringList items;
     QAction *show = nullptr, *close_all = nullptr;

@@ -2,6 +2,9 @@
 
 #include "common/program_folder.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,6 +44,29 @@ void compare(const folder_snapshot &before, const folder_snapshot &now, content_
             changes.removed.push_back(path);
 }
 
+// Files whose earlier bytes are not known count as changed, whatever they hold now; looked at,
+// they are known from then on.
+void count_doubtful(std::set<std::string> &doubtful, const folder_snapshot &now, content_changes &changes)
+{
+    for (const auto &[path, content] : now) {
+        if (!doubtful.erase(path))
+            continue;
+        if (std::find(changes.added.begin(), changes.added.end(), path) == changes.added.end()
+            && std::find(changes.changed.begin(), changes.changed.end(), path) == changes.changed.end())
+            changes.changed.push_back(path);
+    }
+}
+
+// The files of the first look written since `began`.
+std::set<std::string> written_since(const folder_snapshot &found, fs::file_time_type began)
+{
+    std::set<std::string> written;
+    for (const auto &[path, content] : found)
+        if (content.modified >= std::int64_t(began.time_since_epoch().count()))
+            written.insert(path);
+    return written;
+}
+
 } // namespace
 
 void folder_contents::post(std::function<content_changes(folder_snapshot &)> look, heard done)
@@ -60,15 +86,22 @@ void folder_contents::post(std::function<content_changes(folder_snapshot &)> loo
 void folder_contents::look_at_all(fs::path root, heard done)
 {
     post(
-        [root = std::move(root)](folder_snapshot &known) {
+        [this, root = std::move(root)](folder_snapshot &known) {
             content_changes changes;
             folder_snapshot now;
+            // (A file's time comes from the system's coarser tick, which never runs ahead of this
+            // clock: a file written before is never taken for one written during the look.)
+            const fs::file_time_type began = fs::file_time_type::clock::now();
             look_below(root, "", now, changes.unsettled);
             // What was being written keeps what was known of it until it has settled.
             for (const std::string &path : changes.unsettled)
                 if (const auto then = known.find(path); then != known.end())
                     now.insert(*then);
             compare(known, now, changes);
+            if (!looked_)
+                doubtful_ = written_since(now, began);
+            else
+                count_doubtful(doubtful_, now, changes);
             known = std::move(now);
             return changes;
         },
@@ -78,7 +111,7 @@ void folder_contents::look_at_all(fs::path root, heard done)
 void folder_contents::look_at(fs::path root, std::vector<std::string> paths, heard done)
 {
     post(
-        [root = std::move(root), paths = std::move(paths)](folder_snapshot &known) {
+        [this, root = std::move(root), paths = std::move(paths)](folder_snapshot &known) {
             content_changes changes;
             folder_snapshot before, now;
             for (const std::string &path : paths) {
@@ -94,6 +127,7 @@ void folder_contents::look_at(fs::path root, std::vector<std::string> paths, hea
                 if (const auto then = before.find(path); then != before.end())
                     now.insert(*then);
             compare(before, now, changes);
+            count_doubtful(doubtful_, now, changes);
             for (const std::string &path : changes.removed)
                 known.erase(path);
             for (auto &[path, content] : now)
@@ -108,6 +142,7 @@ void folder_contents::forget()
     lane_.post([this]() -> std::function<void()> {
         working_->clear();
         looked_ = false;
+        doubtful_.clear();
         return [this] { published_.reset(); };
     });
 }
