@@ -18,6 +18,12 @@ cd "$work"
 unpack_debian_source openssl openssl-source
 unpack_debian_source libssh2 libssh2-source
 unpack_debian_source curl curl-source
+# Debian's fix for an out-of-bounds read in sftp_symlink reads a status's request id as its code,
+# so that every symbolic link made is reported failed (libssh2 1.11 reads both): put right where
+# that fix is in.
+if grep -q 'SFTP Protocol Error (code)' libssh2-source/src/sftp.c; then
+  patch -d libssh2-source -p1 -s < "$here/libssh2-symlink-status.patch"
+fi
 
 cat > toolchain.cmake <<CMAKE
 set(CMAKE_SYSTEM_NAME Windows)
