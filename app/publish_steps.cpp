@@ -394,18 +394,59 @@ void on_connections(publish_run &run, std::size_t jobs, const std::function<void
         helper.join();
 }
 
-// Every folder of the version as the server lists it, listed over several connections: over SFTP
-// a listing reads each link there, a round trip each.
-std::optional<store_answer> list_version(publish_run &run, std::map<QString, std::map<QString, store_member>> &listed)
+// The folders of the version that hold nothing but links this publish made, with their names:
+// each link was made by a request the server said it carried out, leading where it was asked to.
+std::map<QString, std::set<QString>> folders_of_links(const publish_run &run, const std::vector<local_file> &files)
+{
+    std::map<QString, std::set<QString>> only_links;
+    std::set<QString> others;
+    const auto folder_of = [](const QString &path) { return path.left(path.lastIndexOf(QLatin1Char('/')) + 1); };
+    for (const local_file &file : files) {
+        const QString folder = folder_of(file.path);
+        if (run.linked.count(file.path))
+            only_links[folder].insert(file.path.mid(folder.size()));
+        else
+            others.insert(folder);
+    }
+    for (const QString &folder : run.folders)
+        if (!folder.isEmpty())
+            others.insert(folder_of(folder.chopped(1)));
+    for (const QString &folder : others)
+        only_links.erase(folder);
+    return only_links;
+}
+
+// What one folder of the version holds. A folder of links alone is taken from its names where they
+// are exactly the links made (over SFTP a listing of kinds reads each link, a round trip each).
+store_answer list_folder(publish_run &run, remote_store &on, const QString &folder, const std::set<QString> *links,
+                         std::map<QString, store_member> &members)
+{
+    if (links) {
+        std::set<QString> names;
+        const store_answer answer = on.names_in(run.version_base + folder, names);
+        if (!answer.ok() || names != *links)
+            return on.members(run.version_base + folder, members);
+        for (const QString &name : names)
+            members[name] = store_member{false, 0, link_to_version(folder + name, run.linked.at(folder + name))};
+        return answer;
+    }
+    return on.members(run.version_base + folder, members);
+}
+
+// Every folder of the version as the server lists it, listed over several connections.
+std::optional<store_answer> list_version(publish_run &run, const std::vector<local_file> &files,
+                                         std::map<QString, std::map<QString, store_member>> &listed)
 {
     const std::vector<QString> folders(run.folders.begin(), run.folders.end());
+    const std::map<QString, std::set<QString>> only_links = folders_of_links(run, files);
     std::mutex taking;
     std::optional<store_answer> first_failure;
     std::atomic<std::size_t> next{0};
     on_connections(run, folders.size(), [&](remote_store &on) {
         for (std::size_t at = next++; at < folders.size(); at = next++) {
             std::map<QString, store_member> members;
-            const store_answer answer = on.members(run.version_base + folders[at], members);
+            const auto links = only_links.find(folders[at]);
+            const store_answer answer = list_folder(run, on, folders[at], links != only_links.end() ? &links->second : nullptr, members);
             const std::lock_guard<std::mutex> lock(taking);
             if (!answer.ok()) {
                 first_failure = first_failure.value_or(answer);
@@ -494,7 +535,7 @@ bool check_version(publish_run &run, const std::vector<local_file> &files)
     for (const local_file &file : files)
         wanted.insert(file.path);
     std::map<QString, std::map<QString, store_member>> listed;
-    if (const std::optional<store_answer> failed = list_version(run, listed))
+    if (const std::optional<store_answer> failed = list_version(run, files, listed))
         return run.failed(*failed), false;
     std::map<QString, store_member> published;
     for (const auto &[path, members] : listed) {

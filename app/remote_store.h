@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,16 @@ public:
     virtual store_answer remove(const QString &path, bool folder) = 0;
     // The members of a folder, one level down, by name ("/" ends a folder's).
     virtual store_answer members(const QString &path, std::map<QString, store_member> &found) = 0;
+    // The names in a folder alone, where that costs less than members() (over SFTP, a listing of
+    // kinds reads each link in the folder, a round trip each).
+    virtual store_answer names_in(const QString &path, std::set<QString> &names)
+    {
+        std::map<QString, store_member> found;
+        const store_answer answer = members(path, found);
+        for (const auto &[name, facts] : found)
+            names.insert(name);
+        return answer;
+    }
 
     // The key the server identified itself with, where the protocol has one ("SHA256:…" for
     // SSH), once it has been asked; empty otherwise.

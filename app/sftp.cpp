@@ -317,6 +317,21 @@ store_answer sftp_store::members(const QString &path, std::map<QString, store_me
     return answer;
 }
 
+store_answer sftp_store::names_in(const QString &path, std::set<QString> &names)
+{
+    const auto done = curl_->perform(stop(), curl_->url(path, true), nullptr, false,
+                                     [](CURL *curl) { curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L); });
+    const store_answer answer = curl_->answer_of(done);
+    if (!answer.ok())
+        return answer;
+    for (const QByteArray &line : done.body.split('\n')) {
+        const QString name = QString::fromUtf8(line);
+        if (!name.isEmpty() && name != QLatin1String(".") && name != QLatin1String(".."))
+            names.insert(name);
+    }
+    return answer;
+}
+
 QString host_key_fingerprint(const QByteArray &key)
 {
     QByteArray digest = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toBase64(QByteArray::OmitTrailingEquals);

@@ -41,6 +41,7 @@ public:
     store_answer link_files(const std::vector<std::pair<QString, QString>> &links, std::vector<bool> &made) override;
     store_answer remove(const QString &path, bool folder) override;
     store_answer members(const QString &path, std::map<QString, store_member> &found) override;
+    store_answer names_in(const QString &path, std::set<QString> &names) override;
 
 private:
     bool short_of_space_for(const QString &path, std::uint64_t size);
