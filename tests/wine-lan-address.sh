@@ -22,12 +22,17 @@ fi
 WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
 WINEPREFIX="$prefix" wineserver -w 2>/dev/null || true
 
+# A link is up for Windows (and Wine) once its carrier is: for a veth pair, a moment after both
+# ends are up, and the kernel may tell of it a second later.
+links_up='for _ in $(seq 1 60); do ip -o link show | grep -v " lo:" | grep -vq "state UP" || break; sleep 0.05; done'
+
 # One case: the namespace's links as ip commands, then the address the worker must announce.
 address_in_namespace() {
   local setup=$1
   WINEPREFIX="$prefix" unshare -n bash -c "
     ip link set lo up
     $setup
+    $links_up
     '$here/wine-run.sh' '$exe' --serve '$site' 0 >'$site/out.txt' 2>&1 &
     worker=\$!
     for _ in \$(seq 1 300); do grep -q 'serving at: ' '$site/out.txt' && break; sleep 0.1; done
