@@ -192,6 +192,13 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
 
     loopback_client stream(port, "GET /.plorin/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(stream.read("retry: ", 5000)) << stream.received;
+    // The worker watches the folder a moment after it says so in pages: a file written and told
+    // shows that it does.
+    int probes = 0;
+    ASSERT_TRUE(wait_until([&] {
+        write_file(folder + "/probe.html", page + std::to_string(++probes));
+        return stream.read("\"/probe.html\"", 3000);
+    }, 20000, 0)) << stream.received;
     for (int i = 0; i < 50; ++i)
         write_file(folder + "/page" + std::to_string(i) + ".html", page);
     // ReadDirectoryChangesW names what changed, as inotify does: a page reloads only for what it loaded.

@@ -85,13 +85,15 @@ void folder_contents::post(std::function<content_changes(folder_snapshot &)> loo
 
 void folder_contents::look_at_all(fs::path root, heard done)
 {
+    // Asked for as the watch begins: what is written from here on is told by the watch, and may be
+    // read by the look as well, which may start later. (A file's time comes from the system's
+    // coarser tick, which never runs ahead of this clock: a file written before is never taken
+    // for one written since.)
+    const fs::file_time_type began = fs::file_time_type::clock::now();
     post(
-        [this, root = std::move(root)](folder_snapshot &known) {
+        [this, root = std::move(root), began](folder_snapshot &known) {
             content_changes changes;
             folder_snapshot now;
-            // (A file's time comes from the system's coarser tick, which never runs ahead of this
-            // clock: a file written before is never taken for one written during the look.)
-            const fs::file_time_type began = fs::file_time_type::clock::now();
             look_below(root, "", now, changes.unsettled);
             // What was being written keeps what was known of it until it has settled.
             for (const std::string &path : changes.unsettled)

@@ -49,7 +49,7 @@ private:
     // The lane's own: touched only on its thread.
     std::shared_ptr<folder_snapshot> working_ = std::make_shared<folder_snapshot>();
     bool looked_ = false;
-    // Files written while the first look read the folder: it may have read them
+    // Files written since the first look was asked for: it may have read them
     // after the write, so that what they held before is not known, and the next look at each
     // counts it as changed whatever it holds.
     std::set<std::string> doubtful_;
