@@ -362,7 +362,7 @@ store_answer do_one(publish_run &run, remote_store &on, const publish_run::file_
 std::vector<std::pair<std::size_t, std::size_t>> jobs_of(publish_run &run, bool batches)
 {
     constexpr std::size_t MOST_IN_A_BATCH = 100;
-    const auto folder_of = [&](std::size_t n) { return run.to_do[n].file->path.left(run.to_do[n].file->path.lastIndexOf(QLatin1Char('/')) + 1); };
+    const auto folder_of = [&](std::size_t n) { return folder_of_path(run.to_do[n].file->path); };
     if (batches)
         std::stable_sort(run.to_do.begin(), run.to_do.end(), [&](const auto &a, const auto &b) {
             return a.unchanged != b.unchanged ? a.unchanged : a.file->path < b.file->path;
@@ -400,9 +400,8 @@ std::map<QString, std::set<QString>> folders_of_links(const publish_run &run, co
 {
     std::map<QString, std::set<QString>> only_links;
     std::set<QString> others;
-    const auto folder_of = [](const QString &path) { return path.left(path.lastIndexOf(QLatin1Char('/')) + 1); };
     for (const local_file &file : files) {
-        const QString folder = folder_of(file.path);
+        const QString folder = folder_of_path(file.path);
         if (run.linked.count(file.path))
             only_links[folder].insert(file.path.mid(folder.size()));
         else
@@ -410,7 +409,7 @@ std::map<QString, std::set<QString>> folders_of_links(const publish_run &run, co
     }
     for (const QString &folder : run.folders)
         if (!folder.isEmpty())
-            others.insert(folder_of(folder.chopped(1)));
+            others.insert(folder_of_path(folder.chopped(1)));
     for (const QString &folder : others)
         only_links.erase(folder);
     return only_links;

@@ -2,6 +2,7 @@
 
 #include "app/curl_transfer.h"
 #include "app/curl_use.h"
+#include "app/store_names.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
@@ -237,7 +238,7 @@ store_answer sftp_store::send_file(const std::filesystem::path &file, const QStr
 
 bool sftp_store::short_of_space_for(const QString &path, std::uint64_t size)
 {
-    return curl_->short_of_space(stop(), path.left(path.lastIndexOf(QLatin1Char('/')) + 1), size);
+    return curl_->short_of_space(stop(), folder_of_path(path), size);
 }
 
 store_answer sftp_store::copy_file(const QString &, const QString &)
@@ -274,14 +275,12 @@ store_answer sftp_store::link_files(const std::vector<std::pair<QString, QString
         made.assign(links.size(), answer.ok());
         return answer;
     }
-    const QString &first = links.front().second;
     std::map<QString, store_member> there;
-    const store_answer listed = members(first.left(first.lastIndexOf(QLatin1Char('/')) + 1), there);
+    const store_answer listed = members(folder_of_path(links.front().second), there);
     if (!listed.ok())
         return listed;
     for (std::size_t n = 0; n < links.size(); ++n) {
-        const QString &path = links[n].second;
-        const auto found = there.find(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+        const auto found = there.find(name_of_path(links[n].second));
         made[n] = found != there.end() && found->second.link == links[n].first;
     }
     return {};

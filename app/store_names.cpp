@@ -23,3 +23,13 @@ std::optional<QString> unpublishable_path(const QString &path)
     }
     return std::nullopt;
 }
+
+QString folder_of_path(const QString &path)
+{
+    return path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString name_of_path(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}

@@ -14,3 +14,8 @@ std::optional<QString> unpublishable_name(const QString &name);
 // The same for every part of `path` (below the folder, "/" between its parts): the first fault,
 // naming the path.
 std::optional<QString> unpublishable_path(const QString &path);
+
+// The folder a path on the storage is in, with its "/" ("页面/" of "页面/首页.html"); "" at the top.
+QString folder_of_path(const QString &path);
+// The last part of a path on the storage ("首页.html" of "页面/首页.html").
+QString name_of_path(const QString &path);

@@ -2,7 +2,6 @@
 
 #include "common/program_folder.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace fs = std::filesystem;
@@ -44,15 +43,18 @@ void compare(const folder_snapshot &before, const folder_snapshot &now, content_
             changes.removed.push_back(path);
 }
 
-// Files whose earlier bytes are not known count as changed, whatever they hold now; looked at,
-// they are known from then on.
-void count_doubtful(std::set<std::string> &doubtful, const folder_snapshot &now, content_changes &changes)
+// Files whose earlier bytes are not known count as changed, whatever they hold now (those that
+// compared equal with `before` are not told yet); looked at, they are known from then on.
+void count_doubtful(std::set<std::string> &doubtful, const folder_snapshot &before, const folder_snapshot &now,
+                    content_changes &changes)
 {
+    if (doubtful.empty())
+        return;
     for (const auto &[path, content] : now) {
         if (!doubtful.erase(path))
             continue;
-        if (std::find(changes.added.begin(), changes.added.end(), path) == changes.added.end()
-            && std::find(changes.changed.begin(), changes.changed.end(), path) == changes.changed.end())
+        const auto then = before.find(path);
+        if (then != before.end() && then->second.size == content.size && then->second.sha256 == content.sha256)
             changes.changed.push_back(path);
     }
 }
@@ -103,7 +105,7 @@ void folder_contents::look_at_all(fs::path root, heard done)
             if (!looked_)
                 doubtful_ = written_since(now, began);
             else
-                count_doubtful(doubtful_, now, changes);
+                count_doubtful(doubtful_, known, now, changes);
             known = std::move(now);
             return changes;
         },
@@ -129,7 +131,7 @@ void folder_contents::look_at(fs::path root, std::vector<std::string> paths, hea
                 if (const auto then = before.find(path); then != before.end())
                     now.insert(*then);
             compare(before, now, changes);
-            count_doubtful(doubtful_, now, changes);
+            count_doubtful(doubtful_, before, now, changes);
             for (const std::string &path : changes.removed)
                 known.erase(path);
             for (auto &[path, content] : now)
