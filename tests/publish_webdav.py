@@ -49,6 +49,12 @@ subprocess.run(["chown", "www-data:www-data", small], check=True)
 outputs = []
 
 
+def connections_to(port):
+    """How many connections to the server's port are open."""
+    listed = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{port} )"], capture_output=True, text=True)
+    return len(listed.stdout.splitlines())
+
+
 def run_publish(folder, target, password=PASSWORD, wait=True):
     env = dict(os.environ, PLORIN_PUBLISH_PASSWORD=password)
     process = subprocess.Popen([program, "--publish", folder, target, "--user", USER], stdout=subprocess.PIPE,
@@ -154,10 +160,11 @@ try:
     if code != 0 or "已发布 第 3 版：" not in out or "已在服务器上 0 个" in out:
         fail(f"the next publish did not complete the one cut off: {code} {out} {err}")
     # Apache keeps an unfinished upload in a temporary file of its own, hidden from its listings,
-    # until the upload ends; under Wine a killed program's connections linger a few seconds.
+    # until the upload ends; under Wine a killed program's connections linger a few seconds, and
+    # Apache may read a request of theirs only then: their end is waited for too.
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and any(name.startswith(".davfs") for _, _, names in os.walk(os.path.join(base, "v3"))
-                                              for name in names):
+    while time.monotonic() < deadline and (connections_to(port) or any(
+            name.startswith(".davfs") for _, _, names in os.walk(os.path.join(base, "v3")) for name in names)):
         time.sleep(0.05)
     if differences(os.path.join(base, "v3"), export):
         fail(f"the completed version is not the folder's files: {differences(os.path.join(base, 'v3'), export)}")
