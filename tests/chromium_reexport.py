@@ -99,6 +99,18 @@ def pin_inside(page, gid):
     return False
 
 
+def pin_at(page, gid, fy):
+    """The pin whose point is inside the widget at FY of its height, or None."""
+    box = widget_box(page, gid)
+    if not box:
+        return None
+    for pin in pins(page):
+        x, y, w, h = page.box(pin)
+        if box[0] - 1 <= x <= box[0] + box[2] + 1 and abs(y + h - box[1] - box[3] * fy) < 3:
+            return pin
+    return None
+
+
 def settled(page):
     return page.evaluate("document.readyState") == "complete" and in_frame(page, "document.readyState") == "complete"
 
@@ -180,13 +192,16 @@ try:
         fail(f"a remark turned old though its widget did not change: {remarks()}")
 
     # The desk's widget says something else now: that remark is 旧版, with what it said before.
+    in_frame(desk, "window.marker = 1")
     reexport_again("--text", f"{PAGE}:4:新的封面文字")
     if not desk.wait_for(lambda: [r["old"] for r in remarks()] == [True, False], 8):
         fail(f"旧版 does not follow the remarks' own widgets: {[(r['text'], r['old']) for r in remarks()]}")
-    desk.wait_for(lambda: settled(desk) and pin_inside(desk, desk_gid), 8)
-    desk_pin = next(p for p in pins(desk) if desk.box(p)[0] >= widget_box(desk, desk_gid)[0] - 1
-                    and desk.box(p)[0] <= widget_box(desk, desk_gid)[0] + widget_box(desk, desk_gid)[2] + 1
-                    and abs(desk.box(p)[1] + desk.box(p)[3] - widget_box(desk, desk_gid)[1] - widget_box(desk, desk_gid)[3] * 0.6) < 3)
+    # The page reloads for its new text, maybe after the remark turned old: the pin is looked for on
+    # the page as it is after that reload, where the click made it.
+    if not desk.wait_for(lambda: in_frame(desk, "window.marker") is None and settled(desk)
+                         and pin_at(desk, desk_gid, 0.6) is not None, 8):
+        fail("the desk's page did not reload with the pin where it was made")
+    desk_pin = pin_at(desk, desk_gid, 0.6)
     desk.click(*desk.centre(desk_pin))
     if not desk.wait_for(lambda: desk.with_class("card") and "旧版" in desk.text(desk.with_class("card")[0]), 5):
         fail("the thread of the changed widget's remark does not say 旧版")
