@@ -1,5 +1,7 @@
 #include "app/last_servers.h"
 
+#include "app/folder_options.h"
+
 #include "app/backup_restore.h"
 #include "app/json_file.h"
 #include "app/message_box.h"
@@ -30,9 +32,7 @@ bool save_last_servers()
         if (!row_stopped_reason(r).isEmpty())
             continue;
         const auto &[port, address, folder, port_again] = table_row[r];
-        servers.append(QJsonObject{{QStringLiteral("port"), port},
-                                   {QStringLiteral("folder"), folder},
-                                   {QStringLiteral("live_reload"), live_reload_on(row_worker(r))}});
+        servers.append(QJsonObject{{QStringLiteral("port"), port}, {QStringLiteral("folder"), folder}});
     }
     return write_json_file(last_servers_file(), QJsonObject{{QStringLiteral("servers"), servers}});
 }
@@ -71,17 +71,14 @@ void restart_last_servers()
     if (servers.empty())
         return;
     std::vector<server_row> rows;
-    for (const last_server &server : servers)
+    for (const last_server &server : servers) {
         rows.push_back(server.row);
+        // Kept here by earlier versions of the program; a folder's options are kept with it now.
+        if (server.live_reload)
+            adopt_folder_option(server.row.folder, folder_option::live_reload, true);
+    }
     try {
         const started_servers started = start_saved_servers(rows);
-        for (const auto &[row, worker] : started.launched) {
-            for (const last_server &server : servers) {
-                if (server.live_reload && server.row.port == row.port && server.row.folder == row.folder
-                    && worker->state() != QProcess::NotRunning)
-                    set_live_reload(worker, true);
-            }
-        }
         table_changed();
         if (!started.failed.isEmpty())
             popup(QStringLiteral("⚠️"), QStringLiteral("上次运行的服务已恢复，以下服务未能启动：\n") + started.failed.join(QLatin1Char('\n')), false);

@@ -1,8 +1,7 @@
 #pragma once
 // The servers that run when the program ends, kept in "plorin.running" beside the program (not in
 // plorin.cache, which keeps its format and meaning) and started again at the next launch when
-// 启动时恢复上次的服务 is on, each with its live reload; private links and remarks come with the
-// folder from their own stores. Written whole or not at all, as servers start, stop and change.
+// 启动时恢复上次的服务 is on; each comes with its folder's options from where they are kept. Written whole or not at all, as servers start, stop and change.
 #include "common/server_row.h"
 
 #include <QString>
@@ -16,6 +15,7 @@ extern QString last_servers_path;
 
 struct last_server {
     server_row row;
+    // Written by earlier versions of the program, read to move it in with the folder's options.
     bool live_reload = false;
 };
 

@@ -431,12 +431,12 @@ QString row_tooltip(std::size_t position, bool &running)
     QProcess *worker = row_worker(position);
     QString tip = table_row[position].address + QLatin1Char('\n') + table_row[position].folder
         + QLatin1Char('\n') + worker_activity(worker) + QLatin1Char('\n')
-        + (live_reload_on(worker) ? QStringLiteral("自动刷新：已开启") : QStringLiteral("自动刷新：未开启"));
-    if (review_on(worker)) {
+        + (option_on(worker, folder_option::live_reload) ? QStringLiteral("自动刷新：已开启") : QStringLiteral("自动刷新：未开启"));
+    if (option_on(worker, folder_option::collect_remarks)) {
         const std::optional<long long> open = open_remark_count(position);
         tip += QLatin1Char('\n') + (open ? QStringLiteral("收集批注：%1 条待处理").arg(*open) : QStringLiteral("收集批注：无法读取批注文件"));
     }
-    if (versions_on(worker))
+    if (option_on(worker, folder_option::keep_versions))
         tip += QLatin1Char('\n') + QStringLiteral("保留历史版本：已开启");
     // A link sent with an address that no longer works is the first thing to put right.
     if (const QString moved = address_change_note(position); !moved.isEmpty())
@@ -463,7 +463,7 @@ QString row_tooltip(std::size_t position, bool &running)
 QString address_cell(std::size_t position, bool running)
 {
     QString cell = table_row[position].address;
-    if (running && review_on(row_worker(position))) {
+    if (running && option_on(row_worker(position), folder_option::collect_remarks)) {
         if (const std::optional<long long> open = open_remark_count(position); open && *open > 0)
             cell += QStringLiteral(" 💬%1").arg(*open);
     }

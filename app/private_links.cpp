@@ -51,7 +51,7 @@ void close_to_all_but_invited(QProcess *worker, const private_folder &entry)
             tell_last_visit(worker, person.key, *person.last_visit);
     }
     invite(worker, designer_key(), DESIGNER_NAME);
-    set_private(worker, true);
+    tell_option(worker, folder_option::only_invited, true);
 }
 
 // Last visits change with every page loaded: written once a second at most.
@@ -123,16 +123,16 @@ const private_folder *row_private_folder(std::size_t position)
     return private_folder_of(row_folder(position));
 }
 
-void make_private(std::size_t position, bool on)
+void make_private(const QString &folder, bool on)
 {
-    private_folder *entry = private_folder_of(row_folder(position), true);
+    private_folder *entry = private_folder_of(folder, true);
     entry->on = on;
     save_or_say();
     for_each_worker_of(entry->folder, [&](QProcess *worker) {
         if (on)
             close_to_all_but_invited(worker, *entry);
         else
-            set_private(worker, false);
+            tell_option(worker, folder_option::only_invited, false);
     });
     table_changed();
 }

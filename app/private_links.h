@@ -26,7 +26,7 @@ void send_invitations(QProcess *worker, const QString &folder);
 // The row's folder as private_store keeps it; nullptr when it was never private.
 const private_folder *row_private_folder(std::size_t position);
 // Turns private on or off for the row's folder: at once for every server of that folder.
-void make_private(std::size_t position, bool on);
+void make_private(const QString &folder, bool on);
 // Asks for a name and invites that person to the row's folder with a key of their own.
 void invite_someone(std::size_t position);
 // Withdraws a person's link at once; it never works again.

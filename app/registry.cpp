@@ -53,9 +53,8 @@ struct worker_record {
     qlonglong requests = 0;
     QString last_request;
     QByteArray log_partial;
-    bool live_reload = false;
-    bool review = false;
-    bool versions = false;
+    // Its folder's options as it was last told them.
+    folder_option_set told{};
     // What it says on standard output once serving, a line not yet whole; the folder's version.
     QByteArray out_partial;
     std::optional<qint64> export_time;
@@ -246,18 +245,16 @@ void send_versions_limit(QProcess *worker);
 
 QProcess *spawn_new_server(const server_launch &launch)
 {
-    const auto &[job, folder, port, closed, review, versions] = launch;
+    const auto &[job, folder, port, options] = launch;
     const QString role = QString::fromLatin1(role_flag(job));
     auto *worker = new QProcess;
     worker->setProgram(worker_program.isEmpty() ? QCoreApplication::applicationFilePath()
                                                 : worker_program);
     QStringList arguments{role, folder, QString::number(port)};
-    if (review)
-        arguments.append(QString::fromLatin1(REVIEW_FLAG));
-    if (versions)
-        arguments.append(QString::fromLatin1(VERSIONS_FLAG));
-    if (closed)
-        arguments.append(QString::fromLatin1(PRIVATE_FLAG));
+    // Those it can start with are on from its first request; the others it is told as it runs.
+    for (const folder_option_rule &rule : folder_option_rules())
+        if (option_in(options, rule.option) && !rule.start_flag.empty())
+            arguments.append(QString::fromLatin1(rule.start_flag.data(), qsizetype(rule.start_flag.size())));
     worker->setArguments(arguments);
 #ifdef __linux__
     // The kernel ends the worker when the window's process dies, even by SIGKILL. The signal is
@@ -271,8 +268,8 @@ QProcess *spawn_new_server(const server_launch &launch)
 #endif
     worker_record &record = launched_workers[worker];
     record.port_text = port_text(port);
-    record.review = review;
-    record.versions = versions;
+    for (const folder_option_rule &rule : folder_option_rules())
+        option_in(record.told, rule.option) = option_in(options, rule.option) && !rule.start_flag.empty();
     record.replaced = SERVERS.value(record.port_text);
     QObject::connect(worker, &QProcess::readyReadStandardOutput, [worker] { on_output(worker); });
     QObject::connect(worker, &QProcess::readyReadStandardError, [worker] { on_error_output(worker); });
@@ -300,6 +297,9 @@ QProcess *spawn_new_server(const server_launch &launch)
         send_host_names(worker);
     if (current_settings().versions_limit_gb != DEFAULT_VERSIONS_LIMIT_GB)
         send_versions_limit(worker);
+    for (const folder_option_rule &rule : folder_option_rules())
+        if (option_in(options, rule.option) && rule.start_flag.empty())
+            tell_option(worker, rule.option, true);
     return worker;
 }
 
@@ -413,56 +413,23 @@ void tell_host_names()
     }
 }
 
-void set_live_reload(QProcess *worker, bool on)
+void tell_option(QProcess *worker, folder_option option, bool on)
 {
-    if (!reachable(worker))
+    if (!reachable(worker) || option_in(record_of(worker).told, option) == on)
         return;
-    record_of(worker).live_reload = on;
-    send_command(worker, text_of(on ? LIVE_RELOAD_ON_COMMAND : LIVE_RELOAD_OFF_COMMAND));
+    option_in(record_of(worker).told, option) = on;
+    send_command(worker, text_of(on ? rule_of(option).on_command : rule_of(option).off_command));
 }
 
-bool live_reload_on(QProcess *worker)
+bool option_on(QProcess *worker, folder_option option)
 {
-    return worker && worker->state() != QProcess::NotRunning && record_of(worker).live_reload;
-}
-
-void set_review(QProcess *worker, bool on)
-{
-    if (!reachable(worker))
-        return;
-    record_of(worker).review = on;
-    send_command(worker, text_of(on ? REVIEW_ON_COMMAND : REVIEW_OFF_COMMAND));
-}
-
-bool review_on(QProcess *worker)
-{
-    return worker && worker->state() != QProcess::NotRunning && record_of(worker).review;
-}
-
-void set_versions(QProcess *worker, bool on)
-{
-    if (!reachable(worker) || record_of(worker).versions == on)
-        return;
-    record_of(worker).versions = on;
-    send_command(worker, text_of(on ? VERSIONS_ON_COMMAND : VERSIONS_OFF_COMMAND));
-}
-
-bool versions_on(QProcess *worker)
-{
-    return worker && worker->state() != QProcess::NotRunning && record_of(worker).versions;
+    return worker && worker->state() != QProcess::NotRunning && option_in(record_of(worker).told, option);
 }
 
 void tell_remarks_changed(QProcess *worker)
 {
-    if (reachable(worker) && record_of(worker).review)
+    if (reachable(worker) && option_in(record_of(worker).told, folder_option::collect_remarks))
         send_command(worker, text_of(REMARKS_CHANGED_COMMAND));
-}
-
-
-void set_private(QProcess *worker, bool on)
-{
-    if (reachable(worker))
-        send_command(worker, text_of(on ? PRIVATE_ON_COMMAND : PRIVATE_OFF_COMMAND));
 }
 
 void invite(QProcess *worker, const QString &key, const QString &name)

@@ -1,5 +1,6 @@
 #pragma once
 // The window's registry of worker processes: one worker per started server, found by port text.
+#include "app/folder_option_rules.h"
 #include "common/worker_protocol.h"
 
 #include <QDateTime>
@@ -45,13 +46,10 @@ struct server_launch {
     worker_job job = worker_job::plorin_server;
     QString folder;
     int port = 0;
-    // It starts private, letting no one in until people are invited (over its standard input,
-    // never its command line).
-    bool closed = false;
-    // It collects remarks from the start.
-    bool review = false;
-    // It keeps every export from the start.
-    bool versions = false;
+    // Its folder's options: those with a start flag are on from its first request; the others it
+    // is told once it runs. Only invited: it lets no one in until people are invited (over its
+    // standard input, never its command line).
+    folder_option_set options{};
 };
 
 // Starts the job in a child process of this executable and registers it. Returns as soon as the
@@ -73,29 +71,19 @@ QString worker_activity(QProcess *worker);
 
 bool is_server_running(const QString &port_text);
 
-// Turns live reload on or off for a running worker: its pages reload themselves when files in its
-// folder change. It takes effect as soon as the worker reads the command; nothing for a worker
-// that has ended. Every worker starts with it off.
-void set_live_reload(QProcess *worker, bool on);
-bool live_reload_on(QProcess *worker);
-
-// Turns collecting remarks on or off for a running worker: its pages get the review script.
-void set_review(QProcess *worker, bool on);
+// Tells a running worker one of its folder's options (nothing when it was told so already, or has
+// ended); what it was told, while it runs.
+void tell_option(QProcess *worker, folder_option option, bool on);
+bool option_on(QProcess *worker, folder_option option);
 // Tells every running worker the names of this computer that the settings add (each new worker
 // hears them as it starts).
 void tell_host_names();
 // Tells every running worker what kept versions may take, from the settings (each new worker
 // hears it as it starts).
 void tell_versions_limit();
-bool review_on(QProcess *worker);
-// Keeping every export, turned on or off at once.
-void set_versions(QProcess *worker, bool on);
-bool versions_on(QProcess *worker);
 // Tells a worker that the window changed remarks, so that its open pages look again.
 void tell_remarks_changed(QProcess *worker);
 
-// Makes a running worker private (only invited people get in) or open again, at once.
-void set_private(QProcess *worker, bool on);
 // Invites a person to a worker with their key, or withdraws a key: over its standard input.
 void invite(QProcess *worker, const QString &key, const QString &name);
 // When an invited person (by key) last loaded a page here, for the changes they are shown.

@@ -31,8 +31,9 @@ QString opened_path;
 // Open remarks of each folder (by its key), read when they change.
 std::map<std::string, long long> open_counts;
 
-// The database, or why it cannot be opened.
-store_result<remark_store *> remark_database()
+} // namespace
+
+store_result<remark_store *> program_database()
 {
     const QString file = program_database_file();
     if (opened_store && opened_path == file && opened_store->still_at_its_path())
@@ -45,6 +46,8 @@ store_result<remark_store *> remark_database()
     opened_path = file;
     return opened_store.get();
 }
+
+namespace {
 
 std::string folder_key(const QString &folder)
 {
@@ -59,7 +62,7 @@ const QString &row_folder(std::size_t position)
 // Runs `change` on the database; the failure's words, or empty when done.
 template <typename T, typename Change> QString changed(Change change)
 {
-    const store_result<remark_store *> opened = remark_database();
+    const store_result<remark_store *> opened = program_database();
     if (const store_failure *failure = std::get_if<store_failure>(&opened))
         return remark_store_failure_text(*failure);
     const store_result<T> result = change(*std::get<remark_store *>(opened));
@@ -107,60 +110,12 @@ QString remark_store_failure_text(const store_failure &failure)
     return QStringLiteral("批注出错：") + QString::fromStdString(failure.text);
 }
 
-bool folder_collects_remarks(const QString &folder)
-{
-    // Asked at every start: a program that never collected remarks makes no file for them.
-    if (!QFileInfo::exists(program_database_file()))
-        return false;
-    const store_result<remark_store *> opened = remark_database();
-    if (std::holds_alternative<store_failure>(opened))
-        return false;
-    const store_result<bool> on = std::get<remark_store *>(opened)->collects(folder_key(folder));
-    return std::holds_alternative<bool>(on) && std::get<bool>(on);
-}
-
-void collect_remarks(std::size_t position, bool on)
-{
-    const QString failure =
-        changed<bool>([&](remark_store &db) { return db.set_collects(folder_key(row_folder(position)), on); });
-    // The servers follow the designer's choice whether or not it could be kept; versions too, where
-    // the designer has not chosen for them, since remarks point at versions.
-    const bool versions = folder_keeps_versions(row_folder(position));
-    for (QProcess *worker : servers_of(row_folder(position))) {
-        set_review(worker, on);
-        set_versions(worker, failure.isEmpty() ? versions : on);
-    }
-    table_changed();
-    if (!failure.isEmpty())
-        throw std::runtime_error(failure.toStdString());
-}
-
-bool folder_keeps_versions(const QString &folder)
-{
-    const store_result<remark_store *> opened = remark_database();
-    if (std::holds_alternative<store_failure>(opened))
-        return false;
-    const store_result<bool> on = std::get<remark_store *>(opened)->keeps_versions(folder_key(folder));
-    return std::holds_alternative<bool>(on) && std::get<bool>(on);
-}
-
-void keep_versions(std::size_t position, bool on)
-{
-    const QString failure =
-        changed<bool>([&](remark_store &db) { return db.set_keeps_versions(folder_key(row_folder(position)), on); });
-    for (QProcess *worker : servers_of(row_folder(position)))
-        set_versions(worker, on);
-    table_changed();
-    if (!failure.isEmpty())
-        throw std::runtime_error(failure.toStdString());
-}
-
 std::optional<long long> open_remark_count(std::size_t position)
 {
     const std::string key = folder_key(row_folder(position));
     if (const auto found = open_counts.find(key); found != open_counts.end())
         return found->second;
-    const store_result<remark_store *> opened = remark_database();
+    const store_result<remark_store *> opened = program_database();
     if (std::holds_alternative<store_failure>(opened))
         return std::nullopt;
     const store_result<std::int64_t> count = std::get<remark_store *>(opened)->open_count(key);
@@ -217,7 +172,7 @@ folder_remarks remarks_in(const store_result<remark_store *> &opened, const std:
 
 folder_remarks remarks_of_row(std::size_t position)
 {
-    return remarks_in(remark_database(), folder_key(row_folder(position)));
+    return remarks_in(program_database(), folder_key(row_folder(position)));
 }
 
 void read_remarks_later(const QString &folder, QObject *context, std::function<void(folder_remarks)> done)

@@ -20,16 +20,9 @@ extern QString remark_store_path;
 // The program folder's database: remark_store_path, or "plorin.review" in the program folder.
 QString program_database_file();
 
-// Whether servers of this folder collect remarks (kept in the database, so that it survives a
-// restart, a restore and the program's end).
-bool folder_collects_remarks(const QString &folder);
-// Whether servers of this folder keep every export: as the designer chose, or as they collect remarks.
-bool folder_keeps_versions(const QString &folder);
-// Keeping every export, for every server of the row's folder; throws with the database's words
-// when the choice could not be kept (the servers follow it all the same).
-void keep_versions(std::size_t position, bool on);
-// Turns collecting on or off for the row's folder, at once for every server of it.
-void collect_remarks(std::size_t position, bool on);
+// The window's connection to it, opened at first use and again after it failed or the file was
+// replaced; or why it cannot be opened.
+store_result<remark_store *> program_database();
 
 // The open remarks of the row's folder; nothing when the database cannot be read.
 std::optional<long long> open_remark_count(std::size_t position);

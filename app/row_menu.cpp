@@ -2,6 +2,8 @@
 
 #include "app/store_kinds.h"
 
+#include "app/folder_options.h"
+
 #include "app/firewall_check.h"
 #include "app/links.h"
 #include "app/private_links.h"
@@ -64,6 +66,27 @@ QAction *add_publish_actions(QMenu &menu, menu_actions &actions, std::size_t pos
     return publish;
 }
 
+// A folder option's checkable item, as the option is described, showing what the server was told.
+QAction *add_option_action(QMenu &menu, menu_actions &actions, const QString &folder, QProcess *worker, bool running,
+                           folder_option option)
+{
+    const folder_option_rule &rule = rule_of(option);
+    QAction *item = menu.addAction(QString::fromUtf8(rule.menu_text));
+    item->setCheckable(true);
+    const bool on = option_on(worker, option);
+    item->setChecked(on);
+    item->setToolTip(QString::fromUtf8(rule.tooltip));
+    item->setEnabled(running || !rule.needs_running);
+    actions[item] = [folder, option, on] {
+        try {
+            choose_folder_option(folder, option, !on);
+        } catch (const std::exception &failure) {
+            popup(QStringLiteral("⚠️"), QString::fromStdString(failure.what()), false);
+        }
+    };
+    return item;
+}
+
 } // namespace
 
 void show_row_menu(std::size_t position, const QPoint &at)
@@ -103,27 +126,10 @@ void show_row_menu(std::size_t position, const QPoint &at)
         actions[copy_name] = [by_name] { QGuiApplication::clipboard()->setText(by_name); };
     }
     menu.addSeparator();
-    QAction *live = menu.addAction(QStringLiteral("自动刷新"));
-    live->setCheckable(true);
-    live->setChecked(live_reload_on(worker));
-    live->setToolTip(QStringLiteral("文件夹中的文件改变后，已打开的页面自动刷新"));
-    actions[live] = [worker] {
-        set_live_reload(worker, !live_reload_on(worker));
-        table_changed();
-    };
+    add_option_action(menu, actions, row.folder, worker, running, folder_option::live_reload);
     menu.addSeparator();
-    QAction *collect = menu.addAction(QStringLiteral("收集批注"));
-    collect->setCheckable(true);
-    const bool collecting = review_on(worker);
-    collect->setChecked(collecting);
-    collect->setToolTip(QStringLiteral("同事可以在页面上留下批注，你在这里查看和回复"));
-    actions[collect] = [position, collecting] {
-        try {
-            collect_remarks(position, !collecting);
-        } catch (const std::exception &failure) {
-            popup(QStringLiteral("⚠️"), QStringLiteral("无法保存是否收集批注：") + QString::fromStdString(failure.what()), false);
-        }
-    };
+    add_option_action(menu, actions, row.folder, worker, running, folder_option::collect_remarks);
+    const bool collecting = option_on(worker, folder_option::collect_remarks);
     QAction *list = menu.addAction(QStringLiteral("查看批注…"));
     actions[list] = [position] { show_remark_list(position); };
     // Only where colleagues can remark: there is nothing to tell otherwise.
@@ -136,24 +142,9 @@ void show_row_menu(std::size_t position, const QPoint &at)
     QAction *publish = add_publish_actions(menu, actions, position);
     QAction *kept_versions = menu.addAction(QStringLiteral("版本…"));
     actions[kept_versions] = [position] { show_version_list(position); };
-    QAction *versions = menu.addAction(QStringLiteral("保留历史版本"));
-    versions->setCheckable(true);
-    const bool keeping = versions_on(worker);
-    versions->setChecked(keeping);
-    versions->setToolTip(QStringLiteral("每次重新导出后，把这一版的文件保存在程序文件夹中（没有改动的文件只存一份）"));
-    actions[versions] = [position, keeping] {
-        try {
-            keep_versions(position, !keeping);
-        } catch (const std::exception &failure) {
-            popup(QStringLiteral("⚠️"), QStringLiteral("无法保存是否保留历史版本：") + QString::fromStdString(failure.what()), false);
-        }
-    };
+    add_option_action(menu, actions, row.folder, worker, running, folder_option::keep_versions);
     menu.addSeparator();
-    QAction *only_invited = menu.addAction(QStringLiteral("仅限受邀的人访问"));
-    only_invited->setCheckable(true);
-    only_invited->setChecked(closed);
-    only_invited->setToolTip(QStringLiteral("只有收到自己专属链接的人才能打开"));
-    actions[only_invited] = [position, closed] { make_private(position, !closed); };
+    add_option_action(menu, actions, row.folder, worker, running, folder_option::only_invited);
     QAction *invite = menu.addAction(QStringLiteral("邀请…"));
     actions[invite] = [position] { invite_someone(position); };
     for (QAction *action : server_link_actions) {
@@ -162,7 +153,7 @@ void show_row_menu(std::size_t position, const QPoint &at)
         if (closed)
             action->setToolTip(QStringLiteral("仅限受邀的人访问：请使用每个人自己的链接"));
     }
-    for (QAction *action : {live, collect, list, chat, publish, kept_versions, versions, only_invited, invite})
+    for (QAction *action : {list, chat, publish, kept_versions, invite})
         if (action)
             action->setEnabled(running);
     const std::vector<invited_person> nobody;

@@ -69,6 +69,14 @@ constexpr const char *MIGRATIONS[] = {
     "ALTER TABLE remarks ADD COLUMN place_suggestion TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE remarks ADD COLUMN placed_against TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE remarks ADD COLUMN made_against TEXT NOT NULL DEFAULT '';",
+    // 6: a folder's options, each under its own name, only those the designer chose (the others
+    // are as the window describes them); what the folders table said is moved in, a choice left
+    // open ("keeps versions" not chosen) staying open.
+    "CREATE TABLE folder_options(folder TEXT NOT NULL, option TEXT NOT NULL, value INTEGER NOT NULL,"
+    " PRIMARY KEY(folder, option)) WITHOUT ROWID;"
+    "INSERT INTO folder_options(folder, option, value) SELECT folder, 'collect_remarks', collects FROM folders;"
+    "INSERT INTO folder_options(folder, option, value) SELECT folder, 'keep_versions', keeps_versions FROM folders"
+    " WHERE keeps_versions IS NOT NULL;",
 };
 constexpr int SCHEMA_VERSION = int(std::size(MIGRATIONS));
 

@@ -301,44 +301,24 @@ store_result<std::int64_t> remark_store::open_count(const std::string &folder)
     return open;
 }
 
-store_result<bool> remark_store::collects(const std::string &folder)
+store_result<std::optional<bool>> remark_store::folder_option(const std::string &folder, const std::string &option)
 {
-    sql_statement row(db_, "SELECT collects FROM folders WHERE folder = ?");
-    row.bind(1, folder);
-    const bool on = row.step() && row.number(0) != 0;
+    sql_statement row(db_, "SELECT value FROM folder_options WHERE folder = ? AND option = ?");
+    row.bind(1, folder).bind(2, option);
+    std::optional<bool> on;
+    if (row.step())
+        on = row.number(0) != 0;
     if (!row.ok())
         return row.failed();
     return on;
 }
 
-store_result<bool> remark_store::keeps_versions(const std::string &folder)
-{
-    sql_statement row(db_, "SELECT COALESCE(keeps_versions, collects) FROM folders WHERE folder = ?");
-    row.bind(1, folder);
-    const bool on = row.step() && row.number(0) != 0;
-    if (!row.ok())
-        return row.failed();
-    return on;
-}
-
-store_result<bool> remark_store::set_keeps_versions(const std::string &folder, bool on)
+store_result<bool> remark_store::set_folder_option(const std::string &folder, const std::string &option, bool on)
 {
     return in_transaction<bool>([&]() -> store_result<bool> {
-        sql_statement upsert(db_, "INSERT INTO folders(folder, keeps_versions) VALUES(?, ?)"
-                                  " ON CONFLICT(folder) DO UPDATE SET keeps_versions = excluded.keeps_versions");
-        upsert.bind(1, folder).bind(2, std::int64_t(on ? 1 : 0));
-        upsert.step();
-        if (!upsert.ok())
-            return upsert.failed();
-        return true;
-    });
-}
-
-store_result<bool> remark_store::set_collects(const std::string &folder, bool on)
-{
-    return in_transaction<bool>([&]() -> store_result<bool> {
-        sql_statement upsert(db_, "INSERT INTO folders(folder, collects) VALUES(?, ?) ON CONFLICT(folder) DO UPDATE SET collects = excluded.collects");
-        upsert.bind(1, folder).bind(2, std::int64_t(on ? 1 : 0));
+        sql_statement upsert(db_, "INSERT INTO folder_options(folder, option, value) VALUES(?, ?, ?)"
+                                  " ON CONFLICT(folder, option) DO UPDATE SET value = excluded.value");
+        upsert.bind(1, folder).bind(2, option).bind(3, std::int64_t(on ? 1 : 0));
         upsert.step();
         if (!upsert.ok())
             return upsert.failed();

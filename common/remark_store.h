@@ -112,13 +112,9 @@ public:
     store_result<std::string> page_of(const std::string &folder, std::int64_t remark_id);
     store_result<std::int64_t> open_count(const std::string &folder);
 
-    // Whether the folder's servers collect remarks.
-    store_result<bool> collects(const std::string &folder);
-    store_result<bool> set_collects(const std::string &folder, bool on);
-    // Whether the folder's servers keep every export: as the designer chose, or, until then, as
-    // they collect remarks (remarks point at versions).
-    store_result<bool> keeps_versions(const std::string &folder);
-    store_result<bool> set_keeps_versions(const std::string &folder, bool on);
+    // A folder's option as the designer chose it, by its name; nothing when never chosen.
+    store_result<std::optional<bool>> folder_option(const std::string &folder, const std::string &option);
+    store_result<bool> set_folder_option(const std::string &folder, const std::string &option, bool on);
 
 private:
     explicit remark_store(sqlite3 *db) : db_(db) {}

@@ -839,8 +839,8 @@ TEST(RemarkStore, IsMadeOnceAndTellsAFileThatIsNoDatabase)
         ASSERT_TRUE(std::holds_alternative<std::int64_t>(id));
         EXPECT_EQ(std::get<std::int64_t>(store.open_count("/site")), 1);
         EXPECT_EQ(std::get<std::int64_t>(store.open_count("/other")), 0);
-        ASSERT_TRUE(std::holds_alternative<bool>(store.set_collects("/site", true)));
-        EXPECT_TRUE(std::get<bool>(store.collects("/site")));
+        EXPECT_EQ(std::get<std::optional<bool>>(store.folder_option("/site", "collect_remarks")), std::nullopt);
+        ASSERT_TRUE(std::holds_alternative<bool>(store.set_folder_option("/site", "collect_remarks", true)));
         EXPECT_TRUE(std::get<bool>(store.remove("/site", std::get<std::int64_t>(id))));
         EXPECT_FALSE(std::get<bool>(store.remove("/site", std::get<std::int64_t>(id))));
     }
@@ -848,7 +848,8 @@ TEST(RemarkStore, IsMadeOnceAndTellsAFileThatIsNoDatabase)
         // A second opening finds the schema there, and the folder's choice kept.
         auto again = remark_store::open(file);
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<remark_store>>(again));
-        EXPECT_TRUE(std::get<bool>(std::get<std::unique_ptr<remark_store>>(again)->collects("/site")));
+        EXPECT_EQ(std::get<std::optional<bool>>(std::get<std::unique_ptr<remark_store>>(again)->folder_option("/site", "collect_remarks")),
+                  true);
     }
     write_file(folder + "/not-a-database", "just some text, long enough to be read as a header of something");
     const auto damaged = remark_store::open(fs::path(folder) / "not-a-database");

@@ -4,6 +4,7 @@
 #include "common/program_folder.h"
 #include "common/text_encoding.h"
 #include "common/version_changes.h"
+#include "common/remark_store.h"
 #include "common/version_store.h"
 #include "support.h"
 
@@ -243,6 +244,7 @@ TEST_F(Versions, VersionsKeptByTheProgramBeforeAreReadAsTheyWere)
         " (2, 'a.html', 'x1', 2, 0),"
         " (3, 'a.html', 'a2', 2, 0), (3, 'b.css', 'b1', 2, 0),"
         " (4, 'a.html', 'a2', 2, 0), (4, 'b.css', 'b1', 2, 0), (4, 'c.png', 'c2', 2, 0);"
+        "INSERT INTO folders VALUES('/site', 1, NULL), ('/other', 0, 1);"
         "PRAGMA user_version = 3;";
     ASSERT_EQ(sqlite3_exec(db, older, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -261,6 +263,16 @@ TEST_F(Versions, VersionsKeptByTheProgramBeforeAreReadAsTheyWere)
     ASSERT_TRUE(std::get<bool>(store->remove_version("/site", 4)));
     write_file(site + "/start.html", "new");
     EXPECT_GT(keep().id, 4) << "an id is never given twice";
+    // The folders' choices come along; one not made stays not made.
+    auto remarks = remark_store::open(database);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<remark_store>>(remarks));
+    const auto option = [&](const char *folder, const char *name) {
+        return std::get<std::optional<bool>>(std::get<std::unique_ptr<remark_store>>(remarks)->folder_option(folder, name));
+    };
+    EXPECT_EQ(option("/site", "collect_remarks"), true);
+    EXPECT_EQ(option("/site", "keep_versions"), std::nullopt);
+    EXPECT_EQ(option("/other", "collect_remarks"), false);
+    EXPECT_EQ(option("/other", "keep_versions"), true);
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 #include "common/lan_address.h"
 #include "worker/page_additions.h"
 #include "app/registry.h"
+#include "app/folder_options.h"
 #include "support.h"
 
 #include <QApplication>
@@ -468,7 +469,7 @@ TEST_F(Backup, BackupThenRestoreInAFreshWindowRestartsTheServers)
     boxes.clear();
     // Live reload is no part of the saved list: the file below is the same, and the restored
     // server serves its page as it is.
-    set_live_reload(SERVERS.value(QString::number(first)), true);
+    tell_option(SERVERS.value(QString::number(first)), folder_option::live_reload, true);
 
     testing::internal::CaptureStdout();
     find<QPushButton>("backup")->click();
@@ -996,7 +997,7 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
     EXPECT_EQ(status_of(http_get(port, "/.plorin/review.js")), 200) << "it collects again";
     EXPECT_TRUE(address_becomes(QStringLiteral(" 💬1")));
     pick(0, {}, QStringLiteral("收集批注"));
-    EXPECT_FALSE(folder_collects_remarks(QString::fromStdString(site)));
+    EXPECT_FALSE(folder_option_on(QString::fromStdString(site), folder_option::collect_remarks));
     EXPECT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 404; }, 5000)) << "and stops when asked";
 }
 
@@ -1379,11 +1380,77 @@ TEST_F(Remarks, ServersCollectingRemarksKeepEveryExportUntilTheDesignerSaysOther
 
     pick(0, {}, QStringLiteral("保留历史版本"));
     EXPECT_FALSE(tip().contains(QStringLiteral("保留历史版本")));
-    EXPECT_FALSE(folder_keeps_versions(QString::fromStdString(site))) << "the designer's choice stays, remarks or not";
-    EXPECT_TRUE(folder_collects_remarks(QString::fromStdString(site)));
+    EXPECT_FALSE(folder_option_on(QString::fromStdString(site), folder_option::keep_versions)) << "the designer's choice stays, remarks or not";
+    EXPECT_TRUE(folder_option_on(QString::fromStdString(site), folder_option::collect_remarks));
     write_file(site + "/start.html", "<html><body>又一版</body></html>");
     QTest::qWait(1500);
     EXPECT_EQ(versions_kept(), 1u) << "nothing kept while it is off";
+}
+
+// Each option of a folder, picked in the row's menu, is kept: after the program starts anew, a new
+// server of the folder has it from the start, and the menu shows it.
+TEST_F(Remarks, EachFolderOptionIsKeptAndToldToTheFolderServersAfterARestart)
+{
+    // What a server shows of each option while it is on.
+    const std::map<folder_option, std::function<bool(int port)>> shows{
+        {folder_option::live_reload, [](int port) { return http_get(port, "/start.html").find("live-reload.js") != std::string::npos; }},
+        {folder_option::collect_remarks, [](int port) { return status_of(http_get(port, "/.plorin/review.js")) == 200; }},
+        // Answered (the store may still be opening) rather than no such page.
+        {folder_option::keep_versions, [](int port) { return status_of(http_get(port, "/.plorin/versions.json")) != 404; }},
+        {folder_option::only_invited, [](int port) { return status_of(http_get(port, "/start.html")) == 403; }},
+    };
+    ASSERT_EQ(shows.size(), folder_option_rules().size()) << "every option is tried";
+    write_file(site + "/start.html", "<html><body>page</body></html>");
+    const QString folder = QString::fromStdString(site);
+    for (const folder_option_rule &rule : folder_option_rules()) {
+        SCOPED_TRACE(std::string(rule.key));
+        // What is told over standard input does not reach a worker under Wine here (test_windows
+        // drives that through Windows pipes).
+        if (rule.start_flag.empty() && !stdin_reaches_worker())
+            continue;
+        const auto is_on = [&](int port) { return wait_until([&] { return shows.at(rule.option)(port); }, 5000, 50); };
+        find<QLineEdit>("dir_field")->setText(folder);
+        const int port = free_port();
+        start_on(QString::number(port));
+        ASSERT_EQ(table()->rowCount(), 1);
+        EXPECT_FALSE(shows.at(rule.option)(port)) << "off until the designer chooses";
+        pick(0, {}, QString::fromUtf8(rule.menu_text));
+        if (stdin_reaches_worker())
+            EXPECT_TRUE(is_on(port));
+
+        end_all_servers();
+        USED_PORT.clear();
+        table_row.clear();
+        reload_private_folders();
+        window = build_window();
+        window->show();
+        find<QLineEdit>("dir_field")->setText(folder);
+        const int again = free_port();
+        start_on(QString::number(again));
+        ASSERT_EQ(table()->rowCount(), 1);
+        EXPECT_TRUE(folder_option_on(folder, rule.option));
+        EXPECT_TRUE(option_on(row_worker(0), rule.option));
+        EXPECT_TRUE(is_on(again));
+        bool checked = false;
+        const auto picker = run_menu;
+        run_menu = [&](QMenu &menu, const QPoint &) -> QAction * {
+            for (QAction *action : menu.actions())
+                if (action->text() == QString::fromUtf8(rule.menu_text))
+                    checked = action->isChecked();
+            return nullptr;
+        };
+        right_click_row(0);
+        EXPECT_TRUE(checked) << "the menu shows it on";
+        // Off again for the next option, and kept so.
+        run_menu = picker;
+        pick(0, {}, QString::fromUtf8(rule.menu_text));
+        EXPECT_FALSE(folder_option_on(folder, rule.option));
+        end_all_servers();
+        USED_PORT.clear();
+        table_row.clear();
+        window = build_window();
+        window->show();
+    }
 }
 
 // Makes docs/review-list.png for the README, when run by name with PLORIN_SCREENSHOT set.
@@ -1590,7 +1657,7 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     {
         auto opened = remark_store::open(path_from_utf8(remark_store_path.toStdString()));
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<remark_store>>(opened));
-        std::get<std::unique_ptr<remark_store>>(opened)->set_collects(remark_folder_key(path_from_utf8(site)), true);
+        std::get<std::unique_ptr<remark_store>>(opened)->set_folder_option(remark_folder_key(path_from_utf8(site)), "collect_remarks", true);
     }
     // A private folder's server comes back private, from plorin.private as ever.
     const std::string other_site = make_temp_dir();
@@ -1605,10 +1672,7 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     start_on(QString::number(first));
     start_on(QString::number(second));
     ASSERT_EQ(table()->rowCount(), 3);
-    set_live_reload(SERVERS.value(QString::number(first)), true);
     table_changed();
-    const std::string running = read_file(last_servers_path.toStdString());
-    EXPECT_NE(running.find("\"live_reload\": true"), std::string::npos) << running;
     const std::string cache_before = std::filesystem::exists(cache().toStdString()) ? read_file(cache().toStdString()) : "";
 
     // The program ends; another program takes one port; the program starts again.
@@ -1622,6 +1686,9 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
         std::string moved = read_file(last_servers_path.toStdString());
         const std::string second_text = "\"port\": " + std::to_string(second);
         moved.replace(moved.find(second_text), second_text.size(), "\"port\": " + std::to_string(held));
+        // As an earlier version of the program kept live reload: with the server, not its folder.
+        const std::string first_text = "\"port\": " + std::to_string(first);
+        moved.replace(moved.find(first_text), first_text.size(), first_text + ", \"live_reload\": true");
         write_file(last_servers_path.toStdString(), moved);
     }
     window = build_window();
@@ -1632,8 +1699,10 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     ASSERT_EQ(table()->rowCount(), 3);
     int live = 0;
     for (std::size_t r = 0; r < 3; ++r)
-        live += live_reload_on(row_worker(r));
-    EXPECT_EQ(live, 1) << "live reload where it was on";
+        live += option_on(row_worker(r), folder_option::live_reload);
+    EXPECT_EQ(live, 1) << "live reload for the folder it was on for (the other server of it could not start)";
+    EXPECT_TRUE(folder_option_on(QString::fromStdString(site), folder_option::live_reload)) << "moved in with the folder's options";
+    EXPECT_EQ(read_file(last_servers_path.toStdString()).find("live_reload"), std::string::npos);
     EXPECT_EQ(status_of(http_get(first, "/start.html")), 200);
     EXPECT_EQ(status_of(http_get(closed, "/start.html")), 403) << "private as it was";
     EXPECT_EQ(status_of(http_get(first, "/.plorin/review.js")), 200) << "collecting remarks as it was";
@@ -1861,10 +1930,12 @@ TEST_F(Sharing, AStoppedRowOffersNothingButItsReason)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "unchanged");
 }
 
-TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
+TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForTheFolderFromARow)
 {
-    // A folder of its own: suites running beside this one share the default folder.
+    // A folder of its own, and a database of its own to keep the choice in: suites running beside
+    // this one share the default folder.
     const std::string site = make_temp_dir();
+    remark_store_path = QString::fromStdString(store_folder + "/plorin.review");
     write_file(site + "/start.html", "<body>page</body>");
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int first = free_port(), second = free_port();
@@ -1888,10 +1959,11 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
     };
     right_click_row(0);
     EXPECT_FALSE(checked) << "off until turned on";
+    // Both servers of the folder: the option is the folder's.
     EXPECT_TRUE(tip_says(0, QStringLiteral("已开启")));
-    EXPECT_TRUE(tip_says(1, QStringLiteral("未开启")));
-    EXPECT_TRUE(live_reload_on(SERVERS.value(QString::number(first))));
-    EXPECT_FALSE(live_reload_on(SERVERS.value(QString::number(second))));
+    EXPECT_TRUE(tip_says(1, QStringLiteral("已开启")));
+    EXPECT_TRUE(option_on(SERVERS.value(QString::number(first)), folder_option::live_reload));
+    EXPECT_TRUE(option_on(SERVERS.value(QString::number(second)), folder_option::live_reload));
     // Wine hands the Windows worker a Unix pipe here, which it cannot poll; test_windows covers
     // that worker's side through a Windows pipe.
     if (worker_executable() == program_executable()) {
@@ -1903,7 +1975,7 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
             },
             5000, 50);
         EXPECT_EQ(page, *with_additions("<body>page</body>", LIVE_RELOAD_ADDITION));
-        EXPECT_EQ(body_of(http_get(second, "/start.html")), "<body>page</body>");
+        EXPECT_TRUE(wait_until([&] { return body_of(http_get(second, "/start.html")) == page; }, 5000, 50));
         // What the script asks for by itself is no visit in the tooltip.
         wait_until([&] { return table()->item(0, 0)->toolTip().contains("GET /start.html → 200"); }, 3000);
         const QString before = table()->item(0, 0)->toolTip();
@@ -1918,9 +1990,10 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
         EXPECT_EQ(visits(after), visits(before) + 1) << before.toStdString() << "\n" << after.toStdString();
     }
 
-    right_click_row(0);
+    right_click_row(1);
     EXPECT_TRUE(checked);
     EXPECT_TRUE(tip_says(0, QStringLiteral("未开启")));
+    EXPECT_TRUE(tip_says(1, QStringLiteral("未开启")));
     if (worker_executable() == program_executable()) {
         std::string page;
         wait_until(
@@ -1932,6 +2005,7 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForOneServerFromItsRow)
         EXPECT_EQ(page, "<body>page</body>");
     }
     end_all_servers();
+    remark_store_path.clear();
     std::filesystem::remove_all(site);
 }
 

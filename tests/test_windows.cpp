@@ -179,8 +179,8 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
         EXPECT_TRUE(plain.received.ends_with("\r\n\r\n" + page)) << plain.received;
     }
 
-    set_live_reload(worker, true);
-    EXPECT_TRUE(live_reload_on(worker));
+    tell_option(worker, folder_option::live_reload, true);
+    EXPECT_TRUE(option_on(worker, folder_option::live_reload));
     const std::string with_script = *with_additions(page, LIVE_RELOAD_ADDITION);
     ASSERT_TRUE(wait_until(
         [&] {
@@ -205,8 +205,8 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
     EXPECT_TRUE(stream.read("\"/page49.html\"", 10000)) << stream.received;
     EXPECT_NE(stream.received.find("event: reload\ndata: {\"paths\":[\"/page0.html\""), std::string::npos) << stream.received;
 
-    set_live_reload(worker, false);
-    EXPECT_FALSE(live_reload_on(worker));
+    tell_option(worker, folder_option::live_reload, false);
+    EXPECT_FALSE(option_on(worker, folder_option::live_reload));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     EXPECT_TRUE(stream.read("event: stop\ndata: 1\n\n", 10000)) << stream.received;
     end_all_servers();
@@ -221,7 +221,9 @@ TEST(PrivateServer, TheWindowInvitesAndWithdrawsThroughTheWorkersInput)
     const std::string folder = make_temp_dir();
     write_file(folder + "/start.html", "page");
     const int port = free_port();
-    QProcess *worker = spawn_new_server({worker_job::plorin_server, QString::fromStdString(folder), port, true});
+    folder_option_set closed{};
+    option_in(closed, folder_option::only_invited) = true;
+    QProcess *worker = spawn_new_server({worker_job::plorin_server, QString::fromStdString(folder), port, closed});
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
     EXPECT_FALSE(worker->arguments().join(' ').contains(QStringLiteral("key"))) << "no key on the command line";
     const auto status = [port](const std::string &target) {
@@ -229,20 +231,22 @@ TEST(PrivateServer, TheWindowInvitesAndWithdrawsThroughTheWorkersInput)
         client.read({}, 3000);
         return status_of(client.received);
     };
+    const auto status_becomes = [&](const std::string &target, int expected) {
+        int now = 0;
+        wait_until([&] { return (now = status(target)) == expected; }, 10000, 100);
+        return now;
+    };
     EXPECT_EQ(status("/start.html"), 403) << "closed from its first request";
     const std::string zhang(32, 'z'), li(32, 'l');
     invite(worker, QString::fromStdString(zhang), QStringLiteral("张三"));
     invite(worker, QString::fromStdString(li), QStringLiteral("李四"));
-    set_private(worker, true);
-    // Its answer to "private on" comes after those to the invitations.
-    ASSERT_TRUE(wait_until([&] { return export_time(worker).has_value(); }, 10000, 50));
-    EXPECT_EQ(status("/start.html?key=" + zhang), 200);
+    EXPECT_EQ(status_becomes("/start.html?key=" + zhang, 200), 200);
     withdraw(worker, QString::fromStdString(zhang));
     int withdrawn = 200;
     wait_until([&] { return (withdrawn = status("/start.html?key=" + zhang)) != 200; }, 10000, 100);
     EXPECT_EQ(withdrawn, 403);
     EXPECT_EQ(status("/start.html?key=" + li), 200);
-    set_private(worker, false);
+    tell_option(worker, folder_option::only_invited, false);
     EXPECT_TRUE(wait_until([&] { return status("/start.html") == 200; }, 10000, 100));
     end_all_servers();
     fs::remove_all(fs::u8path(folder));
@@ -262,7 +266,9 @@ TEST(Review, TheWindowAndTheWorkerShareRemarksInAChineseProgramFolder)
     worker_program = QString::fromStdString(app + "/Plorin_Server.exe");
     remark_store_path = QString::fromStdString(app + "/plorin.review");
     const int port = free_port();
-    QProcess *worker = spawn_new_server({worker_job::plorin_server, QString::fromStdString(site), port, false, true});
+    folder_option_set collecting{};
+    option_in(collecting, folder_option::collect_remarks) = true;
+    QProcess *worker = spawn_new_server({worker_job::plorin_server, QString::fromStdString(site), port, collecting});
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
     add_table_row({port, QStringLiteral("127.0.0.1:%1").arg(port), QString::fromStdString(site), port}, worker);
 

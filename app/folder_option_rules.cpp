@@ -1,0 +1,39 @@
+#include "app/folder_option_rules.h"
+
+#include "common/worker_protocol.h"
+
+namespace {
+
+constexpr std::array<folder_option_rule, FOLDER_OPTION_COUNT> RULES{{
+    {folder_option::live_reload, "live_reload", false, std::nullopt, LIVE_RELOAD_ON_COMMAND, LIVE_RELOAD_OFF_COMMAND, {},
+     "自动刷新", "文件夹中的文件改变后，已打开的页面自动刷新", "无法保存是否自动刷新：", true},
+    {folder_option::collect_remarks, "collect_remarks", false, std::nullopt, REVIEW_ON_COMMAND, REVIEW_OFF_COMMAND, REVIEW_FLAG,
+     "收集批注", "同事可以在页面上留下批注，你在这里查看和回复", "无法保存是否收集批注：", true},
+    {folder_option::keep_versions, "keep_versions", false, folder_option::collect_remarks, VERSIONS_ON_COMMAND,
+     VERSIONS_OFF_COMMAND, VERSIONS_FLAG, "保留历史版本",
+     "每次重新导出后，把这一版的文件保存在程序文件夹中（没有改动的文件只存一份）", "无法保存是否保留历史版本：", true},
+    {folder_option::only_invited, "only_invited", false, std::nullopt, PRIVATE_ON_COMMAND, PRIVATE_OFF_COMMAND, PRIVATE_FLAG,
+     "仅限受邀的人访问", "只有收到自己专属链接的人才能打开", "无法保存是否仅限受邀的人访问：", true},
+}};
+
+// The table is read by its place: each row sits where its option's value says.
+constexpr bool in_order()
+{
+    for (std::size_t i = 0; i < RULES.size(); ++i)
+        if (std::size_t(RULES[i].option) != i)
+            return false;
+    return true;
+}
+static_assert(in_order());
+
+} // namespace
+
+const std::array<folder_option_rule, FOLDER_OPTION_COUNT> &folder_option_rules()
+{
+    return RULES;
+}
+
+const folder_option_rule &rule_of(folder_option option)
+{
+    return RULES[std::size_t(option)];
+}
