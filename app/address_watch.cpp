@@ -1,5 +1,7 @@
 #include "app/address_watch.h"
 
+#include "app/window_seam.h"
+
 #include "app/links.h"
 #include "app/name_link.h"
 #include "app/server_table.h"
@@ -10,7 +12,14 @@
 
 #include <map>
 
-std::function<std::string()> lan_address_source = [] { return get_computers_ip(); };
+namespace {
+const auto usual_lan_address_source = [] { return get_computers_ip(); };
+} // namespace
+
+std::string lan_address_source()
+{
+    return asked(seam().lan_address_source, usual_lan_address_source);
+}
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-// Where the address comes from: get_computers_ip; tests give their own.
-extern std::function<std::string()> lan_address_source;
+// Where the address comes from: get_computers_ip, or the stand-in in window_seam.h.
+std::string lan_address_source();
 
 // Starts looking, from the address the rows show now.
 void watch_lan_address(int interval_ms = 5000);

@@ -1,5 +1,7 @@
 #include "app/autostart.h"
 
+#include "app/window_seam.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -11,14 +13,11 @@
 #include <QSettings>
 #endif
 
-QString autostart_program;
-QString autostart_folder;
-
 namespace {
 
 QString program()
 {
-    return autostart_program.isEmpty() ? QCoreApplication::applicationFilePath() : autostart_program;
+    return seam().autostart_program.isEmpty() ? QCoreApplication::applicationFilePath() : seam().autostart_program;
 }
 
 #ifdef _WIN32
@@ -27,9 +26,9 @@ const QString VALUE_NAME = QStringLiteral("Plorin Server");
 #else
 QString entry_file()
 {
-    const QString folder = autostart_folder.isEmpty()
+    const QString folder = seam().autostart_folder.isEmpty()
         ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart")
-        : autostart_folder;
+        : seam().autostart_folder;
     return folder + QStringLiteral("/plorin-server.desktop");
 }
 

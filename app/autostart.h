@@ -10,12 +10,6 @@
 // The flag that starts the window minimised (to the tray where there is one).
 inline constexpr const char *MINIMIZED_FLAG = "--minimized";
 
-// The program the entry names; empty: this program. Tests name another.
-extern QString autostart_program;
-// Linux: the folder of autostart entries; empty: the user's ($XDG_CONFIG_HOME/autostart). Tests
-// point it elsewhere.
-extern QString autostart_folder;
-
 // What the entry should run for this program where it lies now.
 QString autostart_command();
 // What the system's entry runs now; nothing when there is none.

@@ -1,5 +1,7 @@
 #include "app/chat.h"
 
+#include "app/window_seam.h"
+
 #include "app/chat_digest.h"
 #include "app/chat_sender.h"
 #include "app/chat_store.h"
@@ -15,9 +17,6 @@
 #include <QTimer>
 
 #include <map>
-
-std::chrono::milliseconds chat_minute{60 * 1000};
-std::vector<std::chrono::milliseconds> chat_retry_waits{std::chrono::seconds(20), std::chrono::seconds(90)};
 
 namespace {
 
@@ -96,7 +95,7 @@ void failed(chat_settings &settings, chat_run &run, const QString &why, bool lat
 {
     const auto now = std::chrono::steady_clock::now();
     run.due = true;
-    run.next_try = now + (run.failures < chat_retry_waits.size() ? chat_retry_waits[run.failures] : settings.minutes * chat_minute);
+    run.next_try = now + (run.failures < seam().chat_retry_waits.size() ? seam().chat_retry_waits[run.failures] : settings.minutes * seam().chat_minute);
     ++run.failures;
     if (later)
         wake_at(run, settings.folder, run.next_try);
@@ -123,7 +122,7 @@ void sent(chat_settings &settings, chat_run &run, const digest_made &made)
         table_changed();
     // What came in while it went goes in the next, after the N minutes.
     if (run.due)
-        wake_at(run, settings.folder, run.last_sent + settings.minutes * chat_minute);
+        wake_at(run, settings.folder, run.last_sent + settings.minutes * seam().chat_minute);
 }
 
 void send_digest(chat_settings &settings, std::size_t position, const folder_remarks &read)
@@ -177,7 +176,7 @@ void look_at(const QString &folder)
         return;
     auto allowed = run.next_try;
     if (run.sent_once)
-        allowed = std::max(allowed, run.last_sent + settings->minutes * chat_minute);
+        allowed = std::max(allowed, run.last_sent + settings->minutes * seam().chat_minute);
     if (std::chrono::steady_clock::now() < allowed)
         return wake_at(run, folder, allowed);
     run.due = false;

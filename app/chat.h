@@ -21,7 +21,3 @@ QString chat_tooltip(std::size_t position);
 // waited for, a retry is dropped; turned on, what came before is not news to the group.
 void chat_settings_changed(std::size_t position);
 
-// What a minute is, and the waits before trying again after a platform said "later"; tests
-// shorten them.
-extern std::chrono::milliseconds chat_minute;
-extern std::vector<std::chrono::milliseconds> chat_retry_waits;

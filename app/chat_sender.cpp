@@ -1,13 +1,13 @@
 #include "app/chat_sender.h"
 
+#include "app/window_seam.h"
+
 #include "app/curl_use.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThreadPool>
 
-
-std::chrono::seconds chat_time_limit{15};
 
 
 chat_post_result post_chat(const chat_request &request, std::chrono::seconds limit)
@@ -56,7 +56,7 @@ chat_post_result post_chat(const chat_request &request, std::chrono::seconds lim
 void post_chat_later(chat_request request, std::function<void(chat_post_result)> done)
 {
     QThreadPool::globalInstance()->start([request = std::move(request), done = std::move(done)]() mutable {
-        chat_post_result result = post_chat(request, chat_time_limit);
+        chat_post_result result = post_chat(request, seam().chat_time_limit);
         QMetaObject::invokeMethod(QCoreApplication::instance(),
                                   [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); },
                                   Qt::QueuedConnection);

@@ -19,5 +19,3 @@ struct chat_post_result {
 chat_post_result post_chat(const chat_request &request, std::chrono::seconds limit);
 // Sends it on a thread of the pool; `done` runs on the window's thread.
 void post_chat_later(chat_request request, std::function<void(chat_post_result)> done);
-// The time limit of each try; tests shorten it.
-extern std::chrono::seconds chat_time_limit;

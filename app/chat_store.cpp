@@ -1,5 +1,7 @@
 #include "app/chat_store.h"
 
+#include "app/window_seam.h"
+
 #include "app/json_file.h"
 #include "app/private_store.h"
 #include "app/sealed_text.h"
@@ -9,8 +11,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-QString chat_store_path;
-
 namespace {
 
 std::vector<chat_settings> kept;
@@ -18,8 +18,8 @@ bool kept_read = false;
 
 QString store_file()
 {
-    if (!chat_store_path.isEmpty())
-        return chat_store_path;
+    if (!seam().files.chat_store.isEmpty())
+        return seam().files.chat_store;
     return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(CHAT_STORE_FILE_NAME));
 }
 

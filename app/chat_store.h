@@ -25,8 +25,6 @@ struct chat_settings {
 
 inline constexpr int DEFAULT_CHAT_MINUTES = 10;
 
-// The file; empty: "plorin.chat" in the program folder. Tests point it elsewhere.
-extern QString chat_store_path;
 inline constexpr const char *CHAT_STORE_FILE_NAME = "plorin.chat";
 
 std::vector<chat_settings> &chat_folders();

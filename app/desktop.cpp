@@ -1,5 +1,7 @@
 #include "app/desktop.h"
 
+#include "app/window_seam.h"
+
 #include "app/links.h"
 #include "app/server_table.h"
 #include "app/settings.h"
@@ -14,12 +16,26 @@
 
 #include <array>
 
-std::function<bool()> tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+namespace {
+const auto usual_tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+} // namespace
 
-std::function<void(const QString &title, const QString &text)> show_tray_message = [](const QString &title, const QString &text) {
+bool tray_available()
+{
+    return asked(seam().tray_available, usual_tray_available);
+}
+
+namespace {
+const auto usual_show_tray_message = [](const QString &title, const QString &text) {
     if (desktop_integration *desktop = the_desktop())
         desktop->show_message(title, text);
 };
+} // namespace
+
+void show_tray_message(const QString &title, const QString &text)
+{
+    return asked(seam().show_tray_message, usual_show_tray_message, title, text);
+}
 
 namespace {
 

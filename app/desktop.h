@@ -60,7 +60,7 @@ desktop_integration *the_desktop();
 // Tells the designer of `what` through the program's desktop, when there is one.
 void notify(notice what, const QString &text);
 
-// Whether the system has a tray; tests ask otherwise.
-extern std::function<bool()> tray_available;
-// How a notification is shown (its title and text); tests look instead.
-extern std::function<void(const QString &title, const QString &text)> show_tray_message;
+// Whether the system has a tray, or what the stand-in in window_seam.h says.
+bool tray_available();
+// How a notification is shown (its title and text), unless the stand-in in window_seam.h takes it.
+void show_tray_message(const QString &title, const QString &text);

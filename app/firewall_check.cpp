@@ -1,5 +1,7 @@
 #include "app/firewall_check.h"
 
+#include "app/window_seam.h"
+
 #include "app/registry.h"
 #include "app/server_table.h"
 
@@ -12,15 +14,32 @@
 #include "app/windows_firewall.h"
 #endif
 
+namespace {
+
+// Windows' firewall where there is one; none elsewhere.
 #ifdef _WIN32
-std::function<std::optional<firewall_facts>()> read_firewall = read_windows_firewall;
-std::function<void(std::function<void(bool)>)> let_colleagues_in_elevated = ask_to_let_colleagues_in;
+constexpr auto *WINDOWS_READER = read_windows_firewall;
+constexpr auto *WINDOWS_OPENER = ask_to_let_colleagues_in;
 #else
-std::function<std::optional<firewall_facts>()> read_firewall;
-std::function<void(std::function<void(bool)>)> let_colleagues_in_elevated;
+constexpr std::optional<firewall_facts> (*WINDOWS_READER)() = nullptr;
+constexpr void (*WINDOWS_OPENER)(std::function<void(bool)>) = nullptr;
 #endif
 
-namespace {
+// A stand-in, or the system's own; empty where there is neither.
+template <typename Signature> std::function<Signature> or_system(const std::function<Signature> &stand_in, Signature *system)
+{
+    return stand_in ? stand_in : std::function<Signature>(system);
+}
+
+std::function<std::optional<firewall_facts>()> firewall_reader()
+{
+    return or_system(seam().read_firewall, WINDOWS_READER);
+}
+
+std::function<void(std::function<void(bool)>)> firewall_opener()
+{
+    return or_system(seam().let_colleagues_in_elevated, WINDOWS_OPENER);
+}
 
 // The last answer for each worker of this run.
 std::map<QProcess *, firewall_verdict> verdicts;
@@ -28,7 +47,7 @@ std::map<QProcess *, firewall_verdict> verdicts;
 // The program whose rules count: the one the workers run, which listens for colleagues.
 QString listening_program()
 {
-    return QDir::toNativeSeparators(worker_program.isEmpty() ? QCoreApplication::applicationFilePath() : worker_program);
+    return QDir::toNativeSeparators(seam().worker_program.isEmpty() ? QCoreApplication::applicationFilePath() : seam().worker_program);
 }
 
 // Keeps the answer for a worker from what the firewall said; true when it changed.
@@ -53,6 +72,7 @@ bool remember(QProcess *worker, int port, const std::optional<firewall_facts> &f
 
 bool check_firewall(QProcess *worker, int port)
 {
+    const auto read_firewall = firewall_reader();
     if (!worker || !read_firewall)
         return false;
     return remember(worker, port, read_firewall());
@@ -74,10 +94,12 @@ bool firewall_blocks(QProcess *worker)
 
 void allow_colleagues()
 {
+    const auto let_colleagues_in_elevated = firewall_opener();
     if (!let_colleagues_in_elevated)
         return;
     let_colleagues_in_elevated([](bool done) {
-        if (!done)
+        const auto read_firewall = firewall_reader();
+        if (!done || !read_firewall)
             return;
         // Every row: the rule is for the program, so every server has been let in with it.
         const std::optional<firewall_facts> facts = read_firewall();

@@ -7,15 +7,7 @@
 
 #include <QProcess>
 
-#include <functional>
 #include <optional>
-
-// Asks the firewall what it says now; nothing when it cannot be read. Empty where there is no
-// such firewall. Tests answer instead.
-extern std::function<std::optional<firewall_facts>()> read_firewall;
-// Lets colleagues in through the firewall, asking for an administrator; `done` runs with whether
-// it happened. Empty where there is no such firewall. Tests answer instead.
-extern std::function<void(std::function<void(bool done)> done)> let_colleagues_in_elevated;
 
 // Asks again for a server's worker listening on `port`, and keeps the answer for its rows; true
 // when the answer changed.

@@ -1,5 +1,7 @@
 #include "app/last_servers.h"
 
+#include "app/window_seam.h"
+
 #include "app/folder_options.h"
 
 #include "app/backup_restore.h"
@@ -12,14 +14,12 @@
 #include <QDir>
 #include <QJsonArray>
 
-QString last_servers_path;
-
 namespace {
 
 QString last_servers_file()
 {
-    if (!last_servers_path.isEmpty())
-        return last_servers_path;
+    if (!seam().files.last_servers.isEmpty())
+        return seam().files.last_servers;
     return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(LAST_SERVERS_FILE_NAME));
 }
 

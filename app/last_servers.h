@@ -10,8 +10,6 @@
 #include <vector>
 
 inline constexpr const char *LAST_SERVERS_FILE_NAME = "plorin.running";
-// The file; empty: "plorin.running" in the program folder. Tests point it elsewhere.
-extern QString last_servers_path;
 
 struct last_server {
     server_row row;

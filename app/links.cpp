@@ -1,5 +1,7 @@
 #include "app/links.h"
 
+#include "app/window_seam.h"
+
 #include "app/message_box.h"
 #include "common/worker_protocol.h"
 
@@ -14,7 +16,14 @@
 #include <memory>
 #include <stdexcept>
 
-std::function<void(const QUrl &link)> open_url = [](const QUrl &link) { QDesktopServices::openUrl(link); };
+namespace {
+const auto usual_open_url = [](const QUrl &link) { QDesktopServices::openUrl(link); };
+} // namespace
+
+void open_url(const QUrl &link)
+{
+    return asked(seam().open_url, usual_open_url, link);
+}
 
 QString server_link(const server_row &row)
 {

@@ -23,5 +23,5 @@ QImage qr_code_image(const QString &text, int module_pixels = 8);
 // Shows a link's QR code in a box of its own, for a phone to scan.
 void show_qr_code(const QString &link);
 
-// Opens a link in the default browser; tests look instead.
-extern std::function<void(const QUrl &link)> open_url;
+// Opens a link in the default browser, unless the stand-in in window_seam.h takes it.
+void open_url(const QUrl &link);

@@ -1,5 +1,7 @@
 #include "app/message_box.h"
 
+#include "app/window_seam.h"
+
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QIcon>
@@ -9,11 +11,25 @@
 
 QWidget *message_box_owner = nullptr;
 
-std::function<int(QDialog &box)> run_message_box = [](QDialog &box) { return box.exec(); };
+namespace {
+const auto usual_run_message_box = [](QDialog &box) { return box.exec(); };
+} // namespace
 
-std::function<QString(QWidget *parent)> choose_folder = [](QWidget *parent) {
+int run_message_box(QDialog &box)
+{
+    return asked(seam().run_message_box, usual_run_message_box, box);
+}
+
+namespace {
+const auto usual_choose_folder = [](QWidget *parent) {
     return QFileDialog::getExistingDirectory(parent);
 };
+} // namespace
+
+QString choose_folder(QWidget *parent)
+{
+    return asked(seam().choose_folder, usual_choose_folder, parent);
+}
 
 std::optional<QString> popup(const QString &title, const QString &text, bool keep_on_top, QWidget *picture)
 {

@@ -16,9 +16,9 @@ std::optional<QString> popup(const QString &title, const QString &text, bool kee
 // The window that boxes open over, centred and above it; none: the screen's centre.
 extern QWidget *message_box_owner;
 
-// Runs a built box and returns its QDialog result. Tests put their own answer here instead of a
-// person's; the default shows the box and waits.
-extern std::function<int(QDialog &box)> run_message_box;
+// Runs a built box and returns its QDialog result: shows it and waits for the person, unless the
+// stand-in in window_seam.h answers.
+int run_message_box(QDialog &box);
 
-// Asks for a folder; empty when cancelled. Tests replace it like run_message_box.
-extern std::function<QString(QWidget *parent)> choose_folder;
+// Asks for a folder; empty when cancelled. A stand-in may answer, as for run_message_box.
+QString choose_folder(QWidget *parent);

@@ -1,5 +1,7 @@
 #include "app/name_link.h"
 
+#include "app/window_seam.h"
+
 #include "app/links.h"
 
 #include <QCoreApplication>
@@ -29,7 +31,8 @@ int lookups = 0;
 
 } // namespace
 
-std::function<std::vector<QString>(const QString &name)> resolve_name = [](const QString &name) {
+namespace {
+const auto usual_resolve_name = [](const QString &name) {
 #ifdef _WIN32
     // Winsock must be started in this process before it looks anything up (it counts its starts).
     static const bool winsock = [] {
@@ -55,6 +58,12 @@ std::function<std::vector<QString>(const QString &name)> resolve_name = [](const
     freeaddrinfo(found);
     return addresses;
 };
+} // namespace
+
+std::vector<QString> resolve_name(const QString &name)
+{
+    return asked(seam().resolve_name, usual_resolve_name, name);
+}
 
 std::optional<QString> name_for_links(const std::vector<name_lookup> &tried, const QString &lan_address)
 {

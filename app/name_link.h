@@ -22,8 +22,8 @@ std::optional<QString> name_for_links(const std::vector<name_lookup> &tried, con
 
 // The names this computer may go by, in the order they are tried.
 std::vector<QString> computer_names();
-// The IPv4 addresses a name leads to; tests give their own.
-extern std::function<std::vector<QString>(const QString &name)> resolve_name;
+// The IPv4 addresses a name leads to, or those the stand-in in window_seam.h gives.
+std::vector<QString> resolve_name(const QString &name);
 
 // Looks the names up (on a thread of its own, since a lookup may take seconds) and keeps the one
 // that leads to `lan_address`, for computer_name_link.

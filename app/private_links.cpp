@@ -1,5 +1,7 @@
 #include "app/private_links.h"
 
+#include "app/window_seam.h"
+
 #include "app/message_box.h"
 #include "app/registry.h"
 #include "app/server_table.h"
@@ -12,9 +14,16 @@
 
 #include <stdexcept>
 
-std::function<QString(QWidget *parent)> ask_for_name = [](QWidget *parent) {
+namespace {
+const auto usual_ask_for_name = [](QWidget *parent) {
     return QInputDialog::getText(parent, QStringLiteral("邀请"), QStringLiteral("被邀请的人（例如 张三 或 产品组）："));
 };
+} // namespace
+
+QString ask_for_name(QWidget *parent)
+{
+    return asked(seam().ask_for_name, usual_ask_for_name, parent);
+}
 
 namespace {
 

@@ -41,5 +41,5 @@ void save_noted_visits();
 // seen the latest export. Empty while not private.
 QString private_tooltip(std::size_t position);
 
-// Asks for the name of someone to invite; empty when cancelled. Tests answer instead.
-extern std::function<QString(QWidget *parent)> ask_for_name;
+// Asks for the name of someone to invite; empty when cancelled. A stand-in may answer (window_seam.h).
+QString ask_for_name(QWidget *parent);

@@ -1,5 +1,7 @@
 #include "app/private_store.h"
 
+#include "app/window_seam.h"
+
 #include "app/json_file.h"
 #include "app/sealed_text.h"
 #include "common/program_folder.h"
@@ -13,8 +15,6 @@
 #include <QSaveFile>
 
 
-QString private_store_path;
-
 namespace {
 
 std::vector<private_folder> kept_folders;
@@ -24,8 +24,8 @@ std::optional<QString> store_problem;
 
 QString store_file()
 {
-    if (!private_store_path.isEmpty())
-        return private_store_path;
+    if (!seam().files.private_store.isEmpty())
+        return seam().files.private_store;
     return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(PRIVATE_STORE_FILE_NAME));
 }
 

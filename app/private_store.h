@@ -25,8 +25,6 @@ struct private_folder {
     std::vector<invited_person> people;
 };
 
-// The file; empty: "plorin.private" in the program folder. Tests point it elsewhere.
-extern QString private_store_path;
 inline constexpr const char *PRIVATE_STORE_FILE_NAME = "plorin.private";
 
 // Every private folder, read from the file the first time.

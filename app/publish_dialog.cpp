@@ -1,5 +1,7 @@
 #include "app/publish_dialog.h"
 
+#include "app/window_seam.h"
+
 #include "app/store_kinds.h"
 
 #include "app/message_box.h"
@@ -30,8 +32,8 @@
 #include <map>
 #include <memory>
 
-std::function<std::optional<publish_place>(QWidget *parent, const publish_place &now)> ask_for_publish_place =
-    [](QWidget *parent, const publish_place &now) -> std::optional<publish_place> {
+namespace {
+const auto usual_ask_for_publish_place = [](QWidget *parent, const publish_place &now) -> std::optional<publish_place> {
     QDialog dialog(parent);
     dialog.setWindowTitle(QStringLiteral("发布到团队的存储"));
     auto *rows = new QVBoxLayout(&dialog);
@@ -90,9 +92,15 @@ std::function<std::optional<publish_place>(QWidget *parent, const publish_place 
     return publish_place{target->text().trimmed(), user->text().trimmed(), password->text(), key_file->text().trimmed(),
                          web_address->text().trimmed()};
 };
+} // namespace
 
-std::function<bool(QWidget *parent, const QString &host, const QString &fingerprint)> confirm_host_key =
-    [](QWidget *parent, const QString &host, const QString &fingerprint) {
+std::optional<publish_place> ask_for_publish_place(QWidget *parent, const publish_place &now)
+{
+    return asked(seam().ask_for_publish_place, usual_ask_for_publish_place, parent, now);
+}
+
+namespace {
+const auto usual_confirm_host_key = [](QWidget *parent, const QString &host, const QString &fingerprint) {
     QMessageBox box(QMessageBox::Question, QStringLiteral("确认服务器"),
                     QStringLiteral("第一次连接 %1。它的主机密钥指纹是：\n\n%2\n\n请向服务器的管理员确认这就是它的指纹：确认后，"
                                    "只有指纹相同的服务器才会收到发布的文件和密码。")
@@ -103,6 +111,12 @@ std::function<bool(QWidget *parent, const QString &host, const QString &fingerpr
     box.exec();
     return box.clickedButton() == yes;
 };
+} // namespace
+
+bool confirm_host_key(QWidget *parent, const QString &host, const QString &fingerprint)
+{
+    return asked(seam().confirm_host_key, usual_confirm_host_key, parent, host, fingerprint);
+}
 
 namespace {
 

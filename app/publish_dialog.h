@@ -20,11 +20,11 @@ void change_publish_target(std::size_t position);
 QString publish_tooltip(std::size_t position);
 
 // What the designer gave: where, as whom, the password (or an SFTP key file and its passphrase),
-// and where a browser opens it. Tests answer instead of the dialog.
+// and where a browser opens it, as the dialog asks it (or a stand-in answers: window_seam.h).
 struct publish_place {
     QString target, user, password, key_file, web_address;
 };
-extern std::function<std::optional<publish_place>(QWidget *parent, const publish_place &now)> ask_for_publish_place;
-// Whether the designer confirms an SFTP server's host key the first time ("SHA256:…"). Tests
-// answer instead of the question.
-extern std::function<bool(QWidget *parent, const QString &host, const QString &fingerprint)> confirm_host_key;
+std::optional<publish_place> ask_for_publish_place(QWidget *parent, const publish_place &now);
+// Whether the designer confirms an SFTP server's host key the first time ("SHA256:…"). A stand-in
+// may answer (window_seam.h).
+bool confirm_host_key(QWidget *parent, const QString &host, const QString &fingerprint);

@@ -24,8 +24,6 @@ struct publish_settings {
     std::vector<published_version> published;
 };
 
-// The file; empty: "plorin.publish" in the program folder. Tests point it elsewhere.
-extern QString publish_store_path;
 inline constexpr const char *PUBLISH_STORE_FILE_NAME = "plorin.publish";
 
 std::vector<publish_settings> &publish_folders();

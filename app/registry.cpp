@@ -1,5 +1,7 @@
 #include "app/registry.h"
 
+#include "app/window_seam.h"
+
 #include "app/settings.h"
 #include "app/shown_text.h"
 #include "common/server_row.h"
@@ -34,8 +36,6 @@ worker_events &workers_say()
 
 QMap<QString, QProcess *> SERVERS;
 std::vector<int> USED_PORT;
-QString worker_program;
-
 namespace {
 
 // What the window keeps of one worker beside its process.
@@ -248,8 +248,8 @@ QProcess *spawn_new_server(const server_launch &launch)
     const auto &[job, folder, port, options] = launch;
     const QString role = QString::fromLatin1(role_flag(job));
     auto *worker = new QProcess;
-    worker->setProgram(worker_program.isEmpty() ? QCoreApplication::applicationFilePath()
-                                                : worker_program);
+    worker->setProgram(seam().worker_program.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                : seam().worker_program);
     QStringList arguments{role, folder, QString::number(port)};
     // Those it can start with are on from its first request; the others it is told as it runs.
     for (const folder_option_rule &rule : folder_option_rules())

@@ -38,8 +38,6 @@ worker_events &workers_say();
 extern QMap<QString, QProcess *> SERVERS;
 // Every launched port, in launch order; never shrinks.
 extern std::vector<int> USED_PORT;
-// The executable that workers run; this program itself unless a test points elsewhere.
-extern QString worker_program;
 
 // What a worker is started with.
 struct server_launch {

@@ -1,5 +1,7 @@
 #include "app/remark_list.h"
 
+#include "app/window_seam.h"
+
 #include "app/links.h"
 #include "app/message_box.h"
 #include "app/registry.h"
@@ -25,14 +27,28 @@
 #include <set>
 #include <optional>
 
-std::function<QString(QWidget *parent)> ask_for_reply = [](QWidget *parent) {
+namespace {
+const auto usual_ask_for_reply = [](QWidget *parent) {
     return QInputDialog::getMultiLineText(parent, QStringLiteral("回复批注"), QStringLiteral("你的回复（在页面上显示为“设计师”）："));
 };
+} // namespace
 
-std::function<QString(QWidget *parent, const QString &suggested)> ask_export_path = [](QWidget *parent, const QString &suggested) {
+QString ask_for_reply(QWidget *parent)
+{
+    return asked(seam().ask_for_reply, usual_ask_for_reply, parent);
+}
+
+namespace {
+const auto usual_ask_export_path = [](QWidget *parent, const QString &suggested) {
     return QFileDialog::getSaveFileName(parent, QStringLiteral("导出批注"), suggested,
                                         QStringLiteral("Excel 表格 (*.csv);;Markdown (*.md)"));
 };
+} // namespace
+
+QString ask_export_path(QWidget *parent, const QString &suggested)
+{
+    return asked(seam().ask_export_path, usual_ask_export_path, parent, suggested);
+}
 
 namespace {
 

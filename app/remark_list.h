@@ -10,7 +10,7 @@
 
 void show_remark_list(std::size_t position);
 
-// Asks for the designer's reply; empty when cancelled. Tests answer instead.
-extern std::function<QString(QWidget *parent)> ask_for_reply;
-// Asks where to export (a .csv or .md file); empty when cancelled. Tests answer instead.
-extern std::function<QString(QWidget *parent, const QString &suggested)> ask_export_path;
+// Asks for the designer's reply; empty when cancelled. A stand-in may answer (window_seam.h).
+QString ask_for_reply(QWidget *parent);
+// Asks where to export (a .csv or .md file); empty when cancelled. A stand-in may answer.
+QString ask_export_path(QWidget *parent, const QString &suggested);

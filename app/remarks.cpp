@@ -1,5 +1,7 @@
 #include "app/remarks.h"
 
+#include "app/window_seam.h"
+
 #include "common/program_folder.h"
 
 #include "app/links.h"
@@ -20,8 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-
-QString remark_store_path;
 
 namespace {
 
@@ -88,8 +88,8 @@ QString tell_pages(std::size_t position, QString failure)
 
 QString program_database_file()
 {
-    if (!remark_store_path.isEmpty())
-        return remark_store_path;
+    if (!seam().files.database.isEmpty())
+        return seam().files.database;
     return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(REMARK_STORE_FILE_NAME));
 }
 

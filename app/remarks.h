@@ -14,10 +14,8 @@
 #include <optional>
 #include <vector>
 
-// The database; empty: "plorin.review" in the program folder, the one the workers use. Tests
-// point it at the program folder of a copy of the program.
-extern QString remark_store_path;
-// The program folder's database: remark_store_path, or "plorin.review" in the program folder.
+// The program folder's database: "plorin.review" in the program folder, the one the workers use,
+// unless a stand-in names another.
 QString program_database_file();
 
 // The window's connection to it, opened at first use and again after it failed or the file was

@@ -1,5 +1,7 @@
 #include "app/row_menu.h"
 
+#include "app/window_seam.h"
+
 #include "app/store_kinds.h"
 
 #include "app/folder_options.h"
@@ -23,9 +25,16 @@
 #include <array>
 #include <map>
 
-std::function<QAction *(QMenu &menu, const QPoint &at)> run_menu = [](QMenu &menu, const QPoint &at) {
+namespace {
+const auto usual_run_menu = [](QMenu &menu, const QPoint &at) {
     return menu.exec(at);
 };
+} // namespace
+
+QAction *run_menu(QMenu &menu, const QPoint &at)
+{
+    return asked(seam().run_menu, usual_run_menu, menu, at);
+}
 
 namespace {
 

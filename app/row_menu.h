@@ -12,5 +12,6 @@
 
 void show_row_menu(std::size_t position, const QPoint &at);
 
-// Shows a menu and returns the chosen action (nothing when dismissed); tests choose instead.
-extern std::function<QAction *(QMenu &menu, const QPoint &at)> run_menu;
+// Shows a menu and returns the chosen action (nothing when dismissed); a stand-in may choose
+// (window_seam.h).
+QAction *run_menu(QMenu &menu, const QPoint &at);

@@ -1,13 +1,13 @@
 #include "app/settings.h"
 
+#include "app/window_seam.h"
+
 #include "app/json_file.h"
 #include "common/program_folder.h"
 
 #include <QDir>
 #include <QJsonArray>
 #include <QRegularExpression>
-
-QString settings_path;
 
 namespace {
 
@@ -17,8 +17,8 @@ std::optional<QString> problem;
 
 QString settings_file()
 {
-    if (!settings_path.isEmpty())
-        return settings_path;
+    if (!seam().files.settings.isEmpty())
+        return seam().files.settings;
     return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(SETTINGS_FILE_NAME));
 }
 

@@ -30,8 +30,6 @@ struct program_settings {
 QStringList host_names_in(const QString &text);
 
 inline constexpr const char *SETTINGS_FILE_NAME = "plorin.settings";
-// The file; empty: "plorin.settings" in the program folder. Tests point it elsewhere.
-extern QString settings_path;
 
 // The options, read from the file at first use (the defaults where it has none).
 program_settings &current_settings();

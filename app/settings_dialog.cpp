@@ -1,5 +1,7 @@
 #include "app/settings_dialog.h"
 
+#include "app/window_seam.h"
+
 #include "app/autostart.h"
 #include "app/last_servers.h"
 #include "app/message_box.h"
@@ -16,7 +18,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-std::function<int(QDialog &box)> run_settings_box = [](QDialog &box) { return box.exec(); };
+namespace {
+const auto usual_run_settings_box = [](QDialog &box) { return box.exec(); };
+} // namespace
+
+int run_settings_box(QDialog &box)
+{
+    return asked(seam().run_settings_box, usual_run_settings_box, box);
+}
 
 namespace {
 

@@ -8,5 +8,5 @@
 
 void show_settings(QWidget *parent);
 
-// Shows the built box and returns its result; tests tick the boxes and answer instead.
-extern std::function<int(QDialog &box)> run_settings_box;
+// Shows the built box and returns its result; a stand-in may tick the boxes and answer (window_seam.h).
+int run_settings_box(QDialog &box);

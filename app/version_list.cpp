@@ -1,5 +1,7 @@
 #include "app/version_list.h"
 
+#include "app/window_seam.h"
+
 #include "app/links.h"
 #include "app/message_box.h"
 #include "app/private_links.h"
@@ -31,9 +33,16 @@
 #include <optional>
 #include <set>
 
-std::function<QString(QWidget *parent, const QString &now)> ask_for_version_name = [](QWidget *parent, const QString &now) {
+namespace {
+const auto usual_ask_for_version_name = [](QWidget *parent, const QString &now) {
     return QInputDialog::getText(parent, QStringLiteral("命名版本"), QStringLiteral("版本名称（例如“评审会版本”）："), QLineEdit::Normal, now);
 };
+} // namespace
+
+QString ask_for_version_name(QWidget *parent, const QString &now)
+{
+    return asked(seam().ask_for_version_name, usual_ask_for_version_name, parent, now);
+}
 
 namespace {
 

@@ -10,5 +10,5 @@
 
 void show_version_list(std::size_t position);
 
-// Asks for a version's name; empty when cancelled. Tests answer instead.
-extern std::function<QString(QWidget *parent, const QString &now)> ask_for_version_name;
+// Asks for a version's name; empty when cancelled. A stand-in may answer (window_seam.h).
+QString ask_for_version_name(QWidget *parent, const QString &now);

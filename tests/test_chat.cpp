@@ -6,6 +6,7 @@
 // and a later success catches up, and neither the address nor the secret is ever logged.
 // Portable: under Wine it goes through the Windows build's libcurl.
 #include "app/chat.h"
+#include "app/window_seam.h"
 #include "app/chat_message.h"
 #include "app/chat_sender.h"
 #include "app/chat_store.h"
@@ -59,15 +60,15 @@ protected:
     {
         fs::create_directories(path_from_utf8(site));
         write_file(site + "/start.html", "<!doctype html><title>首页</title><div id=\"hero\">原型</div>");
-        remark_store_path = QString::fromStdString(top + "/plorin.review");
-        chat_store_path = QString::fromStdString(top + "/plorin.chat");
-        private_store_path = QString::fromStdString(top + "/plorin.private");
+        seam().files.database = QString::fromStdString(top + "/plorin.review");
+        seam().files.chat_store = QString::fromStdString(top + "/plorin.chat");
+        seam().files.private_store = QString::fromStdString(top + "/plorin.private");
         reload_chat_folders();
         reload_private_folders();
-        chat_minute = std::chrono::milliseconds(100);
-        chat_retry_waits = {std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
-        chat_time_limit = std::chrono::seconds(5);
-        show_tray_message = [this](const QString &, const QString &text) { tray.push_back(text); };
+        seam().chat_minute = std::chrono::milliseconds(100);
+        seam().chat_retry_waits = {std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
+        seam().chat_time_limit = std::chrono::seconds(5);
+        seam().show_tray_message = [this](const QString &, const QString &text) { tray.push_back(text); };
         // What the designer is told goes through the program's desktop, which comes with a window.
         desktop_window = std::make_unique<QWidget>();
         new desktop_integration(desktop_window.get(), {});
@@ -76,9 +77,9 @@ protected:
         db = std::move(std::get<std::unique_ptr<remark_store>>(opened));
         // Messages go for a folder whose server runs: its link is in them.
 #ifdef _WIN32
-        worker_program = QStringLiteral(PLORIN_EXE);
+        seam().worker_program = QStringLiteral(PLORIN_EXE);
 #else
-        worker_program = QString::fromStdString(worker_executable());
+        seam().worker_program = QString::fromStdString(worker_executable());
 #endif
         port = free_port();
         clear_table();
@@ -91,7 +92,7 @@ protected:
     void TearDown() override
     {
         qInstallMessageHandler(nullptr);
-        show_tray_message = [](const QString &, const QString &) {};
+        seam().show_tray_message = [](const QString &, const QString &) {};
         desktop_window.reset();
         end_all_servers();
         USED_PORT.clear();
@@ -330,7 +331,7 @@ TEST_F(Chat, AnErrorIsSaidOnceAndALaterSuccessCatchesUp)
 #ifndef _WIN32
     EXPECT_EQ(fs::status(path_from_utf8(top + "/plorin.chat")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #else
-    QFile file(chat_store_path);
+    QFile file(seam().files.chat_store);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray kept = file.readAll();
     EXPECT_FALSE(kept.contains(TOKEN.toUtf8()) || kept.contains(SECRET.toUtf8())) << "sealed for the user";

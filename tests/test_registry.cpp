@@ -1,6 +1,7 @@
 // The worker registry against real worker processes on loopback ports.
 #include "common/worker_protocol.h"
 #include "app/registry.h"
+#include "app/window_seam.h"
 #include "support.h"
 
 #include <QCoreApplication>
@@ -42,7 +43,7 @@ protected:
 
     void SetUp() override
     {
-        worker_program = QString::fromStdString(worker_executable());
+        seam().worker_program = QString::fromStdString(worker_executable());
         write_file(folder + "/start.html", "hello");
     }
     void TearDown() override
@@ -129,7 +130,7 @@ TEST_F(Registry, EndOfProgramEndsEveryWorkerIncludingReplacedOnes)
 
 TEST_F(Registry, ALaunchThatCannotStartRegistersNothing)
 {
-    worker_program = "/nonexistent/Plorin_Server";
+    seam().worker_program = "/nonexistent/Plorin_Server";
     EXPECT_THROW(launch(free_port()), std::runtime_error);
     EXPECT_TRUE(SERVERS.isEmpty());
     EXPECT_TRUE(USED_PORT.empty());

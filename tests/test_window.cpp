@@ -1,6 +1,7 @@
 // The main window on the offscreen platform, with real workers on loopback ports. Message boxes
 // and folder dialogs are answered through their hooks; everything else is the real widgets.
 #include "app/main_window.h"
+#include "app/window_seam.h"
 #include "app/server_table.h"
 #include "app/message_box.h"
 #include "app/firewall_check.h"
@@ -86,13 +87,13 @@ protected:
 
     void SetUp() override
     {
-        worker_program = QString::fromStdString(worker_executable());
+        seam().worker_program = QString::fromStdString(worker_executable());
         is_there_a_default_prototype_folder();
         // Suites running beside this one must not share the invited people.
         store_folder = make_temp_dir();
-        private_store_path = QString::fromStdString(store_folder + "/plorin.private");
+        seam().files.private_store = QString::fromStdString(store_folder + "/plorin.private");
         reload_private_folders();
-        run_message_box = [this](QDialog &box) {
+        seam().run_message_box = [this](QDialog &box) {
             boxes.push_back({box.windowTitle(), box.findChild<QLabel *>("message_text")->text(),
                              box.windowFlags().testFlag(Qt::WindowStaysOnTopHint), box.parentWidget()});
             if (QPushButton *run = window ? window->findChild<QPushButton *>("run") : nullptr)
@@ -118,8 +119,8 @@ protected:
     void TearDown() override
     {
         // As on every system without the Windows firewall.
-        read_firewall = nullptr;
-        let_colleagues_in_elevated = nullptr;
+        seam().read_firewall = nullptr;
+        seam().let_colleagues_in_elevated = nullptr;
         end_all_servers();
         USED_PORT.clear();
         table_row.clear();
@@ -186,13 +187,13 @@ TEST_F(Window, StateAtStart)
 
 TEST_F(Window, FolderChoosersFillTheirFieldAndRaiseNoEvent)
 {
-    choose_folder = [](QWidget *) { return QStringLiteral("/tmp/原型 one"); };
+    seam().choose_folder = [](QWidget *) { return QStringLiteral("/tmp/原型 one"); };
     find<QPushButton>("dir")->click();
     EXPECT_EQ(find<QLineEdit>("dir_field")->text(), QStringLiteral("/tmp/原型 one"));
-    choose_folder = [](QWidget *) { return QString(); }; // cancelled
+    seam().choose_folder = [](QWidget *) { return QString(); }; // cancelled
     find<QPushButton>("dir")->click();
     EXPECT_EQ(find<QLineEdit>("dir_field")->text(), QStringLiteral("/tmp/原型 one"));
-    choose_folder = [](QWidget *) { return QStringLiteral("/tmp/bak"); };
+    seam().choose_folder = [](QWidget *) { return QStringLiteral("/tmp/bak"); };
     find<QPushButton>("bak_dir")->click();
     EXPECT_EQ(find<QLineEdit>("bak_dir_field")->text(), QStringLiteral("/tmp/bak"));
     EXPECT_TRUE(boxes.empty());
@@ -605,7 +606,7 @@ protected:
     void SetUp() override
     {
         Window::SetUp();
-        run_menu = [this](QMenu &menu, const QPoint &) -> QAction * {
+        seam().run_menu = [this](QMenu &menu, const QPoint &) -> QAction * {
             menu_items.clear();
             QAction *picked = nullptr;
             for (QAction *action : menu.actions()) {
@@ -617,7 +618,7 @@ protected:
             }
             return picked;
         };
-        open_url = [this](const QUrl &link) { opened.push_back(link); };
+        seam().open_url = [this](const QUrl &link) { opened.push_back(link); };
     }
 
 };
@@ -633,13 +634,13 @@ protected:
     void SetUp() override
     {
         Backup::SetUp();
-        ask_for_name = [this](QWidget *) {
+        seam().ask_for_name = [this](QWidget *) {
             const QString name = names.empty() ? QString() : names.front();
             if (!names.empty())
                 names.pop_front();
             return name;
         };
-        run_menu = [this](QMenu &menu, const QPoint &) -> QAction * {
+        seam().run_menu = [this](QMenu &menu, const QPoint &) -> QAction * {
             for (QAction *action : menu.actions()) {
                 if (picked_menu.isEmpty() && action->text() == picked_item)
                     return action;
@@ -709,11 +710,11 @@ TEST_F(Private, InvitedPeopleHaveLinksOfTheirOwnAndTheTooltipTellsWhoHasSeenTheL
     EXPECT_TRUE(boxes[0].text.endsWith(QString::fromStdString("?key=" + li)));
 
     std::vector<QString> told;
-    show_tray_message = [&](const QString &, const QString &text) { told.push_back(text); };
+    seam().show_tray_message = [&](const QString &, const QString &text) { told.push_back(text); };
     EXPECT_EQ(status_becomes(port, "/start.html?key=" + zhang, 200), 200);
     wait_until([&] { return tip().contains(QStringLiteral("看过最新版")); }, 5000);
     EXPECT_EQ(told, std::vector<QString>{QStringLiteral("张三 打开了最新导出的版本")}) << "once, the first time";
-    show_tray_message = [](const QString &, const QString &) {};
+    seam().show_tray_message = [](const QString &, const QString &) {};
     const QString seen = tip();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("\n张三：\\d\\d:\\d\\d 看过最新版")).match(seen).hasMatch()) << seen.toStdString();
     EXPECT_TRUE(seen.contains(QStringLiteral("\n李四：还没打开过"))) << seen.toStdString();
@@ -734,7 +735,7 @@ TEST_F(Private, InvitedPeopleHaveLinksOfTheirOwnAndTheTooltipTellsWhoHasSeenTheL
     EXPECT_FALSE(tip().contains(QStringLiteral("张三")));
 
     // The file beside plorin.cache is the user's alone, and holds no withdrawn key.
-    const std::string store = private_store_path.toStdString();
+    const std::string store = seam().files.private_store.toStdString();
     EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(read_file(store).find(zhang), std::string::npos);
@@ -785,7 +786,7 @@ TEST_F(Private, AFolderThatMayBePrivateNeverStartsOpen)
     table_row.clear();
     table_changed();
 
-    const std::string store = private_store_path.toStdString();
+    const std::string store = seam().files.private_store.toStdString();
     struct spoiled_store {
         const char *name;
         std::function<void()> spoil;
@@ -854,11 +855,11 @@ protected:
     void SetUp() override
     {
         Private::SetUp();
-        worker_program = QString::fromStdString(worker_in_folder(app));
-        remark_store_path = QString::fromStdString(app + "/" + REMARK_STORE_FILE_NAME);
-        open_url = [this](const QUrl &link) { opened.push_back(link); };
-        ask_for_reply = [](QWidget *) { return QStringLiteral("好的，下一版改深一些"); };
-        ask_export_path = [this](QWidget *, const QString &) { return export_to; };
+        seam().worker_program = QString::fromStdString(worker_in_folder(app));
+        seam().files.database = QString::fromStdString(app + "/" + REMARK_STORE_FILE_NAME);
+        seam().open_url = [this](const QUrl &link) { opened.push_back(link); };
+        seam().ask_for_reply = [](QWidget *) { return QStringLiteral("好的，下一版改深一些"); };
+        seam().ask_export_path = [this](QWidget *, const QString &) { return export_to; };
     }
     void TearDown() override
     {
@@ -867,7 +868,7 @@ protected:
                 top->close();
         }
         Private::TearDown();
-        remark_store_path.clear();
+        seam().files.database.clear();
         std::filesystem::remove_all(app);
     }
 
@@ -923,7 +924,7 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
 
     // A new one arrives while the list is open, and the tray tells of it (unless told not to).
     std::vector<QString> told;
-    show_tray_message = [&](const QString &title, const QString &) { told.push_back(title); };
+    seam().show_tray_message = [&](const QString &title, const QString &) { told.push_back(title); };
     ASSERT_EQ(remark(port, "第三条"), 201);
     EXPECT_TRUE(wait_until([&] { return list()->rowCount() == 3; }, 5000));
     EXPECT_TRUE(address_becomes(QStringLiteral(" 💬3")));
@@ -934,7 +935,7 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
     EXPECT_TRUE(wait_until([&] { return list()->rowCount() == 4; }, 5000));
     EXPECT_EQ(told.size(), 1u) << "notifications of remarks turned off";
     current_settings().notify_new_remark = true;
-    show_tray_message = [](const QString &, const QString &) {};
+    seam().show_tray_message = [](const QString &, const QString &) {};
     list()->selectRow(0);
     list_button("delete")->click();
     ASSERT_EQ(list()->rowCount(), 3);
@@ -1113,10 +1114,10 @@ TEST_F(Remarks, PublishingAsksOnceWhereAndTheRowSaysWhatWasPublished)
             ::kill(apache, SIGTERM);
         wait_until([&] { return apache <= 0 || ::kill(apache, 0) != 0; }, 10000, 50);
     });
-    publish_store_path = QString::fromStdString(app + "/plorin.publish");
+    seam().files.publish_store = QString::fromStdString(app + "/plorin.publish");
     reload_publish_folders();
     int asked = 0;
-    ask_for_publish_place = [&](QWidget *, const publish_place &) -> std::optional<publish_place> {
+    seam().ask_for_publish_place = [&](QWidget *, const publish_place &) -> std::optional<publish_place> {
         ++asked;
         return publish_place{QStringLiteral("http://127.0.0.1:%1/share").arg(dav_port), QStringLiteral("designer"), QStringLiteral("密 码")};
     };
@@ -1188,14 +1189,14 @@ TEST_F(Remarks, PublishingOverSftpConfirmsTheServersKeyOnce)
             server.exit_status = status;
         kill_child(server);
     });
-    publish_store_path = QString::fromStdString(app + "/plorin.publish");
+    seam().files.publish_store = QString::fromStdString(app + "/plorin.publish");
     reload_publish_folders();
-    ask_for_publish_place = [&](QWidget *, const publish_place &) -> std::optional<publish_place> {
+    seam().ask_for_publish_place = [&](QWidget *, const publish_place &) -> std::optional<publish_place> {
         return publish_place{QStringLiteral("sftp://plorin-window@127.0.0.1:%1%2/share").arg(QString::fromStdString(port), QString::fromStdString(home)),
                              {}, QStringLiteral("密 码"), {}, QStringLiteral("https://proto.example.com/原型")};
     };
     std::vector<QString> confirmed;
-    confirm_host_key = [&](QWidget *, const QString &host, const QString &shown) {
+    seam().confirm_host_key = [&](QWidget *, const QString &host, const QString &shown) {
         confirmed.push_back(host + QLatin1Char(' ') + shown);
         return true;
     };
@@ -1234,7 +1235,7 @@ TEST_F(Remarks, TheGroupChatIsSetUpFromTheRowsMenuAndItsTestMessageShowsThePlatf
 {
     if (!stdin_reaches_worker())
         GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
-    chat_store_path = QString::fromStdString(app + "/plorin.chat");
+    seam().files.chat_store = QString::fromStdString(app + "/plorin.chat");
     reload_chat_folders();
     loopback_receiver robot;
     robot.answer_with(200, R"({"code":19021,"msg":"sign match fail or timestamp is not within one hour from current time"})");
@@ -1368,7 +1369,7 @@ TEST_F(Remarks, ServersCollectingRemarksKeepEveryExportUntilTheDesignerSaysOther
     EXPECT_TRUE(opened[0].toString().startsWith(base + QStringLiteral("/.plorin/versions/"))) << opened[0].toString().toStdString();
     EXPECT_TRUE(opened[1].toString().startsWith(base + QStringLiteral("/.plorin/changes?since="))) << opened[1].toString().toStdString();
     EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(base + QStringLiteral("/.plorin/versions/")));
-    ask_for_version_name = [](QWidget *, const QString &) { return QStringLiteral("评审会版本"); };
+    seam().ask_for_version_name = [](QWidget *, const QString &) { return QStringLiteral("评审会版本"); };
     versions->selectRow(0);
     versions->window()->findChild<QPushButton *>("name_version")->click();
     EXPECT_TRUE(versions->item(0, 4)->text().contains(QStringLiteral("评审会版本")));
@@ -1432,8 +1433,8 @@ TEST_F(Remarks, EachFolderOptionIsKeptAndToldToTheFolderServersAfterARestart)
         EXPECT_TRUE(option_on(row_worker(0), rule.option));
         EXPECT_TRUE(is_on(again));
         bool checked = false;
-        const auto picker = run_menu;
-        run_menu = [&](QMenu &menu, const QPoint &) -> QAction * {
+        const auto picker = seam().run_menu;
+        seam().run_menu = [&](QMenu &menu, const QPoint &) -> QAction * {
             for (QAction *action : menu.actions())
                 if (action->text() == QString::fromUtf8(rule.menu_text))
                     checked = action->isChecked();
@@ -1442,7 +1443,7 @@ TEST_F(Remarks, EachFolderOptionIsKeptAndToldToTheFolderServersAfterARestart)
         right_click_row(0);
         EXPECT_TRUE(checked) << "the menu shows it on";
         // Off again for the next option, and kept so.
-        run_menu = picker;
+        seam().run_menu = picker;
         pick(0, {}, QString::fromUtf8(rule.menu_text));
         EXPECT_FALSE(folder_option_on(folder, rule.option));
         end_all_servers();
@@ -1484,30 +1485,30 @@ class Launch : public Backup {
 protected:
     std::string options = make_temp_dir();
     std::string address = "10.0.0.5";
-    std::function<std::vector<QString>(const QString &)> real_resolve_name = resolve_name;
+    std::function<std::vector<QString>(const QString &)> real_resolve_name = seam().resolve_name;
 
     void SetUp() override
     {
         Backup::SetUp();
-        settings_path = QString::fromStdString(options + "/plorin.settings");
-        last_servers_path = QString::fromStdString(options + "/plorin.running");
-        autostart_folder = QString::fromStdString(options + "/autostart");
-        autostart_program = QString::fromStdString(options + "/解压 到这里/Plorin_Server");
-        lan_address_source = [this] { return address; };
-        resolve_name = [](const QString &) { return std::vector<QString>{}; };
-        run_settings_box = [](QDialog &box) { return int(QDialog::Rejected); };
+        seam().files.settings = QString::fromStdString(options + "/plorin.settings");
+        seam().files.last_servers = QString::fromStdString(options + "/plorin.running");
+        seam().autostart_folder = QString::fromStdString(options + "/autostart");
+        seam().autostart_program = QString::fromStdString(options + "/解压 到这里/Plorin_Server");
+        seam().lan_address_source = [this] { return address; };
+        seam().resolve_name = [](const QString &) { return std::vector<QString>{}; };
+        seam().run_settings_box = [](QDialog &box) { return int(QDialog::Rejected); };
         reload_settings();
     }
     void TearDown() override
     {
         Backup::TearDown();
-        settings_path.clear();
-        last_servers_path.clear();
-        autostart_folder.clear();
-        autostart_program.clear();
-        lan_address_source = [] { return get_computers_ip(); };
+        seam().files.settings.clear();
+        seam().files.last_servers.clear();
+        seam().autostart_folder.clear();
+        seam().autostart_program.clear();
+        seam().lan_address_source = [] { return get_computers_ip(); };
         // A lookup a test started must not name the computer for the suites after it.
-        resolve_name = real_resolve_name;
+        seam().resolve_name = real_resolve_name;
         look_up_computer_name(QString());
         QTest::qWait(100);
         current_settings() = program_settings{};
@@ -1516,7 +1517,7 @@ protected:
     // Opens 设置, ticks the boxes named, and accepts.
     void tick(const std::vector<std::pair<const char *, bool>> &boxes_to_tick)
     {
-        run_settings_box = [&](QDialog &box) {
+        seam().run_settings_box = [&](QDialog &box) {
             for (const auto &[name, on] : boxes_to_tick)
                 box.findChild<QCheckBox *>(name)->setChecked(on);
             return int(QDialog::Accepted);
@@ -1539,7 +1540,7 @@ TEST_F(Launch, StartWithTheSystemWritesItsEntryExactlyAndPutsItRightWhenTheProgr
     EXPECT_TRUE(current_settings().start_with_system) << "kept in plorin.settings";
 
     // Unzipped elsewhere: the launch offers to name this program instead.
-    autostart_program = QString::fromStdString(options + "/新的位置/Plorin_Server");
+    seam().autostart_program = QString::fromStdString(options + "/新的位置/Plorin_Server");
     boxes.clear();
     at_launch();
     ASSERT_FALSE(boxes.empty());
@@ -1553,7 +1554,7 @@ TEST_F(Launch, StartWithTheSystemWritesItsEntryExactlyAndPutsItRightWhenTheProgr
 
 TEST_F(Launch, ADamagedSettingsFileIsSaidAndReadAsTheDefaults)
 {
-    write_file(settings_path.toStdString(), "{\"restore_at_launch\": tr");
+    write_file(seam().files.settings.toStdString(), "{\"restore_at_launch\": tr");
     reload_settings();
     EXPECT_FALSE(current_settings().restore_at_launch);
     boxes.clear();
@@ -1580,7 +1581,7 @@ TEST_F(Launch, NamesTheDesignerAddsAreAnsweredAndOthersRefused)
         return status_of(http_exchange(port, "GET /start.html HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 8000));
     };
     EXPECT_EQ(asked_as("design-pc.office.lan"), 421);
-    run_settings_box = [](QDialog &box) {
+    seam().run_settings_box = [](QDialog &box) {
         box.findChild<QLineEdit *>("host_names")->setText(QStringLiteral("design-pc.office.lan，proto.lan  http://bad/"));
         box.findChild<QSpinBox *>("versions_limit")->setValue(5);
         return int(QDialog::Accepted);
@@ -1612,7 +1613,7 @@ TEST_F(Launch, ARefusedNameIsToldOnceAndAllowedInOneStep)
     start_on(QString::number(port));
     ASSERT_EQ(table()->rowCount(), 1);
     std::vector<QString> told;
-    show_tray_message = [&](const QString &, const QString &text) { told.push_back(text); };
+    seam().show_tray_message = [&](const QString &, const QString &text) { told.push_back(text); };
     const auto asked_as = [&](const std::string &host) {
         return status_of(http_exchange(port, "GET /start.html HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 8000));
     };
@@ -1641,7 +1642,7 @@ TEST_F(Launch, ARefusedNameIsToldOnceAndAllowedInOneStep)
     reload_settings();
     EXPECT_EQ(current_settings().host_names, QStringList{QStringLiteral("proto-alias.lan")}) << "kept in plorin.settings";
     EXPECT_EQ(prompts(), 0);
-    show_tray_message = [](const QString &, const QString &) {};
+    seam().show_tray_message = [](const QString &, const QString &) {};
 }
 
 TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortIsReported)
@@ -1652,10 +1653,10 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     // A folder that collects remarks comes back collecting, from the remark database as ever: a
     // program of its own folder, which holds the database.
     const std::string app = make_temp_dir();
-    worker_program = QString::fromStdString(worker_in_folder(app));
-    remark_store_path = QString::fromStdString(app + "/" + REMARK_STORE_FILE_NAME);
+    seam().worker_program = QString::fromStdString(worker_in_folder(app));
+    seam().files.database = QString::fromStdString(app + "/" + REMARK_STORE_FILE_NAME);
     {
-        auto opened = remark_store::open(path_from_utf8(remark_store_path.toStdString()));
+        auto opened = remark_store::open(path_from_utf8(seam().files.database.toStdString()));
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<remark_store>>(opened));
         std::get<std::unique_ptr<remark_store>>(opened)->set_folder_option(remark_folder_key(path_from_utf8(site)), "collect_remarks", true);
     }
@@ -1683,13 +1684,13 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     int holder = -1;
     const int held = hold_a_port(holder);
     {
-        std::string moved = read_file(last_servers_path.toStdString());
+        std::string moved = read_file(seam().files.last_servers.toStdString());
         const std::string second_text = "\"port\": " + std::to_string(second);
         moved.replace(moved.find(second_text), second_text.size(), "\"port\": " + std::to_string(held));
         // As an earlier version of the program kept live reload: with the server, not its folder.
         const std::string first_text = "\"port\": " + std::to_string(first);
         moved.replace(moved.find(first_text), first_text.size(), first_text + ", \"live_reload\": true");
-        write_file(last_servers_path.toStdString(), moved);
+        write_file(seam().files.last_servers.toStdString(), moved);
     }
     window = build_window();
     window->show();
@@ -1702,12 +1703,12 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
         live += option_on(row_worker(r), folder_option::live_reload);
     EXPECT_EQ(live, 1) << "live reload for the folder it was on for (the other server of it could not start)";
     EXPECT_TRUE(folder_option_on(QString::fromStdString(site), folder_option::live_reload)) << "moved in with the folder's options";
-    EXPECT_EQ(read_file(last_servers_path.toStdString()).find("live_reload"), std::string::npos);
+    EXPECT_EQ(read_file(seam().files.last_servers.toStdString()).find("live_reload"), std::string::npos);
     EXPECT_EQ(status_of(http_get(first, "/start.html")), 200);
     EXPECT_EQ(status_of(http_get(closed, "/start.html")), 403) << "private as it was";
     EXPECT_EQ(status_of(http_get(first, "/.plorin/review.js")), 200) << "collecting remarks as it was";
     end_all_servers();
-    remark_store_path.clear();
+    seam().files.database.clear();
     std::filesystem::remove_all(other_site);
     std::filesystem::remove_all(app);
     ASSERT_EQ(boxes.size(), 1u);
@@ -1743,7 +1744,7 @@ TEST_F(Launch, ANameThatLeadsHereGivesALinkByName)
     ASSERT_EQ(table()->rowCount(), 1);
     const QString here = cell(0, 1).section(QLatin1Char(':'), 0, 0);
     QStringList offered;
-    run_menu = [&](QMenu &menu, const QPoint &) -> QAction * {
+    seam().run_menu = [&](QMenu &menu, const QPoint &) -> QAction * {
         offered.clear();
         QAction *by_name = nullptr;
         for (QAction *action : menu.actions()) {
@@ -1755,7 +1756,7 @@ TEST_F(Launch, ANameThatLeadsHereGivesALinkByName)
     };
     for (const bool leads_here : {false, true}) {
         SCOPED_TRACE(leads_here ? "leads here" : "leads elsewhere");
-        resolve_name = [&, leads_here](const QString &) { return std::vector<QString>{leads_here ? here : QStringLiteral("10.9.9.9")}; };
+        seam().resolve_name = [&, leads_here](const QString &) { return std::vector<QString>{leads_here ? here : QStringLiteral("10.9.9.9")}; };
         look_up_computer_name(here);
         QTest::qWait(300); // the lookup runs on a thread of its own
         QGuiApplication::clipboard()->setText("unchanged");
@@ -1935,7 +1936,7 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForTheFolderFromARow)
     // A folder of its own, and a database of its own to keep the choice in: suites running beside
     // this one share the default folder.
     const std::string site = make_temp_dir();
-    remark_store_path = QString::fromStdString(store_folder + "/plorin.review");
+    seam().files.database = QString::fromStdString(store_folder + "/plorin.review");
     write_file(site + "/start.html", "<body>page</body>");
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int first = free_port(), second = free_port();
@@ -1948,7 +1949,7 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForTheFolderFromARow)
     EXPECT_TRUE(tip_says(0, QStringLiteral("未开启"))) << table()->item(0, 0)->toolTip().toStdString();
 
     bool checked = true;
-    run_menu = [&checked](QMenu &menu, const QPoint &) -> QAction * {
+    seam().run_menu = [&checked](QMenu &menu, const QPoint &) -> QAction * {
         for (QAction *action : menu.actions()) {
             if (action->text() == QStringLiteral("自动刷新")) {
                 checked = action->isChecked();
@@ -2005,7 +2006,7 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForTheFolderFromARow)
         EXPECT_EQ(page, "<body>page</body>");
     }
     end_all_servers();
-    remark_store_path.clear();
+    seam().files.database.clear();
     std::filesystem::remove_all(site);
 }
 
@@ -2015,12 +2016,12 @@ TEST_F(Sharing, AServerTheFirewallBlocksIsMarkedAndColleaguesAreLetInFromItsRow)
     firewall_facts facts;
     facts.active_profiles = PUBLIC_NETWORK;
     int asked = 0;
-    read_firewall = [&] {
+    seam().read_firewall = [&] {
         ++asked;
         return std::optional<firewall_facts>(facts);
     };
     std::deque<bool> prompt_answers{false, true}; // declined, then accepted
-    let_colleagues_in_elevated = [&](std::function<void(bool)> done) {
+    seam().let_colleagues_in_elevated = [&](std::function<void(bool)> done) {
         const bool accepted = prompt_answers.front();
         prompt_answers.pop_front();
         if (accepted) {
@@ -2061,7 +2062,7 @@ TEST_F(Sharing, AServerTheFirewallBlocksIsMarkedAndColleaguesAreLetInFromItsRow)
     EXPECT_EQ(menu_items[0].first, QStringLiteral("复制网址")) << "nothing to let in any more";
 
     // A firewall that cannot be read: said in the tooltip, with no mark and nothing to do.
-    read_firewall = [] { return std::optional<firewall_facts>(); };
+    seam().read_firewall = [] { return std::optional<firewall_facts>(); };
     right_click_row(0);
     EXPECT_EQ(cell(0, 1), address);
     EXPECT_EQ(menu_items[0].first, QStringLiteral("复制网址"));
@@ -2090,7 +2091,7 @@ TEST(MessageBox, OnlyTheOKButtonGivesOK)
         {[](QDialog &box) { QTest::keyClick(&box, Qt::Key_Escape); }, std::nullopt},
     };
     for (const auto &[act, expected] : cases) {
-        run_message_box = [&act](QDialog &box) {
+        seam().run_message_box = [&act](QDialog &box) {
             QTimer::singleShot(0, &box, [&] { act(box); });
             return box.exec();
         };

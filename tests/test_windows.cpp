@@ -1,6 +1,7 @@
 // What only the Windows build has: containment by final paths, the job object that ends workers
 // with the window's process, and the server-list file in a Chinese code page. Run under Wine.
 #include "app/translations.h"
+#include "app/window_seam.h"
 #include "app/windows_firewall.h"
 #include "app/private_store.h"
 #include "common/secure_random.h"
@@ -17,6 +18,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+
+#include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -127,7 +131,7 @@ TEST(ProgramFile, CarriesItsIconForExplorer)
 // ended from outside.
 TEST(JobObject, DISABLED_HelperLaunchAndWait)
 {
-    worker_program = QStringLiteral(PLORIN_EXE);
+    seam().worker_program = QStringLiteral(PLORIN_EXE);
     const std::string folder = make_temp_dir();
     QProcess *worker = spawn_new_server({worker_job::plorin_server, QString::fromStdString(folder), 0});
     ASSERT_FALSE(wait_until_serving(worker, 20000).has_value());
@@ -165,7 +169,7 @@ TEST(JobObject, WorkersEndWhenTheWindowProcessIsTerminated)
 // the worker hears of the folder's changes from ReadDirectoryChangesW.
 TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
 {
-    worker_program = QStringLiteral(PLORIN_EXE);
+    seam().worker_program = QStringLiteral(PLORIN_EXE);
     const std::string folder = make_temp_dir();
     const std::string page = "<html><body><h1>\xe5\x8e\x9f\xe5\x9e\x8b</h1></body></html>\n";
     write_file(folder + "/start.html", page);
@@ -217,7 +221,7 @@ TEST(LiveReload, TheWindowTurnsItOnAndAChangedFileReloadsThePage)
 // pipe here): started closed, people invited, a key withdrawn, private off and on again.
 TEST(PrivateServer, TheWindowInvitesAndWithdrawsThroughTheWorkersInput)
 {
-    worker_program = QStringLiteral(PLORIN_EXE);
+    seam().worker_program = QStringLiteral(PLORIN_EXE);
     const std::string folder = make_temp_dir();
     write_file(folder + "/start.html", "page");
     const int port = free_port();
@@ -231,9 +235,15 @@ TEST(PrivateServer, TheWindowInvitesAndWithdrawsThroughTheWorkersInput)
         client.read({}, 3000);
         return status_of(client.received);
     };
+    // Each refused try counts towards slowing the address down (20 a minute): a try a second, the
+    // window's events running in between.
     const auto status_becomes = [&](const std::string &target, int expected) {
         int now = 0;
-        wait_until([&] { return (now = status(target)) == expected; }, 10000, 100);
+        for (int tries = 0; tries < 10 && (now = status(target)) != expected; ++tries) {
+            QEventLoop pause;
+            QTimer::singleShot(1000, &pause, &QEventLoop::quit);
+            pause.exec();
+        }
         return now;
     };
     EXPECT_EQ(status("/start.html"), 403) << "closed from its first request";
@@ -263,8 +273,8 @@ TEST(Review, TheWindowAndTheWorkerShareRemarksInAChineseProgramFolder)
     fs::create_directories(fs::u8path(site));
     write_file(site + "/start.html", "<html><body>page</body></html>");
     fs::copy_file(fs::u8path(PLORIN_EXE), fs::u8path(app + "/Plorin_Server.exe"));
-    worker_program = QString::fromStdString(app + "/Plorin_Server.exe");
-    remark_store_path = QString::fromStdString(app + "/plorin.review");
+    seam().worker_program = QString::fromStdString(app + "/Plorin_Server.exe");
+    seam().files.database = QString::fromStdString(app + "/plorin.review");
     const int port = free_port();
     folder_option_set collecting{};
     option_in(collecting, folder_option::collect_remarks) = true;
@@ -292,7 +302,7 @@ TEST(Review, TheWindowAndTheWorkerShareRemarksInAChineseProgramFolder)
 
     end_all_servers();
     clear_table();
-    remark_store_path.clear();
+    seam().files.database.clear();
     std::error_code ignored; // the window's connection to the database may hold it a while longer
     fs::remove_all(fs::u8path(top), ignored);
 }
@@ -314,7 +324,7 @@ TEST(StartWithTheSystem, TheRunValueNamesTheProgramQuotedAndGoesWhenTurnedOff)
                                         QStringLiteral("/d"), QStringLiteral("C:\\other.exe"), QStringLiteral("/f")});
     other.waitForFinished(30000);
 
-    autostart_program = QStringLiteral("C:/\u7a0b\u5e8f \u76ee\u5f55/Plorin_Server.exe"); // 程序 目录
+    seam().autostart_program = QStringLiteral("C:/\u7a0b\u5e8f \u76ee\u5f55/Plorin_Server.exe"); // 程序 目录
     ASSERT_EQ(set_autostart(true), QString());
     const QString expected = QStringLiteral("\"C:\\\u7a0b\u5e8f \u76ee\u5f55\\Plorin_Server.exe\" --minimized");
     EXPECT_EQ(autostart_command(), expected);
@@ -330,7 +340,7 @@ TEST(StartWithTheSystem, TheRunValueNamesTheProgramQuotedAndGoesWhenTurnedOff)
     QProcess tidy;
     tidy.start(QStringLiteral("reg"), {QStringLiteral("delete"), run_key, QStringLiteral("/v"), QStringLiteral("Another Program"), QStringLiteral("/f")});
     tidy.waitForFinished(30000);
-    autostart_program.clear();
+    seam().autostart_program.clear();
 }
 
 // The invited people's file keeps each key protected for this user (DPAPI): not in clear, and
@@ -338,7 +348,7 @@ TEST(StartWithTheSystem, TheRunValueNamesTheProgramQuotedAndGoesWhenTurnedOff)
 TEST(PrivateStore, KeysAreProtectedForTheUserAndReadBack)
 {
     const std::string folder = make_temp_dir();
-    private_store_path = QString::fromStdString(folder + "/plorin.private");
+    seam().files.private_store = QString::fromStdString(folder + "/plorin.private");
     reload_private_folders();
     private_folder *entry = private_folder_of(QStringLiteral("C:\\原型"), true);
     entry->on = true;
@@ -351,7 +361,7 @@ TEST(PrivateStore, KeysAreProtectedForTheUserAndReadBack)
     ASSERT_EQ(private_folder_of(QStringLiteral("C:\\原型"))->people.size(), 1u);
     EXPECT_EQ(private_folder_of(QStringLiteral("C:\\原型"))->people[0].key, key);
     EXPECT_TRUE(private_folder_of(QStringLiteral("C:\\原型"))->on);
-    private_store_path.clear();
+    seam().files.private_store.clear();
     fs::remove_all(fs::u8path(folder));
 }
 
