@@ -5,6 +5,7 @@
 #include "app/chat_store.h"
 #include "app/message_box.h"
 #include "app/server_table.h"
+#include "common/program_database.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -152,7 +153,7 @@ private:
         settings->on = on_->isChecked();
         settings->minutes = minutes_->value();
         if (!save_chat_folders())
-            popup(QStringLiteral("⚠️"), QStringLiteral("无法保存群聊设置：%1").arg(QString::fromLatin1(CHAT_STORE_FILE_NAME)), false);
+            popup(QStringLiteral("⚠️"), QStringLiteral("无法保存群聊设置：%1").arg(QString::fromLatin1(PROGRAM_DATABASE_FILE_NAME)), false);
         chat_settings_changed(position_);
         accept();
     }

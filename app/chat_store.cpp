@@ -2,7 +2,7 @@
 
 #include "app/window_seam.h"
 
-#include "app/json_file.h"
+#include "app/folder_records.h"
 #include "app/private_store.h"
 #include "app/sealed_text.h"
 #include "common/program_folder.h"
@@ -43,9 +43,7 @@ void load()
 {
     kept.clear();
     kept_read = true;
-    const json_file read = read_json_file(store_file());
-    for (const QJsonValue &value : read.object.value(QStringLiteral("folders")).toArray()) {
-        const QJsonObject entry = value.toObject();
+    for (const QJsonObject &entry : read_folder_records(folder_setting::chat, store_file())) {
         chat_settings settings;
         settings.folder = entry.value(QStringLiteral("folder")).toString();
         const std::optional<chat_kind> kind = chat_kind_of(entry.value(QStringLiteral("kind")).toString());
@@ -95,7 +93,7 @@ chat_settings *chat_settings_of(const QString &folder, bool make)
 
 bool save_chat_folders()
 {
-    QJsonArray folders;
+    std::vector<QJsonObject> folders;
     for (const chat_settings &entry : chat_folders()) {
         QJsonObject saved{{QStringLiteral("folder"), entry.folder},
                           {QStringLiteral("on"), entry.on},
@@ -108,7 +106,7 @@ bool save_chat_folders()
             saved.insert(QStringLiteral("told"), QJsonObject{{QStringLiteral("open"), ids(entry.told_open)},
                                                              {QStringLiteral("resolved"), ids(entry.told_resolved)},
                                                              {QStringLiteral("reply"), qint64(entry.told_reply)}});
-        folders.append(saved);
+        folders.push_back(saved);
     }
-    return write_json_file(store_file(), QJsonObject{{QStringLiteral("folders"), folders}}, true);
+    return !write_folder_records(folder_setting::chat, folders);
 }

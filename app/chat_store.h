@@ -1,7 +1,7 @@
 #pragma once
-// Which group chat each folder's new remarks go to, kept in a file of its own beside plorin.cache
-// ("plorin.chat" in the program folder), readable by the user only, the webhook address and the
-// signing secret sealed as the private links' keys are. With it, what the last message took in,
+// Which group chat each folder's new remarks go to, kept with the folder's settings in the program
+// database (readable by the user only; earlier versions' "plorin.chat" is moved in), the webhook
+// address and the signing secret sealed as the private links' keys are. With it, what the last message took in,
 // so that the next one holds only what is new, and nothing is lost while a platform is down.
 #include "app/chat_message.h"
 
@@ -30,7 +30,7 @@ inline constexpr const char *CHAT_STORE_FILE_NAME = "plorin.chat";
 std::vector<chat_settings> &chat_folders();
 // The folder's settings, made when `make`; nullptr otherwise.
 chat_settings *chat_settings_of(const QString &folder, bool make = false);
-// Reads the file again, as a new start of the program does.
+// Reads them again, as a new start of the program does.
 void reload_chat_folders();
-// False when it could not be written (the earlier file then stays as it was).
+// False when they could not be kept (what was kept before then stays).
 bool save_chat_folders();

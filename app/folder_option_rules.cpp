@@ -16,7 +16,12 @@ constexpr std::array<folder_option_rule, FOLDER_OPTION_COUNT> RULES{{
      "仅限受邀的人访问", "只有收到自己专属链接的人才能打开", "无法保存是否仅限受邀的人访问：", true},
 }};
 
-// The table is read by its place: each row sits where its option's value says.
+constexpr std::array<folder_setting_rule, FOLDER_SETTING_COUNT> SETTINGS{{
+    {folder_setting::chat, "chat", "发到群聊…", "把新批注汇总发到企业微信、钉钉或飞书的群聊", folder_option::collect_remarks},
+    {folder_setting::publish, "publish", "发布…", "把当前的文件作为完整的只读副本发布到团队的存储（%1）", std::nullopt},
+}};
+
+// The tables are read by their place: each row sits where its option's value says.
 constexpr bool in_order()
 {
     for (std::size_t i = 0; i < RULES.size(); ++i)
@@ -25,6 +30,7 @@ constexpr bool in_order()
     return true;
 }
 static_assert(in_order());
+static_assert(std::size_t(SETTINGS[0].setting) == 0 && std::size_t(SETTINGS[1].setting) == 1);
 
 } // namespace
 
@@ -36,4 +42,9 @@ const std::array<folder_option_rule, FOLDER_OPTION_COUNT> &folder_option_rules()
 const folder_option_rule &rule_of(folder_option option)
 {
     return RULES[std::size_t(option)];
+}
+
+const folder_setting_rule &rule_of(folder_setting setting)
+{
+    return SETTINGS[std::size_t(setting)];
 }

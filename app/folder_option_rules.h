@@ -2,7 +2,8 @@
 // A folder's options, each described once: its name where it is kept, how it is until the
 // designer chooses, what a worker is told of it, and how the row menu offers it. The registry,
 // the store, the menu and the launch of a server all read this table; a new option is a value
-// of `folder_option` and a row here (and, for what the workers do, its command).
+// of `folder_option` and a row here (and, for what the workers do, its command). Below them the
+// settings that are more than on or off, which the window alone uses and keeps beside them.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -36,3 +37,22 @@ const folder_option_rule &rule_of(folder_option option);
 using folder_option_set = std::array<bool, FOLDER_OPTION_COUNT>;
 inline bool &option_in(folder_option_set &set, folder_option option) { return set[std::size_t(option)]; }
 inline bool option_in(const folder_option_set &set, folder_option option) { return set[std::size_t(option)]; }
+
+// A folder's settings that are more than on or off: where its new remarks go in a group chat, and
+// where it is published. Set in a dialog of their own from the row menu; no worker hears of them.
+enum class folder_setting { chat, publish };
+inline constexpr std::size_t FOLDER_SETTING_COUNT = 2;
+
+struct folder_setting_rule {
+    folder_setting setting;
+    // Its name in the program database, where each folder's is one JSON object.
+    std::string_view key;
+    // The row menu's item that opens its dialog; the tooltip may take what the setting fills in.
+    const char *menu_text;
+    const char *tooltip;
+    // Offered only while the folder's servers have this option on (nothing to tell otherwise); like
+    // every action of a server's menu, only while it runs.
+    std::optional<folder_option> needs;
+};
+
+const folder_setting_rule &rule_of(folder_setting setting);

@@ -8,6 +8,7 @@
 #include "app/publish.h"
 #include "app/server_table.h"
 #include "common/program_folder.h"
+#include "common/program_database.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -239,7 +240,7 @@ bool ask_where(const QString &folder)
     // Asked again where: the server's host key is confirmed again too, when it is first met.
     kept->host_key.clear();
     if (!save_publish_folders())
-        popup(QStringLiteral("⚠️"), QStringLiteral("无法保存发布位置：%1").arg(QString::fromLatin1(PUBLISH_STORE_FILE_NAME)), false);
+        popup(QStringLiteral("⚠️"), QStringLiteral("无法保存发布位置：%1").arg(QString::fromLatin1(PROGRAM_DATABASE_FILE_NAME)), false);
     return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include "app/window_seam.h"
 
-#include "app/json_file.h"
+#include "app/folder_records.h"
 #include "app/private_store.h"
 #include "app/sealed_text.h"
 #include "common/program_folder.h"
@@ -27,8 +27,7 @@ void load()
 {
     kept.clear();
     kept_read = true;
-    for (const QJsonValue &value : read_json_file(store_file()).object.value(QStringLiteral("folders")).toArray()) {
-        const QJsonObject entry = value.toObject();
+    for (const QJsonObject &entry : read_folder_records(folder_setting::publish, store_file())) {
         publish_settings settings;
         settings.folder = entry.value(QStringLiteral("folder")).toString();
         settings.target = entry.value(QStringLiteral("target")).toString();
@@ -75,13 +74,13 @@ publish_settings *publish_settings_of(const QString &folder, bool make)
 
 bool save_publish_folders()
 {
-    QJsonArray folders;
+    std::vector<QJsonObject> folders;
     for (const publish_settings &entry : publish_folders()) {
         QJsonArray published;
         for (const published_version &v : entry.published)
             published.append(QJsonObject{{QStringLiteral("n"), v.n}, {QStringLiteral("time"), v.time}, {QStringLiteral("address"), v.address},
                                          {QStringLiteral("entry"), v.entry}});
-        folders.append(QJsonObject{{QStringLiteral("folder"), entry.folder},
+        folders.push_back(QJsonObject{{QStringLiteral("folder"), entry.folder},
                                    {QStringLiteral("target"), entry.target},
                                    {QStringLiteral("user"), entry.user},
                                    {QStringLiteral("password"), seal_for_user(entry.password)},
@@ -90,5 +89,5 @@ bool save_publish_folders()
                                    {QStringLiteral("web_address"), entry.web_address},
                                    {QStringLiteral("published"), published}});
     }
-    return write_json_file(store_file(), QJsonObject{{QStringLiteral("folders"), folders}}, true);
+    return !write_folder_records(folder_setting::publish, folders);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Where each folder is published, kept in a file of its own beside plorin.cache ("plorin.publish"
-// in the program folder), readable by the user only, the password sealed as the private links'
-// keys are; with the versions published from here, for the row's tooltip and menu.
+// Where each folder is published, kept with the folder's settings in the program database
+// (readable by the user only; earlier versions' "plorin.publish" is moved in), the password sealed
+// as the private links' keys are; with the versions published from here, for the row's tooltip and
+// menu.
 #include <QString>
 
 #include <vector>

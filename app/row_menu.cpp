@@ -57,8 +57,9 @@ std::array<QAction *, 3> add_link_actions(QMenu &menu, menu_actions &actions, co
 // What was published opens without the server running; publishing again needs it.
 QAction *add_publish_actions(QMenu &menu, menu_actions &actions, std::size_t position)
 {
-    QAction *publish = menu.addAction(QStringLiteral("发布…"));
-    publish->setToolTip(QStringLiteral("把当前的文件作为完整的只读副本发布到团队的存储（%1）").arg(store_kind_names()));
+    const folder_setting_rule &rule = rule_of(folder_setting::publish);
+    QAction *publish = menu.addAction(QString::fromUtf8(rule.menu_text));
+    publish->setToolTip(QString::fromUtf8(rule.tooltip).arg(store_kind_names()));
     actions[publish] = [position] { publish_row(position); };
     if (const publish_settings *published = publish_settings_of(table_row[position].folder); published && !published->target.isEmpty()) {
         QMenu *where = menu.addMenu(QStringLiteral("已发布的版本"));
@@ -96,6 +97,40 @@ QAction *add_option_action(QMenu &menu, menu_actions &actions, const QString &fo
     return item;
 }
 
+// Reading remarks, and where they go from here: a group chat (only while colleagues can remark,
+// there being nothing to tell otherwise) and the team's storage.
+std::vector<QAction *> add_remark_actions(QMenu &menu, menu_actions &actions, std::size_t position, QProcess *worker)
+{
+    QAction *list = menu.addAction(QStringLiteral("查看批注…"));
+    actions[list] = [position] { show_remark_list(position); };
+    std::vector<QAction *> added{list};
+    if (const folder_setting_rule &rule = rule_of(folder_setting::chat); !rule.needs || option_on(worker, *rule.needs)) {
+        QAction *chat = menu.addAction(QString::fromUtf8(rule.menu_text));
+        chat->setToolTip(QString::fromUtf8(rule.tooltip));
+        actions[chat] = [position] { show_chat_dialog(position); };
+        added.push_back(chat);
+    }
+    added.push_back(add_publish_actions(menu, actions, position));
+    return added;
+}
+
+// Inviting someone, and each invited person's own link.
+std::vector<QAction *> add_invite_actions(QMenu &menu, menu_actions &actions, std::size_t position, bool running)
+{
+    QAction *invite = menu.addAction(QStringLiteral("邀请…"));
+    actions[invite] = [position] { invite_someone(position); };
+    const server_row &row = table_row[position];
+    const private_folder *invited = row_private_folder(position);
+    const std::vector<invited_person> nobody;
+    for (const invited_person &person : invited ? invited->people : nobody) {
+        QMenu *own = menu.addMenu(person.name);
+        own->setEnabled(running);
+        add_link_actions(*own, actions, QStringLiteral("复制链接"), person_link(row, person.key));
+        actions[own->addAction(QStringLiteral("取消邀请"))] = [position, key = person.key] { withdraw_person(position, key); };
+    }
+    return {invite};
+}
+
 } // namespace
 
 void show_row_menu(std::size_t position, const QPoint &at)
@@ -124,7 +159,6 @@ void show_row_menu(std::size_t position, const QPoint &at)
         actions[allow] = [] { allow_colleagues(); };
         menu.addSeparator();
     }
-    const private_folder *invited = row_private_folder(position);
     const bool closed = folder_is_private(row.folder);
     const std::array<QAction *, 3> server_link_actions = add_link_actions(menu, actions, QStringLiteral("复制网址"), link);
     // By the computer's name, which keeps working when the address changes; only where the name
@@ -134,43 +168,29 @@ void show_row_menu(std::size_t position, const QPoint &at)
         copy_name->setToolTip(by_name);
         actions[copy_name] = [by_name] { QGuiApplication::clipboard()->setText(by_name); };
     }
-    menu.addSeparator();
-    add_option_action(menu, actions, row.folder, worker, running, folder_option::live_reload);
-    menu.addSeparator();
-    add_option_action(menu, actions, row.folder, worker, running, folder_option::collect_remarks);
-    const bool collecting = option_on(worker, folder_option::collect_remarks);
-    QAction *list = menu.addAction(QStringLiteral("查看批注…"));
-    actions[list] = [position] { show_remark_list(position); };
-    // Only where colleagues can remark: there is nothing to tell otherwise.
-    QAction *chat = nullptr;
-    if (collecting) {
-        chat = menu.addAction(QStringLiteral("发到群聊…"));
-        chat->setToolTip(QStringLiteral("把新批注汇总发到企业微信、钉钉或飞书的群聊"));
-        actions[chat] = [position] { show_chat_dialog(position); };
-    }
-    QAction *publish = add_publish_actions(menu, actions, position);
-    QAction *kept_versions = menu.addAction(QStringLiteral("版本…"));
-    actions[kept_versions] = [position] { show_version_list(position); };
-    add_option_action(menu, actions, row.folder, worker, running, folder_option::keep_versions);
-    menu.addSeparator();
-    add_option_action(menu, actions, row.folder, worker, running, folder_option::only_invited);
-    QAction *invite = menu.addAction(QStringLiteral("邀请…"));
-    actions[invite] = [position] { invite_someone(position); };
     for (QAction *action : server_link_actions) {
         action->setEnabled(running);
         // The plain address lets no one in while private: each person has a link of their own.
         if (closed)
             action->setToolTip(QStringLiteral("仅限受邀的人访问：请使用每个人自己的链接"));
     }
-    for (QAction *action : {list, chat, publish, kept_versions, invite})
-        if (action)
-            action->setEnabled(running);
-    const std::vector<invited_person> nobody;
-    for (const invited_person &person : invited ? invited->people : nobody) {
-        QMenu *own = menu.addMenu(person.name);
-        own->setEnabled(running);
-        add_link_actions(*own, actions, QStringLiteral("复制链接"), person_link(row, person.key));
-        actions[own->addAction(QStringLiteral("取消邀请"))] = [position, key = person.key] { withdraw_person(position, key); };
+    // What goes with an option, right after it; every option of the table gets its item.
+    const std::map<folder_option, std::function<std::vector<QAction *>()>> with_option{
+        {folder_option::collect_remarks, [&] { return add_remark_actions(menu, actions, position, worker); }},
+        {folder_option::keep_versions,
+         [&] {
+             QAction *kept_versions = menu.addAction(QStringLiteral("版本…"));
+             actions[kept_versions] = [position] { show_version_list(position); };
+             return std::vector<QAction *>{kept_versions};
+         }},
+        {folder_option::only_invited, [&] { return add_invite_actions(menu, actions, position, running); }},
+    };
+    for (const folder_option_rule &rule : folder_option_rules()) {
+        menu.addSeparator();
+        add_option_action(menu, actions, row.folder, worker, running, rule.option);
+        if (const auto found = with_option.find(rule.option); found != with_option.end())
+            for (QAction *action : found->second())
+                action->setEnabled(running);
     }
 
     QAction *chosen = run_menu(menu, at);

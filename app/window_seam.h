@@ -48,7 +48,8 @@ struct window_seam {
     QString autostart_program;
     QString autostart_folder;
 
-    // The window's files; empty: beside the program, under their own names.
+    // The window's files; empty: beside the program, under their own names. The chat and publish
+    // files are where earlier versions kept what the database holds now.
     struct files {
         QString settings;
         QString last_servers;

@@ -72,7 +72,8 @@ constexpr const char *MIGRATIONS[] = {
     // 6: a folder's options, each under its own name, only those the designer chose (the others
     // are as the window describes them); what the folders table said is moved in, a choice left
     // open ("keeps versions" not chosen) staying open.
-    "CREATE TABLE folder_options(folder TEXT NOT NULL, option TEXT NOT NULL, value INTEGER NOT NULL,"
+    // A setting that is more than on or off is its text (JSON); hence a value of no one type.
+    "CREATE TABLE folder_options(folder TEXT NOT NULL, option TEXT NOT NULL, value NOT NULL,"
     " PRIMARY KEY(folder, option)) WITHOUT ROWID;"
     "INSERT INTO folder_options(folder, option, value) SELECT folder, 'collect_remarks', collects FROM folders;"
     "INSERT INTO folder_options(folder, option, value) SELECT folder, 'keep_versions', keeps_versions FROM folders"
@@ -205,6 +206,12 @@ store_result<sqlite3 *> open_program_database(const std::filesystem::path &path)
     }
     // Closed again unless it is handed over whole.
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> owned(db, sqlite3_close);
+#ifndef _WIN32
+    // It keeps the folders' settings, the group chats' webhooks and the storage's passwords among
+    // them, as the user's alone, before a byte is written; its journals take the file's mode.
+    for (const char *ending : {"", "-wal", "-shm"})
+        ::chmod((path_to_utf8(path) + ending).c_str(), S_IRUSR | S_IWUSR);
+#endif
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
     sqlite3_extended_result_codes(db, 1);
     // A file that is no database says so here, before anything is written to it.

@@ -325,3 +325,34 @@ store_result<bool> remark_store::set_folder_option(const std::string &folder, co
         return true;
     });
 }
+
+store_result<std::vector<std::string>> remark_store::folder_setting_texts(const std::string &option)
+{
+    sql_statement rows(db_, "SELECT value FROM folder_options WHERE option = ? ORDER BY folder");
+    rows.bind(1, option);
+    std::vector<std::string> texts;
+    while (rows.step())
+        texts.push_back(rows.text(0));
+    if (!rows.ok())
+        return rows.failed();
+    return texts;
+}
+
+store_result<bool> remark_store::set_folder_setting_texts(const std::string &option, const std::vector<std::pair<std::string, std::string>> &texts)
+{
+    return in_transaction<bool>([&]() -> store_result<bool> {
+        sql_statement forget(db_, "DELETE FROM folder_options WHERE option = ?");
+        forget.bind(1, option);
+        forget.step();
+        if (!forget.ok())
+            return forget.failed();
+        for (const auto &[folder, text] : texts) {
+            sql_statement keep(db_, "INSERT OR REPLACE INTO folder_options(folder, option, value) VALUES(?, ?, ?)");
+            keep.bind(1, folder).bind(2, option).bind(3, text);
+            keep.step();
+            if (!keep.ok())
+                return keep.failed();
+        }
+        return true;
+    });
+}

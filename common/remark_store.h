@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -115,6 +116,10 @@ public:
     // A folder's option as the designer chose it, by its name; nothing when never chosen.
     store_result<std::optional<bool>> folder_option(const std::string &folder, const std::string &option);
     store_result<bool> set_folder_option(const std::string &folder, const std::string &option, bool on);
+    // A setting that is more than on or off, kept as text for every folder that has it: all of
+    // them, and all replaced at once (folder key, text).
+    store_result<std::vector<std::string>> folder_setting_texts(const std::string &option);
+    store_result<bool> set_folder_setting_texts(const std::string &option, const std::vector<std::pair<std::string, std::string>> &texts);
 
 private:
     explicit remark_store(sqlite3 *db) : db_(db) {}

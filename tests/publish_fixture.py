@@ -3,6 +3,7 @@ start.html, a page, a stylesheet, pictures), writing a file, reading a folder's 
 refusals every kind of storage must say the same way."""
 import os
 import random
+import subprocess
 import time
 
 
@@ -48,7 +49,13 @@ def cut_off_midway(run_publish, export, target, big_files_arrived, stop_server, 
     stop_server()
     if big_files_arrived() >= 60:
         fail("the publish ended before the server stopped")
-    out, err = process.communicate(timeout=120)
+    try:
+        out, err = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        fail("a publish whose server went away did not end within two minutes: "
+             + (out + err).decode(errors="replace")[-3000:])
     outputs.append(out.decode(errors="replace") + err.decode(errors="replace"))
     if process.returncode == 0:
         fail("a publish whose server went away said it was published")

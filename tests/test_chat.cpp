@@ -329,11 +329,15 @@ TEST_F(Chat, AnErrorIsSaidOnceAndALaterSuccessCatchesUp)
     for (const QString &said : tray)
         EXPECT_FALSE(said.contains(TOKEN) || said.contains(SECRET));
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(path_from_utf8(top + "/plorin.chat")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path_from_utf8(top + "/plorin.review")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #else
-    QFile file(seam().files.chat_store);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray kept = file.readAll();
+    QByteArray kept;
+    for (const char *name : {"/plorin.review", "/plorin.review-wal"}) {
+        QFile file(QString::fromStdString(top + name));
+        if (file.open(QIODevice::ReadOnly))
+            kept += file.readAll();
+    }
+    ASSERT_FALSE(kept.isEmpty());
     EXPECT_FALSE(kept.contains(TOKEN.toUtf8()) || kept.contains(SECRET.toUtf8())) << "sealed for the user";
 #endif
 }

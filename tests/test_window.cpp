@@ -13,6 +13,7 @@
 #include "app/remark_list.h"
 #include "app/version_list.h"
 #include "app/chat_store.h"
+#include "app/publish_store.h"
 #include "app/publish_dialog.h"
 #include "app/remarks.h"
 #include "app/settings.h"
@@ -43,6 +44,8 @@
 #include <QMenu>
 #include <QHeaderView>
 #include <QCheckBox>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -1141,8 +1144,9 @@ TEST_F(Remarks, PublishingAsksOnceWhereAndTheRowSaysWhatWasPublished)
     pick(0, QStringLiteral("已发布的版本"), QStringLiteral("复制发布链接"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1:%1/share/").arg(dav_port)
                   + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(name))) + QLatin1Char('/'));
-    // The password is the user's alone.
-    EXPECT_EQ(fs::status(app + "/plorin.publish").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The password is the user's alone, in the program database with the folder's settings.
+    EXPECT_EQ(fs::status(app + "/plorin.review").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(app + "/plorin.publish"));
 
     // Cancelled from the progress: said so, and what was published stays as it was.
     for (int n = 0; n < 40; ++n)
@@ -1452,6 +1456,65 @@ TEST_F(Remarks, EachFolderOptionIsKeptAndToldToTheFolderServersAfterARestart)
         window = build_window();
         window->show();
     }
+}
+
+// A choice the database cannot keep is said so, and no server follows it: none differs from what
+// the next start would bring back.
+TEST_F(Remarks, AChoiceThatCannotBeKeptChangesNoServer)
+{
+    if (!stdin_reaches_worker())
+        GTEST_SKIP() << "what a server is told goes over standard input: test_windows drives it through Windows pipes";
+    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+    const int port = free_port();
+    start_on(QString::number(port));
+    ASSERT_EQ(table()->rowCount(), 1);
+    // Where the window keeps its choices, a folder stands.
+    std::filesystem::create_directories(app + "/taken");
+    seam().files.database = QString::fromStdString(app + "/taken");
+    boxes.clear();
+    pick(0, {}, QStringLiteral("收集批注"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("无法保存是否收集批注："))) << boxes[0].text.toStdString();
+    EXPECT_FALSE(option_on(row_worker(0), folder_option::collect_remarks));
+    QTest::qWait(500);
+    EXPECT_EQ(status_of(http_get(port, "/.plorin/review.js")), 404) << "the server did not follow";
+}
+
+// What earlier versions kept in files of their own, where a folder's remarks go in a group chat and
+// where it is published, is moved into the program database once, and the files stay beside the
+// program renamed.
+TEST_F(Remarks, EarlierChatAndPublishFilesAreMovedInOnce)
+{
+    const QString folder = QString::fromStdString(site);
+    seam().files.chat_store = QString::fromStdString(app + "/plorin.chat");
+    seam().files.publish_store = QString::fromStdString(app + "/plorin.publish");
+    const QByteArray site_json = QJsonDocument(QJsonArray{folder}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    write_file(app + "/plorin.chat", R"({"folders":[{"folder":)" + site_json.toStdString()
+                                         + R"(,"on":true,"kind":"feishu","webhook":"https://hooks.example/abc","secret":"","minutes":7}]})");
+    write_file(app + "/plorin.publish", R"({"folders":[{"folder":)" + site_json.toStdString()
+                                            + R"(,"target":"https://dav.example/base","user":"设计师","password":"密 码",)"
+                                              R"("published":[{"n":1,"time":"2026-12-17 10:42","address":"https://dav.example/base/x/","entry":"v1/start.html"}]}]})");
+    const auto kept_as_before = [&] {
+        reload_chat_folders();
+        reload_publish_folders();
+        const chat_settings *chat = chat_settings_of(folder);
+        const publish_settings *published = publish_settings_of(folder);
+        return chat && chat->on && chat->minutes == 7 && chat->target.webhook == QStringLiteral("https://hooks.example/abc")
+            && published && published->user == QStringLiteral("设计师") && published->password == QStringLiteral("密 码")
+            && published->published.size() == 1 && published->published[0].entry == QStringLiteral("v1/start.html");
+    };
+    EXPECT_TRUE(kept_as_before());
+    for (const char *name : {"/plorin.chat", "/plorin.publish"}) {
+        EXPECT_FALSE(std::filesystem::exists(app + name)) << name;
+        EXPECT_TRUE(std::filesystem::exists(app + name + ".moved")) << name;
+    }
+    // The program starts again: they come from the database, and a change is kept there.
+    EXPECT_TRUE(kept_as_before());
+    chat_settings_of(folder)->minutes = 30;
+    ASSERT_TRUE(save_chat_folders());
+    reload_chat_folders();
+    EXPECT_EQ(chat_settings_of(folder)->minutes, 30);
+    EXPECT_FALSE(std::filesystem::exists(app + "/plorin.chat")) << "no file made anew";
 }
 
 // Makes docs/review-list.png for the README, when run by name with PLORIN_SCREENSHOT set.
@@ -1889,8 +1952,8 @@ TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
                                                          {QStringLiteral("收集批注"), true},
                                                          {QStringLiteral("查看批注…"), true},
                                                          {QStringLiteral("发布…"), true},
-                                                         {QStringLiteral("版本…"), true},
                                                          {QStringLiteral("保留历史版本"), true},
+                                                         {QStringLiteral("版本…"), true},
                                                          {QStringLiteral("仅限受邀的人访问"), true},
                                                          {QStringLiteral("邀请…"), true}};
     EXPECT_EQ(menu_items, expected);
