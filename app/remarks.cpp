@@ -125,6 +125,8 @@ std::optional<long long> open_remark_count(std::size_t position)
     return std::get<std::int64_t>(count);
 }
 
+namespace {
+
 void remarks_changed_by(QProcess *worker)
 {
     for (std::size_t r = 0; r < table_row.size(); ++r) {
@@ -138,6 +140,23 @@ void remarks_changed_by(QProcess *worker)
         Q_EMIT table_events().folder_remarks_changed(row_folder(r));
         return;
     }
+}
+
+} // namespace
+
+void hear_remarks_changing()
+{
+    static bool hearing = false;
+    if (hearing)
+        return;
+    hearing = true;
+    // The other servers of the same folder hear of it from here: workers share the database but
+    // not each other, and watching the file would cost every idle worker something. The rows are
+    // told once the counts are to be read again.
+    QObject::connect(&workers_say(), &worker_events::remarks_changed, &table_events(), [](QProcess *worker) {
+        remarks_changed_by(worker);
+        Q_EMIT table_events().remarks_changed(worker);
+    });
 }
 
 namespace {

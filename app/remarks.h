@@ -24,8 +24,9 @@ store_result<remark_store *> program_database();
 
 // The open remarks of the row's folder; nothing when the database cannot be read.
 std::optional<long long> open_remark_count(std::size_t position);
-// Reads the counts again, as a worker said its pages' remarks changed.
-void remarks_changed_by(QProcess *worker);
+// From now on, as a worker says its pages' remarks changed: the other servers of its folder tell
+// their pages, the counts are read again, and then the rows hear of it. Once, as servers start.
+void hear_remarks_changing();
 
 // The row's folder's remarks, open ones first, newest first within each; the failure's words when
 // the database cannot be read.

@@ -3,6 +3,7 @@
 #include "app/folder_options.h"
 #include "app/private_links.h"
 #include "app/registry.h"
+#include "app/remarks.h"
 #include "app/server_table.h"
 
 QProcess *launch_server(const QString &folder, int port)
@@ -13,6 +14,7 @@ QProcess *launch_server(const QString &folder, int port)
     launch.options = folder_options_of(folder);
     QProcess *worker = spawn_new_server(launch);
     send_invitations(worker, folder);
+    hear_remarks_changing();
     hear_workers();
     return worker;
 }

@@ -2,7 +2,6 @@
 
 #include "app/registry.h"
 #include "app/private_store.h"
-#include "app/remarks.h"
 
 #include <algorithm>
 
@@ -76,10 +75,4 @@ void hear_workers()
     QObject::connect(&say, &worker_events::ended, &table_events(), [] { table_changed(); });
     QObject::connect(&say, &worker_events::visited, &table_events(), [](QProcess *worker) { Q_EMIT table_events().worker_visited(worker); });
     QObject::connect(&say, &worker_events::export_made, &table_events(), [](QProcess *worker) { Q_EMIT table_events().worker_visited(worker); });
-    // The other servers of the same folder hear of it from here: workers share the database but
-    // not each other, and watching the file would cost every idle worker something.
-    QObject::connect(&say, &worker_events::remarks_changed, &table_events(), [](QProcess *worker) {
-        remarks_changed_by(worker);
-        Q_EMIT table_events().remarks_changed(worker);
-    });
 }

@@ -29,8 +29,8 @@ QString row_stopped_reason(std::size_t position);
 // goes through here.
 std::vector<QProcess *> servers_of(const QString &folder);
 
-// The rows hear what the workers say (app/registry.h): when one ends, when one was visited, and
-// when its remarks changed, after the other servers of its folder were told. Once, at the start.
+// The rows hear what the workers say (app/registry.h): when one ends and when one was visited (a
+// worker's remarks reach them through app/remarks.h). Once, at the start.
 void hear_workers();
 
 class server_table_events : public QObject {

@@ -50,8 +50,10 @@ outputs = []
 
 
 def connections_to(port):
-    """How many connections to the server's port are open."""
-    listed = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{port} )"], capture_output=True, text=True)
+    """How many connections to the server's port are still open on either side: Apache may still
+    read a request from one its client has given up on (close-wait on Apache's side)."""
+    listed = subprocess.run(["ss", "-Htn", "state", "established", "state", "close-wait",
+                             f"( sport = :{port} or dport = :{port} )"], capture_output=True, text=True)
     return len(listed.stdout.splitlines())
 
 
@@ -162,10 +164,13 @@ try:
     # Apache keeps an unfinished upload in a temporary file of its own, hidden from its listings,
     # until the upload ends; under Wine a killed program's connections linger a few seconds, and
     # Apache may read a request of theirs only then: their end is waited for too.
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and (connections_to(port) or any(
-            name.startswith(".davfs") for _, _, names in os.walk(os.path.join(base, "v3")) for name in names)):
-        time.sleep(0.05)
+    def apache_busy():
+        return connections_to(port) or any(
+            name.startswith(".davfs") for _, _, names in os.walk(os.path.join(base, "v3")) for name in names)
+    deadline, idle = time.monotonic() + 30, 0
+    while time.monotonic() < deadline and idle < 5:
+        idle = 0 if apache_busy() else idle + 1
+        time.sleep(0.1)
     if differences(os.path.join(base, "v3"), export):
         fail(f"the completed version is not the folder's files: {differences(os.path.join(base, 'v3'), export)}")
 
