@@ -1,7 +1,6 @@
 #include "app/address_watch.h"
 
 #include "app/window_seam.h"
-
 #include "app/links.h"
 #include "app/name_link.h"
 #include "app/server_table.h"

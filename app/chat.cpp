@@ -1,7 +1,6 @@
 #include "app/chat.h"
 
 #include "app/window_seam.h"
-
 #include "app/chat_digest.h"
 #include "app/chat_sender.h"
 #include "app/chat_store.h"

@@ -1,7 +1,6 @@
 #include "app/chat_sender.h"
 
 #include "app/window_seam.h"
-
 #include "app/curl_use.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,6 @@
 #include "app/chat_store.h"
 
 #include "app/window_seam.h"
-
 #include "app/folder_records.h"
 #include "app/private_store.h"
 #include "app/sealed_text.h"

@@ -1,7 +1,6 @@
 #include "app/desktop.h"
 
 #include "app/window_seam.h"
-
 #include "app/links.h"
 #include "app/server_table.h"
 #include "app/settings.h"

@@ -1,11 +1,9 @@
 #include "app/firewall_check.h"
 
 #include "app/window_seam.h"
-
 #include "app/registry.h"
 #include "app/server_table.h"
 
-#include <QCoreApplication>
 #include <QDir>
 
 #include <map>
@@ -47,7 +45,7 @@ std::map<QProcess *, firewall_verdict> verdicts;
 // The program whose rules count: the one the workers run, which listens for colleagues.
 QString listening_program()
 {
-    return QDir::toNativeSeparators(seam().worker_program.isEmpty() ? QCoreApplication::applicationFilePath() : seam().worker_program);
+    return QDir::toNativeSeparators(launched_program());
 }
 
 // Keeps the answer for a worker from what the firewall said; true when it changed.

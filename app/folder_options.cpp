@@ -1,21 +1,14 @@
 #include "app/folder_options.h"
-
 #include "app/private_links.h"
 #include "app/registry.h"
 #include "app/remarks.h"
 #include "app/server_table.h"
-#include "common/program_folder.h"
 
 #include <QFileInfo>
 
 #include <stdexcept>
 
 namespace {
-
-std::string folder_key(const QString &folder)
-{
-    return remark_folder_key(path_from_utf8(folder.toStdString()));
-}
 
 std::string key_of(folder_option option)
 {
@@ -40,13 +33,7 @@ std::optional<bool> chosen(const QString &folder, folder_option option)
 // Empty when kept; the failure's words otherwise.
 QString keep_choice(const QString &folder, folder_option option, bool on)
 {
-    const store_result<remark_store *> opened = program_database();
-    if (const store_failure *failure = std::get_if<store_failure>(&opened))
-        return remark_store_failure_text(*failure);
-    const store_result<bool> kept = std::get<remark_store *>(opened)->set_folder_option(folder_key(folder), key_of(option), on);
-    if (const store_failure *failure = std::get_if<store_failure>(&kept))
-        return remark_store_failure_text(*failure);
-    return {};
+    return changed_in_database<bool>([&](remark_store &db) { return db.set_folder_option(folder_key(folder), key_of(option), on); });
 }
 
 } // namespace

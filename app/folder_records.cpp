@@ -2,7 +2,6 @@
 
 #include "app/json_file.h"
 #include "app/remarks.h"
-#include "common/program_folder.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -34,7 +33,7 @@ std::vector<QJsonObject> earlier_records(const QString &earlier_file)
 std::vector<QJsonObject> moved_in(folder_setting setting, const QString &earlier_file)
 {
     std::vector<QJsonObject> records = earlier_records(earlier_file);
-    if (write_folder_records(setting, records))
+    if (const std::optional<QString> failed = write_folder_records(setting, records))
         return records;
     const QString kept = earlier_file + QStringLiteral(".moved");
     QFile::remove(kept);
@@ -66,13 +65,7 @@ std::optional<QString> write_folder_records(folder_setting setting, const std::v
     const std::string option(rule_of(setting).key);
     std::vector<std::pair<std::string, std::string>> texts;
     for (const QJsonObject &record : records)
-        texts.emplace_back(remark_folder_key(path_from_utf8(folder_of(record).toStdString())),
-                           QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString());
-    const store_result<remark_store *> opened = program_database();
-    if (const store_failure *failure = std::get_if<store_failure>(&opened))
-        return remark_store_failure_text(*failure);
-    const store_result<bool> kept = std::get<remark_store *>(opened)->set_folder_setting_texts(option, texts);
-    if (const store_failure *failure = std::get_if<store_failure>(&kept))
-        return remark_store_failure_text(*failure);
-    return std::nullopt;
+        texts.emplace_back(folder_key(folder_of(record)), QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString());
+    const QString failure = changed_in_database<bool>([&](remark_store &db) { return db.set_folder_setting_texts(option, texts); });
+    return failure.isEmpty() ? std::nullopt : std::optional<QString>(failure);
 }

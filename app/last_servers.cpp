@@ -1,9 +1,7 @@
 #include "app/last_servers.h"
 
 #include "app/window_seam.h"
-
 #include "app/folder_options.h"
-
 #include "app/backup_restore.h"
 #include "app/json_file.h"
 #include "app/message_box.h"

@@ -1,7 +1,6 @@
 #include "app/links.h"
 
 #include "app/window_seam.h"
-
 #include "app/message_box.h"
 #include "common/worker_protocol.h"
 

@@ -1,7 +1,6 @@
 #include "app/name_link.h"
 
 #include "app/window_seam.h"
-
 #include "app/links.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,6 @@
 #include "app/private_links.h"
 
 #include "app/window_seam.h"
-
 #include "app/message_box.h"
 #include "app/registry.h"
 #include "app/server_table.h"

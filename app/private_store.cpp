@@ -1,7 +1,6 @@
 #include "app/private_store.h"
 
 #include "app/window_seam.h"
-
 #include "app/json_file.h"
 #include "app/sealed_text.h"
 #include "common/program_folder.h"

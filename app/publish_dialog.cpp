@@ -1,7 +1,6 @@
 #include "app/publish_dialog.h"
 
 #include "app/window_seam.h"
-
 #include "app/store_kinds.h"
 
 #include "app/message_box.h"

@@ -1,7 +1,6 @@
 #include "app/registry.h"
 
 #include "app/window_seam.h"
-
 #include "app/settings.h"
 #include "app/shown_text.h"
 #include "common/server_row.h"
@@ -243,18 +242,25 @@ void send_host_names(QProcess *worker);
 void send_versions_limit(QProcess *worker);
 }
 
+QString launched_program()
+{
+    return seam().worker_program.isEmpty() ? QCoreApplication::applicationFilePath() : seam().worker_program;
+}
+
 QProcess *spawn_new_server(const server_launch &launch)
 {
     const auto &[job, folder, port, options] = launch;
     const QString role = QString::fromLatin1(role_flag(job));
     auto *worker = new QProcess;
-    worker->setProgram(seam().worker_program.isEmpty() ? QCoreApplication::applicationFilePath()
-                                                : seam().worker_program);
+    worker->setProgram(launched_program());
     QStringList arguments{role, folder, QString::number(port)};
     // Those it can start with are on from its first request; the others it is told as it runs.
-    for (const folder_option_rule &rule : folder_option_rules())
-        if (option_in(options, rule.option) && !rule.start_flag.empty())
+    folder_option_set told{};
+    for (const folder_option_rule &rule : folder_option_rules()) {
+        option_in(told, rule.option) = option_in(options, rule.option) && !rule.start_flag.empty();
+        if (option_in(told, rule.option))
             arguments.append(QString::fromLatin1(rule.start_flag.data(), qsizetype(rule.start_flag.size())));
+    }
     worker->setArguments(arguments);
 #ifdef __linux__
     // The kernel ends the worker when the window's process dies, even by SIGKILL. The signal is
@@ -268,8 +274,7 @@ QProcess *spawn_new_server(const server_launch &launch)
 #endif
     worker_record &record = launched_workers[worker];
     record.port_text = port_text(port);
-    for (const folder_option_rule &rule : folder_option_rules())
-        option_in(record.told, rule.option) = option_in(options, rule.option) && !rule.start_flag.empty();
+    record.told = told;
     record.replaced = SERVERS.value(record.port_text);
     QObject::connect(worker, &QProcess::readyReadStandardOutput, [worker] { on_output(worker); });
     QObject::connect(worker, &QProcess::readyReadStandardError, [worker] { on_error_output(worker); });

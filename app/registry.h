@@ -39,6 +39,9 @@ extern QMap<QString, QProcess *> SERVERS;
 // Every launched port, in launch order; never shrinks.
 extern std::vector<int> USED_PORT;
 
+// The program workers run: this one, unless a stand-in names another (app/window_seam.h).
+QString launched_program();
+
 // What a worker is started with.
 struct server_launch {
     worker_job job = worker_job::plorin_server;

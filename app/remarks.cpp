@@ -47,28 +47,16 @@ store_result<remark_store *> program_database()
     return opened_store.get();
 }
 
-namespace {
-
 std::string folder_key(const QString &folder)
 {
     return remark_folder_key(path_from_utf8(folder.toStdString()));
 }
 
+namespace {
+
 const QString &row_folder(std::size_t position)
 {
     return table_row[position].folder;
-}
-
-// Runs `change` on the database; the failure's words, or empty when done.
-template <typename T, typename Change> QString changed(Change change)
-{
-    const store_result<remark_store *> opened = program_database();
-    if (const store_failure *failure = std::get_if<store_failure>(&opened))
-        return remark_store_failure_text(*failure);
-    const store_result<T> result = change(*std::get<remark_store *>(opened));
-    if (const store_failure *failure = std::get_if<store_failure>(&result))
-        return remark_store_failure_text(*failure);
-    return {};
 }
 
 // After a change of the designer's, every server of the folder tells its open pages.
@@ -221,21 +209,21 @@ QString reply_as_designer(std::size_t position, std::int64_t remark_id, const QS
     if (words.isEmpty())
         return {};
     const remark_reply made{0, "设计师", author_kind::designer, words.left(2000).toStdString(), QDateTime::currentMSecsSinceEpoch()};
-    return tell_pages(position, changed<std::int64_t>([&](remark_store &db) {
+    return tell_pages(position, changed_in_database<std::int64_t>([&](remark_store &db) {
                           return db.add_reply(folder_key(row_folder(position)), remark_id, made);
                       }));
 }
 
 QString set_remark_state(std::size_t position, std::int64_t remark_id, remark_state state)
 {
-    return tell_pages(position, changed<bool>([&](remark_store &db) {
+    return tell_pages(position, changed_in_database<bool>([&](remark_store &db) {
                           return db.set_state(folder_key(row_folder(position)), remark_id, state);
                       }));
 }
 
 QString delete_remarks(std::size_t position, const std::set<std::int64_t> &remark_ids)
 {
-    return tell_pages(position, changed<bool>([&](remark_store &db) -> store_result<bool> {
+    return tell_pages(position, changed_in_database<bool>([&](remark_store &db) -> store_result<bool> {
                           for (const std::int64_t id : remark_ids) {
                               store_result<bool> removed = db.remove(folder_key(row_folder(position)), id);
                               if (std::holds_alternative<store_failure>(removed))

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 // The program folder's database: "plorin.review" in the program folder, the one the workers use,
@@ -21,6 +22,10 @@ QString program_database_file();
 // The window's connection to it, opened at first use and again after it failed or the file was
 // replaced; or why it cannot be opened.
 store_result<remark_store *> program_database();
+// Runs `change` on it; the failure's words, or empty when done.
+template <typename T, typename Change> QString changed_in_database(Change change);
+// A folder as the database knows it, however its path is spelled.
+std::string folder_key(const QString &folder);
 
 // The open remarks of the row's folder; nothing when the database cannot be read.
 std::optional<long long> open_remark_count(std::size_t position);
@@ -54,3 +59,14 @@ QString remark_link(std::size_t position, const remark &r, bool designers = true
 
 // Why a failure of the database left something undone, in the window's words.
 QString remark_store_failure_text(const store_failure &failure);
+
+template <typename T, typename Change> QString changed_in_database(Change change)
+{
+    const store_result<remark_store *> opened = program_database();
+    if (const store_failure *failure = std::get_if<store_failure>(&opened))
+        return remark_store_failure_text(*failure);
+    const store_result<T> result = change(*std::get<remark_store *>(opened));
+    if (const store_failure *failure = std::get_if<store_failure>(&result))
+        return remark_store_failure_text(*failure);
+    return {};
+}

@@ -1,11 +1,9 @@
 #include "app/row_menu.h"
 
 #include "app/window_seam.h"
-
 #include "app/store_kinds.h"
 
 #include "app/folder_options.h"
-
 #include "app/firewall_check.h"
 #include "app/links.h"
 #include "app/private_links.h"

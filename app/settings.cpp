@@ -1,7 +1,6 @@
 #include "app/settings.h"
 
 #include "app/window_seam.h"
-
 #include "app/json_file.h"
 #include "common/program_folder.h"
 

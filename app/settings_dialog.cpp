@@ -1,7 +1,6 @@
 #include "app/settings_dialog.h"
 
 #include "app/window_seam.h"
-
 #include "app/autostart.h"
 #include "app/last_servers.h"
 #include "app/message_box.h"

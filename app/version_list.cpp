@@ -1,7 +1,6 @@
 #include "app/version_list.h"
 
 #include "app/window_seam.h"
-
 #include "app/links.h"
 #include "app/message_box.h"
 #include "app/private_links.h"

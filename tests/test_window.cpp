@@ -1407,6 +1407,15 @@ TEST_F(Remarks, EachFolderOptionIsKeptAndToldToTheFolderServersAfterARestart)
     ASSERT_EQ(shows.size(), folder_option_rules().size()) << "every option is tried";
     write_file(site + "/start.html", "<html><body>page</body></html>");
     const QString folder = QString::fromStdString(site);
+    // The program ends and starts again, with what it keeps read anew.
+    const auto start_again = [this] {
+        end_all_servers();
+        USED_PORT.clear();
+        table_row.clear();
+        reload_private_folders();
+        window = build_window();
+        window->show();
+    };
     for (const folder_option_rule &rule : folder_option_rules()) {
         SCOPED_TRACE(std::string(rule.key));
         // What is told over standard input does not reach a worker under Wine here (test_windows
@@ -1423,12 +1432,7 @@ TEST_F(Remarks, EachFolderOptionIsKeptAndToldToTheFolderServersAfterARestart)
         if (stdin_reaches_worker())
             EXPECT_TRUE(is_on(port));
 
-        end_all_servers();
-        USED_PORT.clear();
-        table_row.clear();
-        reload_private_folders();
-        window = build_window();
-        window->show();
+        start_again();
         find<QLineEdit>("dir_field")->setText(folder);
         const int again = free_port();
         start_on(QString::number(again));
@@ -1450,11 +1454,7 @@ TEST_F(Remarks, EachFolderOptionIsKeptAndToldToTheFolderServersAfterARestart)
         seam().run_menu = picker;
         pick(0, {}, QString::fromUtf8(rule.menu_text));
         EXPECT_FALSE(folder_option_on(folder, rule.option));
-        end_all_servers();
-        USED_PORT.clear();
-        table_row.clear();
-        window = build_window();
-        window->show();
+        start_again();
     }
 }
 
