@@ -149,12 +149,18 @@ TEST(JobObject, WorkersEndWhenTheWindowProcessIsTerminated)
     QByteArray said;
     QElapsedTimer timer;
     timer.start();
-    while (!said.contains("worker pid ") || !said.endsWith("\n")) {
+    // The helper echoes what its worker says too, which may come right after the pid's line.
+    const auto pid_line = [&] {
+        const qsizetype at = said.indexOf("worker pid ");
+        const qsizetype end = at < 0 ? -1 : said.indexOf('\n', at);
+        return end < 0 ? QByteArray() : said.mid(at + 11, end - at - 11);
+    };
+    while (pid_line().isEmpty()) {
         ASSERT_LT(timer.elapsed(), 30000) << said.toStdString();
         window.waitForReadyRead(200);
         said += window.readAllStandardOutput();
     }
-    const DWORD pid = DWORD(said.mid(said.indexOf("worker pid ") + 11).trimmed().toULong());
+    const DWORD pid = DWORD(pid_line().trimmed().toULong());
     ASSERT_GT(pid, 0u);
     HANDLE worker = OpenProcess(SYNCHRONIZE, FALSE, pid);
     ASSERT_NE(worker, nullptr);
