@@ -171,8 +171,12 @@ try:
     while time.monotonic() < deadline and idle < 5:
         idle = 0 if apache_busy() else idle + 1
         time.sleep(0.1)
-    if differences(os.path.join(base, "v3"), export):
-        fail(f"the completed version is not the folder's files: {differences(os.path.join(base, 'v3'), export)}")
+    # Under Wine a killed program's sockets may outlive it in Wine's server for longer than that
+    # wait, an upload of theirs still open in Apache: its temporary file is Apache's own, hidden
+    # from every listing and no file of the version, so it is left out of the comparison.
+    wrong = [name for name in differences(os.path.join(base, "v3"), export) if not os.path.basename(name).startswith(".davfs.tmp")]
+    if wrong:
+        fail(f"the completed version is not the folder's files: {wrong}")
 
     # A certificate that does not verify: said, and nothing sent to that server. A server that never
     # answers (an address whose packets go nowhere, in the test's own network namespace): a timeout,
