@@ -42,7 +42,7 @@ void load()
 {
     kept.clear();
     kept_read = true;
-    for (const QJsonObject &entry : read_folder_records(folder_setting::chat, store_file())) {
+    for (const QJsonObject &entry : read_folder_records(folder_setting::chat, store_file()).records) {
         chat_settings settings;
         settings.folder = entry.value(QStringLiteral("folder")).toString();
         const std::optional<chat_kind> kind = chat_kind_of(entry.value(QStringLiteral("kind")).toString());

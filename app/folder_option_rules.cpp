@@ -19,6 +19,7 @@ constexpr std::array<folder_option_rule, FOLDER_OPTION_COUNT> RULES{{
 constexpr std::array<folder_setting_rule, FOLDER_SETTING_COUNT> SETTINGS{{
     {folder_setting::chat, "chat", "发到群聊…", "把新批注汇总发到企业微信、钉钉或飞书的群聊", folder_option::collect_remarks},
     {folder_setting::publish, "publish", "发布…", "把当前的文件作为完整的只读副本发布到团队的存储（%1）", std::nullopt},
+    {folder_setting::invited, "invited", "邀请…", "给一位同事一个只属于他的链接，随时可以取消", std::nullopt},
 }};
 
 // The tables are read by their place: each row sits where its option's value says.

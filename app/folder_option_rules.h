@@ -38,10 +38,12 @@ using folder_option_set = std::array<bool, FOLDER_OPTION_COUNT>;
 inline bool &option_in(folder_option_set &set, folder_option option) { return set[std::size_t(option)]; }
 inline bool option_in(const folder_option_set &set, folder_option option) { return set[std::size_t(option)]; }
 
-// A folder's settings that are more than on or off: where its new remarks go in a group chat, and
-// where it is published. Set in a dialog of their own from the row menu; no worker hears of them.
-enum class folder_setting { chat, publish };
-inline constexpr std::size_t FOLDER_SETTING_COUNT = 2;
+// A folder's settings that are more than on or off: where its new remarks go in a group chat,
+// where it is published, and who is invited with a link of their own. Set in a dialog of their own
+// from the row menu. The invited people's record also holds whether only they may come in (the
+// option only_invited), so that the option and its people are kept, and fail to be read, together.
+enum class folder_setting { chat, publish, invited };
+inline constexpr std::size_t FOLDER_SETTING_COUNT = 3;
 
 struct folder_setting_rule {
     folder_setting setting;

@@ -24,40 +24,56 @@ std::vector<QJsonObject> records_in(const QJsonArray &array)
     return records;
 }
 
-std::vector<QJsonObject> earlier_records(const QString &earlier_file)
+folder_records earlier_records(const QString &earlier_file)
 {
-    return records_in(read_json_file(earlier_file).object.value(QStringLiteral("folders")).toArray());
+    const json_file read = read_json_file(earlier_file);
+    const QJsonValue folders = read.object.value(QStringLiteral("folders"));
+    if (read.is == json_file::state::absent)
+        return {};
+    if (read.is == json_file::state::unreadable || !folders.isArray())
+        return {{}, unreadable_records{QFileInfo(earlier_file).fileName(),
+                                       read.is == json_file::state::unreadable ? read.problem : QStringLiteral("文件已损坏")}};
+    return {records_in(folders.toArray()), std::nullopt};
 }
 
-// Moves the earlier file's records in; they are read from the file as long as that fails.
-std::vector<QJsonObject> moved_in(folder_setting setting, const QString &earlier_file)
+// Moves the earlier file's records in; they are read from the file as long as that fails, and a
+// file that cannot be read is left as it is, for the designer to see to.
+folder_records moved_in(folder_setting setting, const QString &earlier_file)
 {
-    std::vector<QJsonObject> records = earlier_records(earlier_file);
-    if (const std::optional<QString> failed = write_folder_records(setting, records))
-        return records;
+    folder_records earlier = earlier_records(earlier_file);
+    if (earlier.problem || write_folder_records(setting, earlier.records))
+        return earlier;
     const QString kept = earlier_file + QStringLiteral(".moved");
     QFile::remove(kept);
     QFile::rename(earlier_file, kept);
-    return records;
+    return earlier;
+}
+
+// The database's failure, with the earlier file's records, when it has readable ones.
+folder_records database_unreadable(const store_failure &failure, const QString &earlier_file)
+{
+    folder_records earlier = earlier_records(earlier_file);
+    earlier.problem = unreadable_records{QFileInfo(program_database_file()).fileName(), remark_store_failure_text(failure)};
+    return earlier;
 }
 
 } // namespace
 
-std::vector<QJsonObject> read_folder_records(folder_setting setting, const QString &earlier_file)
+folder_records read_folder_records(folder_setting setting, const QString &earlier_file)
 {
     const std::string option(rule_of(setting).key);
     const store_result<remark_store *> opened = program_database();
-    if (std::holds_alternative<store_failure>(opened))
-        return earlier_records(earlier_file);
+    if (const store_failure *failure = std::get_if<store_failure>(&opened))
+        return database_unreadable(*failure, earlier_file);
     const store_result<std::vector<std::string>> texts = std::get<remark_store *>(opened)->folder_setting_texts(option);
-    if (std::holds_alternative<store_failure>(texts))
-        return earlier_records(earlier_file);
+    if (const store_failure *failure = std::get_if<store_failure>(&texts))
+        return database_unreadable(*failure, earlier_file);
     if (std::get<std::vector<std::string>>(texts).empty() && QFileInfo::exists(earlier_file))
         return moved_in(setting, earlier_file);
     QJsonArray array;
     for (const std::string &text : std::get<std::vector<std::string>>(texts))
         array.append(QJsonDocument::fromJson(QByteArray::fromStdString(text)).object());
-    return records_in(array);
+    return {records_in(array), std::nullopt};
 }
 
 std::optional<QString> write_folder_records(folder_setting setting, const std::vector<QJsonObject> &records)

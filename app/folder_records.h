@@ -11,9 +11,22 @@
 #include <optional>
 #include <vector>
 
+// What could not be read: the file's name, and why.
+struct unreadable_records {
+    QString file;
+    QString why;
+};
+
+struct folder_records {
+    std::vector<QJsonObject> records;
+    // Set when the database could not be read (the earlier file's records, if it has any readable
+    // ones, are then the records), or the earlier file waiting to be moved in exists but cannot be
+    // read (it then stays where it is, as it is).
+    std::optional<unreadable_records> problem;
+};
+
 // Every folder's object of the setting; the first time, those of `earlier_file`'s "folders".
-// Nothing when neither the database nor that file can be read.
-std::vector<QJsonObject> read_folder_records(folder_setting setting, const QString &earlier_file);
+folder_records read_folder_records(folder_setting setting, const QString &earlier_file);
 // Keeps these, and forgets the folders no longer among them; the failure's words when the database
 // could not take them (it then holds what it held).
 std::optional<QString> write_folder_records(folder_setting setting, const std::vector<QJsonObject> &records);

@@ -1,13 +1,12 @@
 #include "app/main_window.h"
 
 #include "app/chat.h"
-#include "app/publish_dialog.h"
 #include "app/message_box.h"
 #include "app/server_table.h"
+#include "app/server_table_model.h"
 #include "app/row_menu.h"
 #include "app/start_stop.h"
 #include "app/backup_restore.h"
-#include "app/firewall_check.h"
 #include "app/private_links.h"
 #include "app/address_watch.h"
 #include "app/autostart.h"
@@ -15,11 +14,9 @@
 #include "app/name_link.h"
 #include "app/refused_names.h"
 #include "app/registry.h"
-#include "app/remarks.h"
 #include "app/settings.h"
 #include "app/settings_dialog.h"
 #include "app/desktop.h"
-#include "common/program_folder.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -33,7 +30,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyleFactory>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -153,11 +150,11 @@ QPushButton *folder_chooser(const char *key, QLineEdit *field)
     return chooser;
 }
 
-QTableWidget *server_table()
+QTableView *server_table()
 {
-    auto *table = new QTableWidget(0, 4);
+    auto *table = new QTableView;
     table->setObjectName("alive_servers");
-    table->setHorizontalHeaderLabels({"服务", "网址", "原型路径", "端口"});
+    table->setModel(new server_table_model(table));
     table->verticalHeader()->hide();
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -176,7 +173,7 @@ QTableWidget *server_table()
     table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // Every click raises the stop, also on the row already selected: a user who cancelled the stop
     // box must be able to ask again.
-    QObject::connect(table, &QTableWidget::cellClicked, table, [] { raise_event("alive_servers"); });
+    QObject::connect(table, &QTableView::clicked, table, [] { raise_event("alive_servers"); });
     // From the keyboard, Enter or Delete on the selected row asks the same; arrow keys and Space
     // only move and select, so browsing the list never pops a box.
     for (const QKeySequence keys : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter), QKeySequence(Qt::Key_Delete)}) {
@@ -188,55 +185,14 @@ QTableWidget *server_table()
     }
     // Right-click or the menu key: the sharing actions, never the stop.
     table->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(table, &QTableWidget::customContextMenuRequested, table, [table](const QPoint &at) {
+    QObject::connect(table, &QTableView::customContextMenuRequested, table, [table](const QPoint &at) {
         int row = table->rowAt(at.y());
         if (row < 0)
-            row = table->currentRow();
+            row = table->currentIndex().row();
         if (row >= 0 && row < int(table_row.size()))
             show_row_menu(size_t(row), table->viewport()->mapToGlobal(at));
     });
     return table;
-}
-
-void show_worker_visits(QProcess *worker);
-
-// Minimising the window hides it to the tray, where there is one; the title-bar close still ends
-// the program and every server.
-
-// The open remarks of each folder as the tray last knew them, so that a remark more than before is
-// told through the tray once, whichever of the folder's servers said so.
-std::map<std::string, long long> told_open_counts;
-
-std::string counted_folder(std::size_t row)
-{
-    return remark_folder_key(path_from_utf8(table_row[row].folder.toStdString()));
-}
-
-void note_open_counts()
-{
-    for (std::size_t row = 0; row < table_row.size(); ++row) {
-        const std::string folder = counted_folder(row);
-        if (!told_open_counts.count(folder))
-            if (const std::optional<long long> count = open_remark_count(row))
-                told_open_counts[folder] = *count;
-    }
-}
-
-void tell_of_new_remarks(QProcess *worker)
-{
-    std::size_t row = 0;
-    while (row < table_row.size() && row_worker(row) != worker)
-        ++row;
-    if (row == table_row.size())
-        return;
-    const std::optional<long long> after = open_remark_count(row);
-    if (!after)
-        return;
-    const auto known = told_open_counts.find(counted_folder(row));
-    const bool more = known != told_open_counts.end() && *after > known->second;
-    told_open_counts[counted_folder(row)] = *after;
-    if (more)
-        notify(notice::new_remarks, QStringLiteral("%1 有 %2 条待处理的批注").arg(table_row[row].address).arg(*after));
 }
 
 } // namespace
@@ -311,23 +267,13 @@ QWidget *build_window()
 
     // Tab goes through the controls as they stand, row by row, left to right.
     const QList<QWidget *> order{dir_field, element<QPushButton>("dir"), port, run, close,
-                                 element<QTableWidget>("alive_servers"), bak_field,
+                                 element<QTableView>("alive_servers"), bak_field,
                                  element<QPushButton>("bak_dir"), backup, recover, settings};
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 
-    told_open_counts.clear();
-    QObject::connect(&table_events(), &server_table_events::rows_changed, main_widget, [] {
-        refresh_table();
-        note_open_counts();
-    });
-    QObject::connect(&table_events(), &server_table_events::worker_visited, main_widget, show_worker_visits);
     QObject::connect(&table_events(), &server_table_events::worker_launched, run,
                      [run] { run->setText(QStringLiteral("再启动一个")); });
-    QObject::connect(&table_events(), &server_table_events::remarks_changed, main_widget, [](QProcess *worker) {
-        tell_of_new_remarks(worker);
-        refresh_table();
-    });
     // The servers that run are written down as they change, for the next launch to start again.
     QObject::connect(&table_events(), &server_table_events::rows_changed, main_widget, [] {
         if (current_settings().restore_at_launch)
@@ -338,7 +284,6 @@ QWidget *build_window()
 
     main_widget->resize(720, 800);
     message_box_owner = main_widget;
-    refresh_table();
     return main_widget;
 }
 
@@ -393,7 +338,7 @@ form_values current_values()
     values["port"] = element<QLineEdit>("port")->text();
     values["bak_dir"] = element<QLineEdit>("bak_dir_field")->text();
     QVariantList selected;
-    const auto ranges = element<QTableWidget>("alive_servers")->selectionModel()->selectedRows();
+    const auto ranges = element<QTableView>("alive_servers")->selectionModel()->selectedRows();
     for (const QModelIndex &index : ranges)
         selected.append(index.row());
     std::sort(selected.begin(), selected.end(),
@@ -418,103 +363,3 @@ bool dispatch(const QString &event, const form_values &values)
         show_settings(main_widget);
     return true;
 }
-
-namespace {
-
-// The tooltip of a row: why it does not run, or who has been looking.
-QString row_tooltip(std::size_t position, bool &running)
-{
-    const QString stopped = row_stopped_reason(position);
-    running = stopped.isEmpty();
-    if (!running)
-        return stopped;
-    QProcess *worker = row_worker(position);
-    QString tip = table_row[position].address + QLatin1Char('\n') + table_row[position].folder
-        + QLatin1Char('\n') + worker_activity(worker) + QLatin1Char('\n')
-        + (option_on(worker, folder_option::live_reload) ? QStringLiteral("自动刷新：已开启") : QStringLiteral("自动刷新：未开启"));
-    if (option_on(worker, folder_option::collect_remarks)) {
-        const std::optional<long long> open = open_remark_count(position);
-        tip += QLatin1Char('\n') + (open ? QStringLiteral("收集批注：%1 条待处理").arg(*open) : QStringLiteral("收集批注：无法读取批注文件"));
-    }
-    if (option_on(worker, folder_option::keep_versions))
-        tip += QLatin1Char('\n') + QStringLiteral("保留历史版本：已开启");
-    // A link sent with an address that no longer works is the first thing to put right.
-    if (const QString moved = address_change_note(position); !moved.isEmpty())
-        tip = moved + QLatin1Char('\n') + tip;
-    if (const QString published = publish_tooltip(position); !published.isEmpty())
-        tip += QLatin1Char('\n') + published;
-    if (const QString chat = chat_tooltip(position); !chat.isEmpty())
-        tip += QLatin1Char('\n') + chat;
-    // Who has seen the latest export comes right after where and what.
-    if (const QString invited = private_tooltip(position); !invited.isEmpty())
-        tip += QLatin1Char('\n') + invited;
-    // Colleagues shut out is the first thing to know about a server.
-    if (const std::optional<firewall_verdict> firewall = firewall_verdict_of(worker)) {
-        if (firewall->is == firewall_verdict::answer::blocked)
-            tip = firewall->reason + QStringLiteral("\n（右键点击此行可允许同事访问）\n") + tip;
-        else if (firewall->is == firewall_verdict::answer::unknown)
-            tip += QLatin1Char('\n') + firewall->reason;
-    }
-    return tip;
-}
-
-// The address as the table shows it: with the open remarks while it collects them, and marked
-// when the firewall keeps colleagues out.
-QString address_cell(std::size_t position, bool running)
-{
-    QString cell = table_row[position].address;
-    if (running && option_on(row_worker(position), folder_option::collect_remarks)) {
-        if (const std::optional<long long> open = open_remark_count(position); open && *open > 0)
-            cell += QStringLiteral(" 💬%1").arg(*open);
-    }
-    if (running && firewall_blocks(row_worker(position)))
-        cell += QStringLiteral(" ⛔");
-    return cell;
-}
-
-} // namespace
-
-void refresh_table()
-{
-    auto *table = element<QTableWidget>("alive_servers");
-    if (!table)
-        return;
-    table->clearContents();
-    table->setRowCount(int(table_row.size()));
-    for (int r = 0; r < int(table_row.size()); ++r) {
-        const server_row &row = table_row[size_t(r)];
-        bool running = false;
-        const QString tip = row_tooltip(size_t(r), running);
-        const QString items[] = {QString::number(row.port), address_cell(size_t(r), running), row.folder,
-                                 QString::number(row.port_again)};
-        for (int c = 0; c < 4; ++c) {
-            auto *item = new QTableWidgetItem(items[c]);
-            if (!running)
-                item->setForeground(table->palette().color(QPalette::Disabled, QPalette::Text));
-            item->setToolTip(tip);
-            table->setItem(r, c, item);
-        }
-    }
-}
-
-namespace {
-
-void show_worker_visits(QProcess *worker)
-{
-    note_page_visits(worker);
-    auto *table = element<QTableWidget>("alive_servers");
-    if (!table)
-        return;
-    for (std::size_t r = 0; r < table_row.size() && int(r) < table->rowCount(); ++r) {
-        if (row_worker(r) != worker)
-            continue;
-        bool running = false;
-        const QString tip = row_tooltip(r, running);
-        for (int c = 0; c < 4; ++c) {
-            if (QTableWidgetItem *item = table->item(int(r), c))
-                item->setToolTip(tip);
-        }
-    }
-}
-
-} // namespace

@@ -19,6 +19,3 @@ void at_launch();
 form_values current_values();
 // Hands an event to its command; false when the event ends the window.
 bool dispatch(const QString &event, const form_values &values);
-
-// Shows table_row in the table, marking rows whose server no longer runs.
-void refresh_table();

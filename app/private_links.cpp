@@ -3,11 +3,13 @@
 #include "app/window_seam.h"
 #include "app/message_box.h"
 #include "app/registry.h"
+#include "app/remarks.h"
 #include "app/server_table.h"
 #include "app/settings.h"
 #include "app/desktop.h"
 #include "common/secure_random.h"
 
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QTimer>
 
@@ -41,9 +43,16 @@ template <typename Action> void for_each_worker_of(const QString &folder, Action
 }
 
 // What the window says of a store that exists but could not be read.
-QString unreadable_store_text(const QString &why)
+QString unreadable_store_text(const unreadable_records &unread)
 {
-    return QStringLiteral("无法读取受邀名单 %1（%2）。").arg(QString::fromLatin1(PRIVATE_STORE_FILE_NAME), why);
+    return QStringLiteral("无法读取受邀名单 %1（%2）。").arg(unread.file, unread.why);
+}
+
+// The database also holds every remark and kept version: never to be moved away to get a fresh one.
+QString put_right_text(const unreadable_records &unread)
+{
+    return unread.file == QString::fromLatin1(PRIVATE_STORE_FILE_NAME) ? QStringLiteral("请修复或移走这个文件。")
+                                                                        : QStringLiteral("请修复这个文件。");
 }
 
 // The name the designer goes by on the pages; no colleague is invited by it.
@@ -69,14 +78,15 @@ void save_or_say()
 {
     if (save_private_folders())
         return;
-    if (const std::optional<QString> why = private_store_problem()) {
+    if (const std::optional<unreadable_records> unread = private_store_problem()) {
         popup(QStringLiteral("⚠️"),
-              unreadable_store_text(*why)
-                  + QStringLiteral("它可能还记着谁受到了邀请，所以不会被覆盖：这次的更改只在程序关闭前有效。请修复或移走这个文件。"),
+              unreadable_store_text(*unread)
+                  + QStringLiteral("它可能还记着谁受到了邀请，所以不会被覆盖：这次的更改只在程序关闭前有效。")
+                  + put_right_text(*unread),
               false);
         return;
     }
-    popup(QStringLiteral("⚠️"), QStringLiteral("无法保存受邀的人：%1").arg(QString::fromLatin1(PRIVATE_STORE_FILE_NAME)), false);
+    popup(QStringLiteral("⚠️"), QStringLiteral("无法保存受邀的人：%1").arg(QFileInfo(program_database_file()).fileName()), false);
 }
 
 // "10:42" today, "昨天 16:05", else the date too.
@@ -111,9 +121,9 @@ bool folder_is_private(const QString &folder)
 
 void warn_about_unreadable_store()
 {
-    if (const std::optional<QString> why = private_store_problem()) {
+    if (const std::optional<unreadable_records> unread = private_store_problem()) {
         popup(QStringLiteral("⚠️"),
-              unreadable_store_text(*why)
+              unreadable_store_text(*unread)
                   + QStringLiteral("为了不让原型意外公开，服务启动后只让受邀的人访问，直到你在服务的右键菜单中决定；这个文件不会被覆盖。"),
               false);
     }
@@ -228,8 +238,8 @@ QString private_tooltip(std::size_t position)
 {
     const private_folder *entry = row_private_folder(position);
     if (!entry) {
-        if (const std::optional<QString> why = private_store_problem())
-            return QStringLiteral("仅限受邀的人访问\n") + unreadable_store_text(*why)
+        if (const std::optional<unreadable_records> unread = private_store_problem())
+            return QStringLiteral("仅限受邀的人访问\n") + unreadable_store_text(*unread)
                 + QStringLiteral("在你决定之前，这个服务只让受邀的人访问");
         return {};
     }

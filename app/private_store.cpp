@@ -1,47 +1,35 @@
 #include "app/private_store.h"
 
 #include "app/window_seam.h"
-#include "app/json_file.h"
 #include "app/sealed_text.h"
 #include "common/program_folder.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
-
 
 namespace {
 
-std::vector<private_folder> kept_folders;
-bool kept_folders_read = false;
-// Why the file could not be read; nothing when it was, or there is none.
-std::optional<QString> store_problem;
+// The invited people as last read, and why they could not be read.
+struct kept_store {
+    std::vector<private_folder> folders;
+    bool read = false;
+    std::optional<unreadable_records> problem;
+};
 
-QString store_file()
+kept_store &kept()
+{
+    static kept_store store;
+    return store;
+}
+
+// Where an earlier version of the program kept them, to be moved into the database once.
+QString earlier_store_file()
 {
     if (!seam().files.private_store.isEmpty())
         return seam().files.private_store;
     return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(PRIVATE_STORE_FILE_NAME));
-}
-
-
-// The folders of the file; nothing, with the reason in store_problem, when it exists but cannot
-// be read as one.
-std::optional<QJsonArray> read_store()
-{
-    const json_file read = read_json_file(store_file());
-    if (read.is == json_file::state::absent)
-        return QJsonArray();
-    const QJsonValue folders = read.object.value(QStringLiteral("folders"));
-    if (read.is == json_file::state::unreadable || !folders.isArray()) {
-        store_problem = read.is == json_file::state::unreadable ? read.problem : QStringLiteral("文件已损坏");
-        return std::nullopt;
-    }
-    return folders.toArray();
 }
 
 // A folder's path as the system resolves it, for comparing: through links, without "." or "..",
@@ -55,14 +43,14 @@ QString resolved_folder(const QString &folder)
 
 void load()
 {
-    kept_folders.clear();
-    kept_folders_read = true;
-    store_problem.reset();
-    const std::optional<QJsonArray> folders = read_store();
-    if (!folders)
+    kept_store &store = kept();
+    store.folders.clear();
+    store.read = true;
+    folder_records read = read_folder_records(folder_setting::invited, earlier_store_file());
+    store.problem = read.problem;
+    if (store.problem)
         return;
-    for (const QJsonValue &value : *folders) {
-        const QJsonObject entry = value.toObject();
+    for (const QJsonObject &entry : read.records) {
         private_folder folder;
         folder.folder = entry.value(QStringLiteral("folder")).toString();
         folder.on = entry.value(QStringLiteral("private")).toBool();
@@ -79,7 +67,7 @@ void load()
                 folder.people.push_back(std::move(invited));
         }
         if (!folder.folder.isEmpty())
-            kept_folders.push_back(std::move(folder));
+            store.folders.push_back(std::move(folder));
     }
 }
 
@@ -87,9 +75,9 @@ void load()
 
 std::vector<private_folder> &private_folders()
 {
-    if (!kept_folders_read)
+    if (!kept().read)
         load();
-    return kept_folders;
+    return kept().folders;
 }
 
 void reload_private_folders()
@@ -97,10 +85,10 @@ void reload_private_folders()
     load();
 }
 
-std::optional<QString> private_store_problem()
+std::optional<unreadable_records> private_store_problem()
 {
     private_folders();
-    return store_problem;
+    return kept().problem;
 }
 
 bool same_folder(const QString &a, const QString &b)
@@ -138,7 +126,7 @@ bool save_private_folders()
 {
     if (private_store_problem())
         return false;
-    QJsonArray folders;
+    std::vector<QJsonObject> folders;
     for (const private_folder &entry : private_folders()) {
         QJsonArray people;
         for (const invited_person &person : entry.people) {
@@ -147,8 +135,8 @@ bool save_private_folders()
                 saved.insert(QStringLiteral("last_visit"), person.last_visit->toString(Qt::ISODate));
             people.append(saved);
         }
-        folders.append(QJsonObject{{QStringLiteral("folder"), entry.folder}, {QStringLiteral("private"), entry.on},
-                                   {QStringLiteral("people"), people}});
+        folders.push_back(QJsonObject{{QStringLiteral("folder"), entry.folder}, {QStringLiteral("private"), entry.on},
+                                      {QStringLiteral("people"), people}});
     }
-    return write_json_file(store_file(), QJsonObject{{QStringLiteral("folders"), folders}}, true);
+    return !write_folder_records(folder_setting::invited, folders);
 }

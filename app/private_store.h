@@ -1,9 +1,12 @@
 #pragma once
-// The private servers and the people invited to each, kept in a file of their own beside
-// plorin.cache ("plorin.private" in the program folder), so that every link keeps working after
-// the program is closed and started again, and after a restore. Written whole or not at all, and
-// readable by the user only: on Linux by its mode, on Windows by protecting each key for the
-// user (DPAPI).
+// The private servers and the people invited to each, kept with the folders' other settings in the
+// program database (app/folder_records.h), so that every link keeps working after the program is
+// closed and started again, and after a restore. Written whole or not at all, and readable by the
+// user only: on Linux by the database's mode, on Windows by protecting each key for the user
+// (DPAPI). Earlier versions kept them in "plorin.private" in the program folder; that file is
+// moved in once.
+#include "app/folder_records.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -31,15 +34,15 @@ inline constexpr const char *PRIVATE_STORE_FILE_NAME = "plorin.private";
 std::vector<private_folder> &private_folders();
 // Reads the file again, as a new start of the program does.
 void reload_private_folders();
-// Why the file exists but could not be read (damaged, or not readable by this user); nothing when
-// it was read or there is none. Such a file is never overwritten, since it may hold who is
-// invited where: every folder may then be private.
-std::optional<QString> private_store_problem();
+// Why they could not be read (the database, or the earlier file still to be moved in, is damaged
+// or not readable by this user); nothing when they were. What could not be read is never
+// overwritten, since it may hold who is invited where: every folder may then be private.
+std::optional<unreadable_records> private_store_problem();
 // The entry of a folder, made when `make` and there is none; nullptr otherwise. Folders are the
 // same when their paths lead to the same folder, however spelled ("/a/x/" and "/a/x"; on Windows
 // also "C:\X" and "c:/x").
 private_folder *private_folder_of(const QString &folder, bool make = false);
 bool same_folder(const QString &a, const QString &b);
-// Writes every private folder to the file; false when it could not be written (the earlier file
-// then stays as it was), or when the file could not be read and so is not overwritten.
+// Keeps every private folder; false when they could not be kept (what was kept stays as it was),
+// or could not be read and so are not overwritten.
 bool save_private_folders();

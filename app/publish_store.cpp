@@ -26,7 +26,7 @@ void load()
 {
     kept.clear();
     kept_read = true;
-    for (const QJsonObject &entry : read_folder_records(folder_setting::publish, store_file())) {
+    for (const QJsonObject &entry : read_folder_records(folder_setting::publish, store_file()).records) {
         publish_settings settings;
         settings.folder = entry.value(QStringLiteral("folder")).toString();
         settings.target = entry.value(QStringLiteral("target")).toString();

@@ -115,7 +115,9 @@ std::vector<QAction *> add_remark_actions(QMenu &menu, menu_actions &actions, st
 // Inviting someone, and each invited person's own link.
 std::vector<QAction *> add_invite_actions(QMenu &menu, menu_actions &actions, std::size_t position, bool running)
 {
-    QAction *invite = menu.addAction(QStringLiteral("邀请…"));
+    const folder_setting_rule &rule = rule_of(folder_setting::invited);
+    QAction *invite = menu.addAction(QString::fromUtf8(rule.menu_text));
+    invite->setToolTip(QString::fromUtf8(rule.tooltip));
     actions[invite] = [position] { invite_someone(position); };
     const server_row &row = table_row[position];
     const private_folder *invited = row_private_folder(position);

@@ -24,6 +24,7 @@ void add_table_row(const server_row &row, QProcess *worker)
     table_worker.resize(table_row.size(), nullptr);
     table_row.push_back(row);
     table_worker.push_back(worker);
+    Q_EMIT table_events().row_added(table_row.size() - 1);
 }
 
 void remove_table_row(std::size_t position)
@@ -31,6 +32,7 @@ void remove_table_row(std::size_t position)
     if (position < table_worker.size())
         table_worker.erase(table_worker.begin() + std::ptrdiff_t(position));
     table_row.erase(table_row.begin() + std::ptrdiff_t(position));
+    Q_EMIT table_events().row_removed(position);
 }
 
 void clear_table()

@@ -36,6 +36,9 @@ void hear_workers();
 class server_table_events : public QObject {
     Q_OBJECT
 Q_SIGNALS:
+    // A row was put at `position` of table_row, or taken from it; rows_changed follows.
+    void row_added(std::size_t position);
+    void row_removed(std::size_t position);
     // The rows changed, or how one of them is shown (a server ended, live reload turned).
     void rows_changed();
     // A worker logged requests, or said which version of its folder is the latest: the tooltips

@@ -15,6 +15,7 @@
 #include "app/chat_store.h"
 #include "app/publish_store.h"
 #include "app/publish_dialog.h"
+#include "app/folder_records.h"
 #include "app/remarks.h"
 #include "app/settings.h"
 #include "app/settings_dialog.h"
@@ -51,6 +52,7 @@
 #include <QSpinBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -95,6 +97,7 @@ protected:
         // Suites running beside this one must not share the invited people.
         store_folder = make_temp_dir();
         seam().files.private_store = QString::fromStdString(store_folder + "/plorin.private");
+        seam().files.database = QString::fromStdString(store_folder + "/plorin.review");
         reload_private_folders();
         seam().run_message_box = [this](QDialog &box) {
             boxes.push_back({box.windowTitle(), box.findChild<QLabel *>("message_text")->text(),
@@ -128,11 +131,15 @@ protected:
         USED_PORT.clear();
         table_row.clear();
         window->close();
+        seam().files.database.clear();
         std::filesystem::remove_all(store_folder);
     }
 
     template <typename T> T *find(const char *key) { return window->findChild<T *>(key); }
-    QTableWidget *table() { return find<QTableWidget>("alive_servers"); }
+    QTableView *table() { return find<QTableView>("alive_servers"); }
+    int rows() { return table()->model()->rowCount(); }
+    QVariant shown(int row, int column, int role) { return table()->model()->index(row, column).data(role); }
+    QString tip(int row) { return shown(row, 0, Qt::ToolTipRole).toString(); }
 
     void start_on(const QString &port_text)
     {
@@ -146,7 +153,7 @@ protected:
         QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, cell.center());
     }
 
-    QString cell(int row, int column) { return table()->item(row, column)->text(); }
+    QString cell(int row, int column) { return shown(row, column, Qt::DisplayRole).toString(); }
 
     void right_click_row(int row)
     {
@@ -166,10 +173,10 @@ TEST_F(Window, StateAtStart)
     EXPECT_EQ(find<QLineEdit>("dir_field")->text(), "");
     EXPECT_EQ(find<QLineEdit>("bak_dir_field")->text(), "");
     EXPECT_TRUE(find<QLineEdit>("dir_field")->isReadOnly());
-    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_EQ(rows(), 0);
     const char *headings[] = {"服务", "网址", "原型路径", "端口"};
     for (int c = 0; c < 4; ++c)
-        EXPECT_EQ(table()->horizontalHeaderItem(c)->text(), QString::fromUtf8(headings[c]));
+        EXPECT_EQ(table()->model()->headerData(c, Qt::Horizontal).toString(), QString::fromUtf8(headings[c]));
     const int zero = table()->fontMetrics().horizontalAdvance(QLatin1Char('0'));
     EXPECT_EQ(table()->columnWidth(2), 25 * zero);
     EXPECT_EQ(table()->horizontalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
@@ -221,7 +228,7 @@ TEST_F(Window, StartWithNoFolderChosenShowsTheRowAndTheConfirmation)
     EXPECT_TRUE(boxes[0].on_top);
     // Renamed as soon as the worker is launched, before the confirmation.
     EXPECT_EQ(boxes[0].start_button, QStringLiteral("再启动一个"));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     EXPECT_EQ(cell(0, 0), QString::number(port));
     EXPECT_EQ(cell(0, 1), address + ":" + QString::number(port));
     EXPECT_EQ(cell(0, 2), folder);
@@ -236,7 +243,7 @@ TEST_F(Window, ASecondStartOnTheSamePortGetsARandomFreePort)
     const int port = free_port();
     start_on(QString::number(port));
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 2);
+    ASSERT_EQ(rows(), 2);
     const int second = cell(1, 0).toInt();
     EXPECT_NE(second, port);
     EXPECT_GE(second, 1025);
@@ -254,7 +261,7 @@ TEST_F(Window, PortTextThatIsNoIntegerShowsTheErrorBox)
     EXPECT_EQ(boxes[0].title, QStringLiteral("⚠️"));
     EXPECT_EQ(boxes[0].text, QStringLiteral("错误：端口号不是整数：'abc'") + START_ERROR_TAIL);
     EXPECT_TRUE(boxes[0].on_top);
-    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_EQ(rows(), 0);
     EXPECT_TRUE(SERVERS.isEmpty());
 }
 
@@ -271,14 +278,14 @@ TEST_F(Window, APortHeldByAnotherProgramIsReportedWithoutARow)
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("错误：端口 %1 已被其他程序占用，请换一个端口（%2）").arg(port).arg(QString::fromStdString(port_in_use_text()))))
         << boxes[0].text.toStdString();
     EXPECT_TRUE(boxes[0].text.endsWith(START_ERROR_TAIL));
-    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(Window, StopAsksFirstAndOnlyOKStopsTheServer)
 {
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     boxes.clear();
 
     answers = {answer::title_bar_close};
@@ -289,7 +296,7 @@ TEST_F(Window, StopAsksFirstAndOnlyOKStopsTheServer)
     EXPECT_EQ(boxes[0].title, QStringLiteral("⚠️是否要关闭此服务？⚠️"));
     EXPECT_EQ(boxes[0].text, QStringLiteral("点击'OK'按钮将关闭此该项原型服务，原链接将失效。如需重新启用，需手动重启服务。关闭此窗口将不进行任何操作"));
     EXPECT_NE(console_text.find("None\n"), std::string::npos);
-    EXPECT_EQ(table()->rowCount(), 1);
+    EXPECT_EQ(rows(), 1);
     EXPECT_TRUE(port_accepts(port));
 
     // The same row again, already selected: the stop is asked again.
@@ -299,7 +306,7 @@ TEST_F(Window, StopAsksFirstAndOnlyOKStopsTheServer)
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_NE(console_text.find("OK\n"), std::string::npos);
     EXPECT_NE(console_text.find("已关闭服务: " + std::to_string(port) + "\n"), std::string::npos);
-    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_EQ(rows(), 0);
     EXPECT_TRUE(table_row.empty());
     QProcess *worker = SERVERS.value(QString::number(port));
     ASSERT_NE(worker, nullptr);
@@ -308,7 +315,7 @@ TEST_F(Window, StopAsksFirstAndOnlyOKStopsTheServer)
 
     // The port stays used: asking for it again gives a random one.
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     EXPECT_NE(cell(0, 0).toInt(), port);
 }
 
@@ -316,7 +323,7 @@ TEST_F(Window, EnterOrDeleteOnASelectedRowStopsLikeAClickAndArrowsOnlyMove)
 {
     start_on("0");
     start_on("0");
-    ASSERT_EQ(table()->rowCount(), 2);
+    ASSERT_EQ(rows(), 2);
     const QString second_port = cell(1, 0);
     boxes.clear();
     // As on a desktop, the window is active again once a box has closed (offscreen does not do it).
@@ -336,17 +343,17 @@ TEST_F(Window, EnterOrDeleteOnASelectedRowStopsLikeAClickAndArrowsOnlyMove)
     press(Qt::Key_Return);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("⚠️是否要关闭此服务？⚠️"));
-    EXPECT_EQ(table()->rowCount(), 2);
+    EXPECT_EQ(rows(), 2);
 
     press(Qt::Key_Delete);
     ASSERT_EQ(boxes.size(), 2u);
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     EXPECT_NE(cell(0, 0), second_port);
 
     press(Qt::Key_Space); // selects the row that is left
     press(Qt::Key_Enter);
     EXPECT_EQ(boxes.size(), 3u);
-    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(Window, HasItsIconInEverySize)
@@ -401,7 +408,7 @@ TEST(QtTexts, TheFolderDialogSpeaksChinese)
 TEST_F(Window, AStopWithoutARowOrRegistryEntryChangesNothing)
 {
     table_row.emplace_back(1, "x:1", "/nowhere", 1); // a row without a worker
-    refresh_table();
+    table_changed();
     EXPECT_TRUE(dispatch("alive_servers", form_values{{"alive_servers", QVariantList{}}}));
     EXPECT_EQ(table_row.size(), 1u);
     EXPECT_TRUE(dispatch("alive_servers", form_values{{"alive_servers", QVariantList{5}}}));
@@ -416,16 +423,16 @@ TEST_F(Window, AWorkerKilledFromOutsideIsMarkedNotRunning)
 {
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     const QString folder_text = cell(0, 2);
     ::kill(pid_t(SERVERS.value(QString::number(port))->processId()), SIGKILL);
     wait_until([port] { return !is_server_running(QString::number(port)); }, 3000);
     QApplication::processEvents();
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     EXPECT_EQ(cell(0, 0), QString::number(port));
     EXPECT_EQ(cell(0, 2), folder_text);
-    EXPECT_TRUE(table()->item(0, 0)->toolTip().startsWith(QStringLiteral("未运行："))) << table()->item(0, 0)->toolTip().toStdString();
-    EXPECT_NE(table()->item(0, 0)->foreground().color(), table()->palette().color(QPalette::Text));
+    EXPECT_TRUE(tip(0).startsWith(QStringLiteral("未运行："))) << tip(0).toStdString();
+    EXPECT_NE(shown(0, 0, Qt::ForegroundRole).value<QColor>(), table()->palette().color(QPalette::Text));
 }
 
 TEST_F(Window, CloseAllEndsTheWindowAndEveryWorker)
@@ -433,7 +440,7 @@ TEST_F(Window, CloseAllEndsTheWindowAndEveryWorker)
     const int first = free_port(), second = free_port();
     start_on(QString::number(first));
     start_on(QString::number(second));
-    ASSERT_EQ(table()->rowCount(), 2);
+    ASSERT_EQ(rows(), 2);
     find<QPushButton>("close")->click();
     EXPECT_FALSE(window->isVisible());
     end_all_servers(); // what the program does once the window has closed
@@ -505,16 +512,16 @@ TEST_F(Backup, BackupThenRestoreInAFreshWindowRestartsTheServers)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("备份恢复成功"));
     EXPECT_EQ(boxes[0].text, QStringLiteral("备份恢复成功\n注意：由于无法确定恢复前端口的占用情况，请手动检查各个地址是否仍然有效。如果失效请手动添加，更换端口即可"));
-    ASSERT_EQ(table()->rowCount(), 2);
+    ASSERT_EQ(rows(), 2);
     EXPECT_EQ(cell(1, 0), QString::number(second));
     EXPECT_EQ(cell(1, 2), QString::fromStdString(site));
     EXPECT_EQ(body_of(http_get(first, "/start.html")), "restored page");
     EXPECT_EQ(body_of(http_get(second, "/start.html")), "restored page");
-    EXPECT_TRUE(table()->item(0, 0)->toolTip().endsWith(QStringLiteral("自动刷新：未开启"))) << table()->item(0, 0)->toolTip().toStdString();
+    EXPECT_TRUE(tip(0).endsWith(QStringLiteral("自动刷新：未开启"))) << tip(0).toStdString();
 
     // Restoring again changes nothing: those servers run and are shown already.
     find<QPushButton>("recover")->click();
-    EXPECT_EQ(table()->rowCount(), 2);
+    EXPECT_EQ(rows(), 2);
     EXPECT_EQ(USED_PORT.size(), 2u);
 }
 
@@ -547,7 +554,7 @@ TEST_F(Backup, WithoutAFolderTheProgramFolderIsUsed)
     // Restoring that empty list shows the success box and no rows.
     find<QPushButton>("recover")->click();
     EXPECT_EQ(boxes.back().title, QStringLiteral("备份恢复成功"));
-    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_EQ(rows(), 0);
     std::filesystem::remove(path.toStdString());
 }
 
@@ -555,7 +562,7 @@ TEST_F(Backup, RestoreWithoutAFileDoesNothingVisible)
 {
     find<QPushButton>("recover")->click();
     EXPECT_TRUE(boxes.empty());
-    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(Backup, AHandEditedFileShowsTheFailureAndLaunchesNothing)
@@ -568,7 +575,7 @@ TEST_F(Backup, AHandEditedFileShowsTheFailureAndLaunchesNothing)
     EXPECT_EQ(boxes[0].title, QStringLiteral("💣备份恢复失败💣"));
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("备份恢复失败💣💣💣错误：备份文件格式错误"))) << boxes[0].text.toStdString();
     EXPECT_TRUE(SERVERS.isEmpty());
-    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(Backup, RestoreKeepsShownRowsAndMarksAServerWhosePortIsTaken)
@@ -587,13 +594,13 @@ TEST_F(Backup, RestoreKeepsShownRowsAndMarksAServerWhosePortIsTaken)
     EXPECT_EQ(boxes[0].title, QStringLiteral("备份恢复成功"));
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("端口 %1：端口 %1 已被其他程序占用，请换一个端口（%2）").arg(taken).arg(QString::fromStdString(port_in_use_text()))))
         << boxes[0].text.toStdString();
-    ASSERT_EQ(table()->rowCount(), 2);
+    ASSERT_EQ(rows(), 2);
     EXPECT_EQ(cell(0, 0), QString::number(running));
     EXPECT_EQ(cell(1, 0), QString::number(taken));
     // The address is this computer's now, not the stale one from the file.
     EXPECT_EQ(cell(1, 1), QString::fromStdString(get_computers_ip()) + ":" + QString::number(taken));
-    EXPECT_TRUE(table()->item(1, 0)->toolTip().startsWith(QStringLiteral("未运行：")));
-    EXPECT_FALSE(table()->item(0, 0)->toolTip().startsWith(QStringLiteral("未运行：")));
+    EXPECT_TRUE(tip(1).startsWith(QStringLiteral("未运行：")));
+    EXPECT_FALSE(tip(0).startsWith(QStringLiteral("未运行：")));
     // The next backup still saves the row that did not start.
     find<QPushButton>("backup")->click();
     EXPECT_EQ(read_server_list_file(cache()).size(), 2u);
@@ -664,7 +671,7 @@ protected:
         picked_item = item;
         right_click_row(row);
     }
-    QString tip() { return table()->item(0, 0)->toolTip(); }
+    QString tip() { return Window::tip(0); }
     static bool stdin_reaches_worker() { return worker_executable() == program_executable(); }
     std::string key_of(const QString &name)
     {
@@ -690,7 +697,7 @@ TEST_F(Private, InvitedPeopleHaveLinksOfTheirOwnAndTheTooltipTellsWhoHasSeenTheL
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     EXPECT_EQ(status_of(http_get(port, "/start.html")), 200) << "open until the designer asks";
 
     pick(0, {}, QStringLiteral("仅限受邀的人访问"));
@@ -737,11 +744,14 @@ TEST_F(Private, InvitedPeopleHaveLinksOfTheirOwnAndTheTooltipTellsWhoHasSeenTheL
     EXPECT_EQ(status_becomes(port, "/start.html?key=" + zhang, 403), 403);
     EXPECT_FALSE(tip().contains(QStringLiteral("张三")));
 
-    // The file beside plorin.cache is the user's alone, and holds no withdrawn key.
-    const std::string store = seam().files.private_store.toStdString();
+    // Kept in the database, which is the user's alone, and no longer with the withdrawn key.
+    const std::string store = program_database_file().toStdString();
     EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(read_file(store).find(zhang), std::string::npos);
+    const folder_records kept = read_folder_records(folder_setting::invited, seam().files.private_store);
+    ASSERT_EQ(kept.records.size(), 1u);
+    EXPECT_FALSE(QJsonDocument(kept.records[0]).toJson().contains(QByteArray::fromStdString(zhang)));
+    EXPECT_TRUE(QJsonDocument(kept.records[0]).toJson().contains(QByteArray::fromStdString(li)));
 
     // The program ends and starts again, and restores the list: the same link works.
     find<QPushButton>("backup")->click();
@@ -755,7 +765,7 @@ TEST_F(Private, InvitedPeopleHaveLinksOfTheirOwnAndTheTooltipTellsWhoHasSeenTheL
     window->show();
     find<QLineEdit>("bak_dir_field")->setText(QString::fromStdString(bak));
     find<QPushButton>("recover")->click();
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     EXPECT_EQ(status_becomes(port, "/start.html?key=" + li, 200), 200);
     EXPECT_EQ(status_of(http_get(port, "/start.html")), 403) << "private again at once";
     EXPECT_EQ(status_of(http_get(port, "/start.html?key=" + zhang)), 403) << "a withdrawn link never works again";
@@ -770,9 +780,10 @@ TEST_F(Private, InvitedPeopleHaveLinksOfTheirOwnAndTheTooltipTellsWhoHasSeenTheL
     EXPECT_EQ(status_of(http_get(port, "/start.html?key=" + li)), 200);
 }
 
-// A private folder is found however its path is spelled, and a store that exists but cannot be
-// read makes every server start closed until the designer decides: the window says so, and the
-// store, which may still name who is invited where, is never overwritten.
+// A private folder is found however its path is spelled, and invited people that cannot be read
+// (the database, or an earlier version's file still to be moved in) make every server start
+// closed until the designer decides: the window says so, and what could not be read, which may
+// still name who is invited where, is never overwritten or moved.
 TEST_F(Private, AFolderThatMayBePrivateNeverStartsOpen)
 {
     private_folder_of(QString::fromStdString(site), true)->on = true;
@@ -781,7 +792,7 @@ TEST_F(Private, AFolderThatMayBePrivateNeverStartsOpen)
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site + "/./"));
     const int spelled = free_port();
     start_on(QString::number(spelled));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     // (A worker may still be starting when the row comes: the window waits for it a few seconds
     // only, and a Windows worker under Wine on a busy machine takes longer.)
     EXPECT_EQ(status_becomes(spelled, "/start.html", 403), 403) << "the same folder, spelled otherwise";
@@ -789,31 +800,42 @@ TEST_F(Private, AFolderThatMayBePrivateNeverStartsOpen)
     table_row.clear();
     table_changed();
 
-    const std::string store = seam().files.private_store.toStdString();
+    const std::string earlier = seam().files.private_store.toStdString();
     struct spoiled_store {
         const char *name;
-        std::function<void()> spoil;
+        const char *file; // the one that cannot be read
+        const char *text; // nothing: a folder in its place
     };
     const std::vector<spoiled_store> stores{
-        {"cut short", [&] { write_file(store, "{\"folders\": [{\"folder\": \"/x\", \"private\": tr"); }},
-        {"not the shape it has", [&] { write_file(store, "[1, 2, 3]"); }},
-        {"a folder in its place", [&] { std::filesystem::remove(store); std::filesystem::create_directory(store); }},
+        {"an earlier file cut short", "plorin.private", "{\"folders\": [{\"folder\": \"/x\", \"private\": tr"},
+        {"an earlier file not the shape it has", "plorin.private", "[1, 2, 3]"},
+        {"a folder in the earlier file's place", "plorin.private", nullptr},
+        {"a damaged database", "plorin.review", "these are no tables but a designer's notes"},
     };
-    for (const spoiled_store &c : stores) {
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+        const spoiled_store &c = stores[i];
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(store);
-        c.spoil();
+        // A database of its own for each case: one that has taken in the people never reads the
+        // earlier file again.
+        seam().files.database = QString::fromStdString(store_folder + "/case-" + std::to_string(i) + "/plorin.review");
+        std::filesystem::create_directories(store_folder + "/case-" + std::to_string(i));
+        std::filesystem::remove_all(earlier);
+        const std::string store = std::string(c.file) == "plorin.private" ? earlier : seam().files.database.toStdString();
+        if (c.text)
+            write_file(store, c.text);
+        else
+            std::filesystem::create_directory(store);
         const std::string spoiled = std::filesystem::is_regular_file(store) ? read_file(store) : std::string();
         reload_private_folders();
         boxes.clear();
         warn_about_unreadable_store();
         ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("无法读取受邀名单 plorin.private"))) << boxes[0].text.toStdString();
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("无法读取受邀名单 ") + QString::fromLatin1(c.file))) << boxes[0].text.toStdString();
 
         find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
         const int port = free_port();
         start_on(QString::number(port));
-        ASSERT_EQ(table()->rowCount(), 1);
+        ASSERT_EQ(rows(), 1);
         EXPECT_EQ(status_becomes(port, "/start.html", 403), 403) << "closed until the designer decides";
         EXPECT_TRUE(tip().contains(QStringLiteral("无法读取受邀名单"))) << tip().toStdString();
 
@@ -829,11 +851,12 @@ TEST_F(Private, AFolderThatMayBePrivateNeverStartsOpen)
             EXPECT_EQ(status_becomes(port, "/start.html", 200), 200) << "opened by the designer";
         }
         EXPECT_EQ(std::filesystem::is_regular_file(store) ? read_file(store) : std::string(), spoiled) << "never overwritten";
+        EXPECT_TRUE(std::filesystem::exists(store)) << "never moved";
         end_all_servers();
         table_row.clear();
         table_changed();
     }
-    std::filesystem::remove_all(store);
+    std::filesystem::remove_all(earlier);
 }
 
 // Review remarks with a real worker that runs from a program folder of its own, where it keeps the
@@ -860,6 +883,7 @@ protected:
         Private::SetUp();
         seam().worker_program = QString::fromStdString(worker_in_folder(app));
         seam().files.database = QString::fromStdString(app + "/" + REMARK_STORE_FILE_NAME);
+        reload_private_folders();
         seam().open_url = [this](const QUrl &link) { opened.push_back(link); };
         seam().ask_for_reply = [](QWidget *) { return QStringLiteral("好的，下一版改深一些"); };
         seam().ask_export_path = [this](QWidget *, const QString &) { return export_to; };
@@ -895,7 +919,7 @@ protected:
     // Waits (bounded) until the row's address cell ends as given.
     bool address_becomes(const QString &ending)
     {
-        return wait_until([&] { return table()->rowCount() > 0 && cell(0, 1).endsWith(ending); }, 5000);
+        return wait_until([&] { return rows() > 0 && cell(0, 1).endsWith(ending); }, 5000);
     }
 };
 
@@ -907,7 +931,7 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1) << (boxes.empty() ? std::string() : boxes.back().text.toStdString());
+    ASSERT_EQ(rows(), 1) << (boxes.empty() ? std::string() : boxes.back().text.toStdString());
     EXPECT_EQ(status_of(http_get(port, "/.plorin/review.js")), 404) << "off until the designer asks";
     pick(0, {}, QStringLiteral("收集批注"));
     ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
@@ -997,7 +1021,7 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
     window->show();
     find<QLineEdit>("bak_dir_field")->setText(QString::fromStdString(bak));
     find<QPushButton>("recover")->click();
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     EXPECT_EQ(status_of(http_get(port, "/.plorin/review.js")), 200) << "it collects again";
     EXPECT_TRUE(address_becomes(QStringLiteral(" 💬1")));
     pick(0, {}, QStringLiteral("收集批注"));
@@ -1015,7 +1039,7 @@ TEST_F(Remarks, AfterARealReExportTheListSaysWhereThePinsOfEachPageStand)
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     pick(0, {}, QStringLiteral("收集批注"));
     ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
     // On the page 书架: its third, fourth and eighth widgets.
@@ -1055,7 +1079,7 @@ TEST_F(Remarks, APlayersPageIsNamedAsTheDesignerNamedItAndSeveralGoAtOnce)
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     pick(0, {}, QStringLiteral("收集批注"));
     ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
     const std::string body = R"({"page":"/%E9%A6%96%E9%A1%B5.html","shell":"/start.html#p=%E9%A6%96%E9%A1%B5","text":"播放器里的",)"
@@ -1321,7 +1345,7 @@ TEST_F(Remarks, TheVersionListSaysWhoSawEachVersionAndALaterServerKnowsIt)
     // Another server of the folder: 张三's changes start from the version he saw.
     const int second = free_port();
     start_on(QString::number(second));
-    ASSERT_EQ(table()->rowCount(), 2);
+    ASSERT_EQ(rows(), 2);
     const std::string cookie = "Cookie: " + private_cookie_name(second) + "=" + zhang + "\r\n";
     const auto notice = [&] {
         const std::string body = R"({"seen":null})";
@@ -1343,7 +1367,7 @@ TEST_F(Remarks, ServersCollectingRemarksKeepEveryExportUntilTheDesignerSaysOther
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     EXPECT_FALSE(tip().contains(QStringLiteral("保留历史版本")));
     pick(0, {}, QStringLiteral("收集批注"));
     EXPECT_TRUE(tip().contains(QStringLiteral("保留历史版本：已开启"))) << tip().toStdString();
@@ -1426,7 +1450,7 @@ TEST_F(Remarks, EachFolderOptionIsKeptAndToldToTheFolderServersAfterARestart)
         find<QLineEdit>("dir_field")->setText(folder);
         const int port = free_port();
         start_on(QString::number(port));
-        ASSERT_EQ(table()->rowCount(), 1);
+        ASSERT_EQ(rows(), 1);
         EXPECT_FALSE(shows.at(rule.option)(port)) << "off until the designer chooses";
         pick(0, {}, QString::fromUtf8(rule.menu_text));
         if (stdin_reaches_worker())
@@ -1436,7 +1460,7 @@ TEST_F(Remarks, EachFolderOptionIsKeptAndToldToTheFolderServersAfterARestart)
         find<QLineEdit>("dir_field")->setText(folder);
         const int again = free_port();
         start_on(QString::number(again));
-        ASSERT_EQ(table()->rowCount(), 1);
+        ASSERT_EQ(rows(), 1);
         EXPECT_TRUE(folder_option_on(folder, rule.option));
         EXPECT_TRUE(option_on(row_worker(0), rule.option));
         EXPECT_TRUE(is_on(again));
@@ -1467,7 +1491,7 @@ TEST_F(Remarks, AChoiceThatCannotBeKeptChangesNoServer)
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     // Where the window keeps its choices, a folder stands.
     std::filesystem::create_directories(app + "/taken");
     seam().files.database = QString::fromStdString(app + "/taken");
@@ -1483,7 +1507,7 @@ TEST_F(Remarks, AChoiceThatCannotBeKeptChangesNoServer)
 // What earlier versions kept in files of their own, where a folder's remarks go in a group chat and
 // where it is published, is moved into the program database once, and the files stay beside the
 // program renamed.
-TEST_F(Remarks, EarlierChatAndPublishFilesAreMovedInOnce)
+TEST_F(Remarks, EarlierChatPublishAndPrivateFilesAreMovedInOnce)
 {
     const QString folder = QString::fromStdString(site);
     seam().files.chat_store = QString::fromStdString(app + "/plorin.chat");
@@ -1494,20 +1518,28 @@ TEST_F(Remarks, EarlierChatAndPublishFilesAreMovedInOnce)
     write_file(app + "/plorin.publish", R"({"folders":[{"folder":)" + site_json.toStdString()
                                             + R"(,"target":"https://dav.example/base","user":"设计师","password":"密 码",)"
                                               R"("published":[{"n":1,"time":"2026-12-17 10:42","address":"https://dav.example/base/x/","entry":"v1/start.html"}]}]})");
+    seam().files.private_store = QString::fromStdString(app + "/plorin.private");
+    write_file(app + "/plorin.private", R"({"folders":[{"folder":)" + site_json.toStdString()
+                                            + R"(,"private":true,"people":[{"name":"张三","key":"k-zhang","last_visit":"2026-12-17T02:42:00Z"}]}]})");
     const auto kept_as_before = [&] {
         reload_chat_folders();
         reload_publish_folders();
+        reload_private_folders();
         const chat_settings *chat = chat_settings_of(folder);
         const publish_settings *published = publish_settings_of(folder);
+        const private_folder *invited = private_folder_of(folder);
         return chat && chat->on && chat->minutes == 7 && chat->target.webhook == QStringLiteral("https://hooks.example/abc")
             && published && published->user == QStringLiteral("设计师") && published->password == QStringLiteral("密 码")
-            && published->published.size() == 1 && published->published[0].entry == QStringLiteral("v1/start.html");
+            && published->published.size() == 1 && published->published[0].entry == QStringLiteral("v1/start.html")
+            && invited && invited->on && invited->people.size() == 1 && invited->people[0].key == QStringLiteral("k-zhang")
+            && invited->people[0].last_visit && invited->people[0].last_visit->time().hour() == 2 && !private_store_problem();
     };
     EXPECT_TRUE(kept_as_before());
-    for (const char *name : {"/plorin.chat", "/plorin.publish"}) {
+    for (const char *name : {"/plorin.chat", "/plorin.publish", "/plorin.private"}) {
         EXPECT_FALSE(std::filesystem::exists(app + name)) << name;
         EXPECT_TRUE(std::filesystem::exists(app + name + ".moved")) << name;
     }
+    EXPECT_TRUE(folder_option_on(folder, folder_option::only_invited));
     // The program starts again: they come from the database, and a change is kept there.
     EXPECT_TRUE(kept_as_before());
     chat_settings_of(folder)->minutes = 30;
@@ -1523,7 +1555,7 @@ TEST_F(Remarks, DISABLED_ListForTheReadme)
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     pick(0, {}, QStringLiteral("收集批注"));
     ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
     for (const char *text : {"支付按钮的颜色太浅，和禁用状态分不清。", "合计金额要再醒目一些。", "标题栏高度和首页不一致"})
@@ -1639,7 +1671,7 @@ TEST_F(Launch, NamesTheDesignerAddsAreAnsweredAndOthersRefused)
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     const auto asked_as = [&](const std::string &host) {
         return status_of(http_exchange(port, "GET /start.html HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 8000));
     };
@@ -1674,7 +1706,7 @@ TEST_F(Launch, ARefusedNameIsToldOnceAndAllowedInOneStep)
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     std::vector<QString> told;
     seam().show_tray_message = [&](const QString &, const QString &text) { told.push_back(text); };
     const auto asked_as = [&](const std::string &host) {
@@ -1735,7 +1767,7 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     const int first = free_port(), second = free_port();
     start_on(QString::number(first));
     start_on(QString::number(second));
-    ASSERT_EQ(table()->rowCount(), 3);
+    ASSERT_EQ(rows(), 3);
     table_changed();
     const std::string cache_before = std::filesystem::exists(cache().toStdString()) ? read_file(cache().toStdString()) : "";
 
@@ -1760,7 +1792,7 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
     boxes.clear();
     at_launch();
     ::close(holder);
-    ASSERT_EQ(table()->rowCount(), 3);
+    ASSERT_EQ(rows(), 3);
     int live = 0;
     for (std::size_t r = 0; r < 3; ++r)
         live += option_on(row_worker(r), folder_option::live_reload);
@@ -1786,16 +1818,16 @@ TEST_F(Launch, ANewLanAddressMovesEveryRowAndSaysTheOldLinksNoLongerWork)
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     table_row[0] = {port, QStringLiteral("10.0.0.5:%1").arg(port), QString::fromStdString(site), port};
     table_changed();
     EXPECT_FALSE(look_at_lan_address()) << "the same address";
     address = "192.168.3.7";
     EXPECT_TRUE(look_at_lan_address());
     EXPECT_EQ(cell(0, 1), QStringLiteral("192.168.3.7:%1").arg(port));
-    const QString tip = table()->item(0, 0)->toolTip();
-    EXPECT_TRUE(tip.startsWith(QStringLiteral("电脑的地址变了：用 10.0.0.5:%1 发出的链接已失效，请发送新的链接 http://192.168.3.7:%1/start.html").arg(port)))
-        << tip.toStdString();
+    const QString moved = tip(0);
+    EXPECT_TRUE(moved.startsWith(QStringLiteral("电脑的地址变了：用 10.0.0.5:%1 发出的链接已失效，请发送新的链接 http://192.168.3.7:%1/start.html").arg(port)))
+        << moved.toStdString();
 }
 
 // A name that leads here gives a link by name in the row's menu; one that leads elsewhere none.
@@ -1804,7 +1836,7 @@ TEST_F(Launch, ANameThatLeadsHereGivesALinkByName)
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     const QString here = cell(0, 1).section(QLatin1Char(':'), 0, 0);
     QStringList offered;
     seam().run_menu = [&](QMenu &menu, const QPoint &) -> QAction * {
@@ -1846,7 +1878,7 @@ TEST_F(Window, TheTrayKeepsTheProgramAtHandWhereThereIsOne)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     window->showMinimized();
     if (!expected) {
         QTest::qWait(300);
@@ -1939,7 +1971,7 @@ TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
     write_file(site + "/start.html", "page");
     find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     boxes.clear();
     const QString link = "http://" + cell(0, 1) + "/start.html";
 
@@ -1959,7 +1991,7 @@ TEST_F(Sharing, TheRowMenuSharesTheLinkAndNeverStops)
     EXPECT_EQ(menu_items, expected);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
     EXPECT_TRUE(boxes.empty()); // no stop was asked
-    EXPECT_EQ(table()->rowCount(), 1);
+    EXPECT_EQ(rows(), 1);
 
     choose = QStringLiteral("在浏览器中打开");
     right_click_row(0);
@@ -2005,11 +2037,11 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForTheFolderFromARow)
     const int first = free_port(), second = free_port();
     start_on(QString::number(first));
     start_on(QString::number(second));
-    ASSERT_EQ(table()->rowCount(), 2);
+    ASSERT_EQ(rows(), 2);
     auto tip_says = [this](int row, const QString &state) {
-        return table()->item(row, 0)->toolTip().endsWith(QStringLiteral("自动刷新：") + state);
+        return tip(row).endsWith(QStringLiteral("自动刷新：") + state);
     };
-    EXPECT_TRUE(tip_says(0, QStringLiteral("未开启"))) << table()->item(0, 0)->toolTip().toStdString();
+    EXPECT_TRUE(tip_says(0, QStringLiteral("未开启"))) << tip(0).toStdString();
 
     bool checked = true;
     seam().run_menu = [&checked](QMenu &menu, const QPoint &) -> QAction * {
@@ -2041,12 +2073,12 @@ TEST_F(Sharing, LiveReloadIsTurnedOnAndOffForTheFolderFromARow)
         EXPECT_EQ(page, *with_additions("<body>page</body>", LIVE_RELOAD_ADDITION));
         EXPECT_TRUE(wait_until([&] { return body_of(http_get(second, "/start.html")) == page; }, 5000, 50));
         // What the script asks for by itself is no visit in the tooltip.
-        wait_until([&] { return table()->item(0, 0)->toolTip().contains("GET /start.html → 200"); }, 3000);
-        const QString before = table()->item(0, 0)->toolTip();
+        wait_until([&] { return tip(0).contains("GET /start.html → 200"); }, 3000);
+        const QString before = tip(0);
         http_get(first, "/.plorin/live-reload.js");
         http_get(first, "/after-the-script");
-        wait_until([&] { return table()->item(0, 0)->toolTip().contains("/after-the-script"); }, 3000);
-        const QString after = table()->item(0, 0)->toolTip();
+        wait_until([&] { return tip(0).contains("/after-the-script"); }, 3000);
+        const QString after = tip(0);
         const auto visits = [](const QString &tip) {
             return QRegularExpression(QStringLiteral("已访问 (\\d+) 次")).match(tip).captured(1).toInt();
         };
@@ -2097,11 +2129,11 @@ TEST_F(Sharing, AServerTheFirewallBlocksIsMarkedAndColleaguesAreLetInFromItsRow)
     };
     const int port = free_port();
     start_on(QString::number(port));
-    ASSERT_EQ(table()->rowCount(), 1);
+    ASSERT_EQ(rows(), 1);
     EXPECT_EQ(asked, 1) << "asked when the server started";
     const QString address = QString::fromStdString(get_computers_ip()) + ":" + QString::number(port);
     EXPECT_EQ(cell(0, 1), address + QStringLiteral(" ⛔"));
-    const QString blocked_tip = table()->item(0, 0)->toolTip();
+    const QString blocked_tip = tip(0);
     EXPECT_TRUE(blocked_tip.startsWith(QStringLiteral("Windows 防火墙会阻止同事访问（当前网络：公用网络）\n没有允许本程序的规则")))
         << blocked_tip.toStdString();
 
@@ -2112,12 +2144,12 @@ TEST_F(Sharing, AServerTheFirewallBlocksIsMarkedAndColleaguesAreLetInFromItsRow)
     EXPECT_EQ(menu_items[0], std::make_pair(QStringLiteral("允许同事访问…"), true));
     QApplication::processEvents();
     EXPECT_EQ(cell(0, 1), address + QStringLiteral(" ⛔")) << "a declined prompt changes nothing";
-    EXPECT_EQ(table()->item(0, 0)->toolTip(), blocked_tip);
+    EXPECT_EQ(tip(0), blocked_tip);
 
     right_click_row(0);
     wait_until([&] { return cell(0, 1) == address; }, 3000);
     EXPECT_EQ(cell(0, 1), address);
-    EXPECT_FALSE(table()->item(0, 0)->toolTip().contains(QStringLiteral("防火墙")));
+    EXPECT_FALSE(tip(0).contains(QStringLiteral("防火墙")));
     EXPECT_TRUE(prompt_answers.empty());
 
     choose.clear();
@@ -2129,19 +2161,19 @@ TEST_F(Sharing, AServerTheFirewallBlocksIsMarkedAndColleaguesAreLetInFromItsRow)
     right_click_row(0);
     EXPECT_EQ(cell(0, 1), address);
     EXPECT_EQ(menu_items[0].first, QStringLiteral("复制网址"));
-    EXPECT_TRUE(table()->item(0, 0)->toolTip().endsWith(QStringLiteral("无法确定 Windows 防火墙是否允许同事访问（读不到它的设置）")))
-        << table()->item(0, 0)->toolTip().toStdString();
+    EXPECT_TRUE(tip(0).endsWith(QStringLiteral("无法确定 Windows 防火墙是否允许同事访问（读不到它的设置）")))
+        << tip(0).toStdString();
 }
 
 TEST_F(Sharing, TheTooltipShowsWhoHasBeenLooking)
 {
     const int port = free_port();
     start_on(QString::number(port));
-    EXPECT_TRUE(table()->item(0, 0)->toolTip().contains(QStringLiteral("还没有人访问")));
+    EXPECT_TRUE(tip(0).contains(QStringLiteral("还没有人访问")));
     for (int i = 0; i < 3; ++i)
         http_get(port, "/nothing-here-" + std::to_string(i));
-    wait_until([&] { return table()->item(0, 0)->toolTip().contains(QStringLiteral("已访问 3 次")); }, 3000);
-    const QString tip = table()->item(0, 2)->toolTip();
+    wait_until([&] { return tip(0).contains(QStringLiteral("已访问 3 次")); }, 3000);
+    const QString tip = shown(0, 2, Qt::ToolTipRole).toString();
     EXPECT_TRUE(tip.contains(QStringLiteral("已访问 3 次"))) << tip.toStdString();
     EXPECT_TRUE(tip.contains(QStringLiteral("来自 127.0.0.1：GET /nothing-here-2 → 404"))) << tip.toStdString();
 }

@@ -349,26 +349,31 @@ TEST(StartWithTheSystem, TheRunValueNamesTheProgramQuotedAndGoesWhenTurnedOff)
     seam().autostart_program.clear();
 }
 
-// The invited people's file keeps each key protected for this user (DPAPI): not in clear, and
-// read back whole.
+// The invited people are kept with each key protected for this user (DPAPI): not in clear in the
+// database, and read back whole.
 TEST(PrivateStore, KeysAreProtectedForTheUserAndReadBack)
 {
     const std::string folder = make_temp_dir();
     seam().files.private_store = QString::fromStdString(folder + "/plorin.private");
+    seam().files.database = QString::fromStdString(folder + "/plorin.review");
     reload_private_folders();
     private_folder *entry = private_folder_of(QStringLiteral("C:\\原型"), true);
     entry->on = true;
     const QString key = QString::fromStdString(new_link_key());
     entry->people.push_back({QStringLiteral("张三"), key, QDateTime::currentDateTimeUtc()});
     ASSERT_TRUE(save_private_folders());
-    EXPECT_EQ(read_file(folder + "/plorin.private").find(key.toStdString()), std::string::npos);
+    for (const char *file : {"/plorin.review", "/plorin.review-wal"})
+        if (fs::exists(fs::u8path(folder + file)))
+            EXPECT_EQ(read_file(folder + file).find(key.toStdString()), std::string::npos) << file;
     reload_private_folders();
     ASSERT_NE(private_folder_of(QStringLiteral("C:\\原型")), nullptr);
     ASSERT_EQ(private_folder_of(QStringLiteral("C:\\原型"))->people.size(), 1u);
     EXPECT_EQ(private_folder_of(QStringLiteral("C:\\原型"))->people[0].key, key);
     EXPECT_TRUE(private_folder_of(QStringLiteral("C:\\原型"))->on);
     seam().files.private_store.clear();
-    fs::remove_all(fs::u8path(folder));
+    seam().files.database.clear();
+    std::error_code ignored; // the window's connection to the database may hold it a while longer
+    fs::remove_all(fs::u8path(folder), ignored);
 }
 
 } // namespace
