@@ -153,7 +153,7 @@ private:
         settings->on = on_->isChecked();
         settings->minutes = minutes_->value();
         if (!save_chat_folders())
-            popup(QStringLiteral("⚠️"), QStringLiteral("无法保存群聊设置：%1").arg(QString::fromLatin1(PROGRAM_DATABASE_FILE_NAME)), false);
+            popup(QStringLiteral("⚠️"), QStringLiteral("无法保存群聊设置：%1").arg(not_kept_text(chat_store_problem())), false);
         chat_settings_changed(position_);
         accept();
     }

@@ -5,6 +5,8 @@
 // so that the next one holds only what is new, and nothing is lost while a platform is down.
 #include "app/chat_message.h"
 
+#include "app/folder_records.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -34,3 +36,5 @@ chat_settings *chat_settings_of(const QString &folder, bool make = false);
 void reload_chat_folders();
 // False when they could not be kept (what was kept before then stays).
 bool save_chat_folders();
+// Why they could not be read; nothing when they were (app/folder_records.h).
+std::optional<unreadable_records> chat_store_problem();

@@ -3,12 +3,22 @@
 #include "app/json_file.h"
 #include "app/remarks.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 namespace {
+
+// A folder's path as the system resolves it, for comparing: through links, without "." or "..",
+// a trailing slash or a doubled one.
+QString resolved_folder(const QString &folder)
+{
+    const QFileInfo info(folder);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
 
 QString folder_of(const QJsonObject &record)
 {
@@ -84,4 +94,23 @@ std::optional<QString> write_folder_records(folder_setting setting, const std::v
         texts.emplace_back(folder_key(folder_of(record)), QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString());
     const QString failure = changed_in_database<bool>([&](remark_store &db) { return db.set_folder_setting_texts(option, texts); });
     return failure.isEmpty() ? std::nullopt : std::optional<QString>(failure);
+}
+
+bool same_folder(const QString &a, const QString &b)
+{
+    if (a == b)
+        return true;
+#ifdef _WIN32
+    const Qt::CaseSensitivity paths_case = Qt::CaseInsensitive;
+#else
+    const Qt::CaseSensitivity paths_case = Qt::CaseSensitive;
+#endif
+    return QString::compare(resolved_folder(a), resolved_folder(b), paths_case) == 0;
+}
+
+QString not_kept_text(const std::optional<unreadable_records> &problem)
+{
+    if (!problem)
+        return QFileInfo(program_database_file()).fileName();
+    return QStringLiteral("无法读取 %1（%2），其中可能有你的设置，所以没有覆盖它").arg(problem->file, problem->why);
 }

@@ -38,11 +38,9 @@ void reload_private_folders();
 // or not readable by this user); nothing when they were. What could not be read is never
 // overwritten, since it may hold who is invited where: every folder may then be private.
 std::optional<unreadable_records> private_store_problem();
-// The entry of a folder, made when `make` and there is none; nullptr otherwise. Folders are the
-// same when their paths lead to the same folder, however spelled ("/a/x/" and "/a/x"; on Windows
-// also "C:\X" and "c:/x").
+// The entry of a folder (however its path is spelled: same_folder), made when `make` and there is
+// none; nullptr otherwise.
 private_folder *private_folder_of(const QString &folder, bool make = false);
-bool same_folder(const QString &a, const QString &b);
 // Keeps every private folder; false when they could not be kept (what was kept stays as it was),
 // or could not be read and so are not overwritten.
 bool save_private_folders();

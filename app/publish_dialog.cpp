@@ -239,7 +239,7 @@ bool ask_where(const QString &folder)
     // Asked again where: the server's host key is confirmed again too, when it is first met.
     kept->host_key.clear();
     if (!save_publish_folders())
-        popup(QStringLiteral("⚠️"), QStringLiteral("无法保存发布位置：%1").arg(QString::fromLatin1(PROGRAM_DATABASE_FILE_NAME)), false);
+        popup(QStringLiteral("⚠️"), QStringLiteral("无法保存发布位置：%1").arg(not_kept_text(publish_store_problem())), false);
     return true;
 }
 

@@ -3,6 +3,8 @@
 // (readable by the user only; earlier versions' "plorin.publish" is moved in), the password sealed
 // as the private links' keys are; with the versions published from here, for the row's tooltip and
 // menu.
+#include "app/folder_records.h"
+
 #include <QString>
 
 #include <vector>
@@ -32,3 +34,5 @@ void reload_publish_folders();
 // The folder's settings, made when `make`; nullptr otherwise.
 publish_settings *publish_settings_of(const QString &folder, bool make = false);
 bool save_publish_folders();
+// Why they could not be read; nothing when they were (app/folder_records.h).
+std::optional<unreadable_records> publish_store_problem();

@@ -1547,6 +1547,21 @@ TEST_F(Remarks, EarlierChatPublishAndPrivateFilesAreMovedInOnce)
     reload_chat_folders();
     EXPECT_EQ(chat_settings_of(folder)->minutes, 30);
     EXPECT_FALSE(std::filesystem::exists(app + "/plorin.chat")) << "no file made anew";
+
+    // An earlier file that cannot be read is left as it is, and nothing is kept over it.
+    seam().files.database = QString::fromStdString(app + "/another.review");
+    write_file(app + "/plorin.publish", R"({"folders":[{"folder":)");
+    reload_publish_folders();
+    ASSERT_TRUE(publish_store_problem());
+    EXPECT_EQ(publish_store_problem()->file, QStringLiteral("plorin.publish"));
+    EXPECT_TRUE(publish_folders().empty());
+    publish_settings_of(folder, true)->target = QStringLiteral("https://dav.example/other");
+    EXPECT_FALSE(save_publish_folders());
+    EXPECT_TRUE(not_kept_text(publish_store_problem()).contains(QStringLiteral("没有覆盖"))) << not_kept_text(publish_store_problem()).toStdString();
+    EXPECT_EQ(read_file(app + "/plorin.publish"), R"({"folders":[{"folder":)");
+    std::filesystem::remove(app + "/plorin.publish");
+    reload_publish_folders();
+    EXPECT_TRUE(publish_folders().empty()) << "the database took nothing in its place";
 }
 
 // Makes docs/review-list.png for the README, when run by name with PLORIN_SCREENSHOT set.
