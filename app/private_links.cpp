@@ -33,15 +33,6 @@ const QString &row_folder(std::size_t position)
     return table_row[position].folder;
 }
 
-// Every running worker of the folder: a change reaches all of them at once.
-template <typename Action> void for_each_worker_of(const QString &folder, Action action)
-{
-    for (std::size_t r = 0; r < table_row.size(); ++r) {
-        if (same_folder(row_folder(r), folder))
-            action(row_worker(r));
-    }
-}
-
 // What the window says of a store that exists but could not be read.
 QString unreadable_store_text(const unreadable_records &unread)
 {
@@ -146,12 +137,13 @@ void make_private(const QString &folder, bool on)
     private_folder *entry = private_folder_of(folder, true);
     entry->on = on;
     save_or_say();
-    for_each_worker_of(entry->folder, [&](QProcess *worker) {
+    // Every server of the folder at once.
+    for (QProcess *worker : servers_of(entry->folder)) {
         if (on)
             close_to_all_but_invited(worker, *entry);
         else
             tell_option(worker, folder_option::only_invited, false);
-    });
+    }
     table_changed();
 }
 
@@ -180,7 +172,8 @@ void invite_someone(std::size_t position)
     }
     entry->people.push_back({name, key, std::nullopt});
     save_or_say();
-    for_each_worker_of(entry->folder, [&](QProcess *worker) { invite(worker, key, name); });
+    for (QProcess *worker : servers_of(entry->folder))
+        invite(worker, key, name);
     table_changed();
 }
 
@@ -191,7 +184,8 @@ void withdraw_person(std::size_t position, const QString &key)
         return;
     std::erase_if(entry->people, [&](const invited_person &person) { return person.key == key; });
     save_or_say();
-    for_each_worker_of(entry->folder, [&](QProcess *worker) { withdraw(worker, key); });
+    for (QProcess *worker : servers_of(entry->folder))
+        withdraw(worker, key);
     table_changed();
 }
 
