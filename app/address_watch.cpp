@@ -22,10 +22,19 @@ std::string lan_address_source()
 
 namespace {
 
-QString known_address;
-QTimer *looking = nullptr;
-// The address each row had before the change, by its worker (a row added since has none).
-std::map<QProcess *, QString> old_addresses;
+// What the watch knows, and its timer.
+struct address_watch_state {
+    QString known_address;
+    QTimer *looking = nullptr;
+    // The address each row had before the change, by its worker (a row added since has none).
+    std::map<QProcess *, QString> old_addresses;
+};
+
+address_watch_state &watch()
+{
+    static address_watch_state state;
+    return state;
+}
 
 QString address_of(const server_row &row)
 {
@@ -36,28 +45,29 @@ QString address_of(const server_row &row)
 
 void watch_lan_address(int interval_ms)
 {
-    known_address = QString::fromStdString(lan_address_source());
-    delete looking;
-    looking = new QTimer;
-    looking->setInterval(interval_ms);
-    QObject::connect(looking, &QTimer::timeout, looking, [] { look_at_lan_address(); });
-    looking->start();
+    address_watch_state &state = watch();
+    state.known_address = QString::fromStdString(lan_address_source());
+    delete state.looking;
+    state.looking = new QTimer;
+    state.looking->setInterval(interval_ms);
+    QObject::connect(state.looking, &QTimer::timeout, state.looking, [] { look_at_lan_address(); });
+    state.looking->start();
 }
 
 bool look_at_lan_address()
 {
     const QString now = QString::fromStdString(lan_address_source());
-    if (now == known_address || now.isEmpty())
+    if (now == watch().known_address || now.isEmpty())
         return false;
-    const QString before = known_address;
-    known_address = now;
+    const QString before = watch().known_address;
+    watch().known_address = now;
     int moved = 0;
     QString first_link;
     for (std::size_t r = 0; r < table_row.size(); ++r) {
         server_row &row = table_row[r];
         if (address_of(row) == now)
             continue;
-        old_addresses[row_worker(r)] = row.address;
+        watch().old_addresses[row_worker(r)] = row.address;
         row.address = now + QLatin1Char(':') + QString::number(row.port);
         if (moved++ == 0)
             first_link = server_link(row);
@@ -75,8 +85,8 @@ bool look_at_lan_address()
 
 QString address_change_note(std::size_t position)
 {
-    const auto found = old_addresses.find(row_worker(position));
-    if (found == old_addresses.end() || found->second == table_row[position].address)
+    const auto found = watch().old_addresses.find(row_worker(position));
+    if (found == watch().old_addresses.end() || found->second == table_row[position].address)
         return {};
     return QStringLiteral("电脑的地址变了：用 %1 发出的链接已失效，请发送新的链接 %2")
         .arg(found->second, server_link(table_row[position]));

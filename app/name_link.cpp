@@ -23,10 +23,18 @@
 
 namespace {
 
-// The name found to lead here; empty while none does.
-QString found_name;
-// Lookups under way count, so that an older one answering late does not win.
-int lookups = 0;
+struct name_lookup_state {
+    // The name found to lead here; empty while none does.
+    QString found_name;
+    // Lookups under way count, so that an older one answering late does not win.
+    int lookups = 0;
+};
+
+name_lookup_state &lookup_state()
+{
+    static name_lookup_state state;
+    return state;
+}
 
 } // namespace
 
@@ -95,7 +103,7 @@ std::vector<QString> computer_names()
 
 void look_up_computer_name(const QString &lan_address)
 {
-    const int mine = ++lookups;
+    const int mine = ++lookup_state().lookups;
     const std::vector<QString> names = computer_names();
     auto resolve = resolve_name;
     QThread *lookup = QThread::create([names, lan_address, mine, resolve] {
@@ -104,8 +112,8 @@ void look_up_computer_name(const QString &lan_address)
             tried.push_back({name, resolve(name)});
         const QString found = name_for_links(tried, lan_address).value_or(QString());
         QMetaObject::invokeMethod(QCoreApplication::instance(), [found, mine] {
-            if (mine == lookups)
-                found_name = found;
+            if (mine == lookup_state().lookups)
+                lookup_state().found_name = found;
         });
     });
     QObject::connect(lookup, &QThread::finished, lookup, &QObject::deleteLater);
@@ -114,9 +122,9 @@ void look_up_computer_name(const QString &lan_address)
 
 QString computer_name_link(const server_row &row)
 {
-    if (found_name.isEmpty())
+    if (lookup_state().found_name.isEmpty())
         return {};
     QString link = server_link(row);
     const QString address = row.address;
-    return link.replace(QStringLiteral("http://") + address, QStringLiteral("http://%1:%2").arg(found_name).arg(row.port));
+    return link.replace(QStringLiteral("http://") + address, QStringLiteral("http://%1:%2").arg(lookup_state().found_name).arg(row.port));
 }

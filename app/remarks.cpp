@@ -25,26 +25,35 @@
 
 namespace {
 
-// The window's connection to the database, opened at first use, and again after a failure to open.
-std::unique_ptr<remark_store> opened_store;
-QString opened_path;
-// Open remarks of each folder (by its key), read when they change.
-std::map<std::string, long long> open_counts;
+struct window_remarks_state {
+    // The window's connection to the database, opened at first use, and again after a failure to
+    // open.
+    std::unique_ptr<remark_store> opened_store;
+    QString opened_path;
+    // Open remarks of each folder (by its key), read when they change.
+    std::map<std::string, long long> open_counts;
+};
+
+window_remarks_state &kept()
+{
+    static window_remarks_state state;
+    return state;
+}
 
 } // namespace
 
 store_result<remark_store *> program_database()
 {
     const QString file = program_database_file();
-    if (opened_store && opened_path == file && opened_store->still_at_its_path())
-        return opened_store.get();
-    opened_store.reset();
+    if (kept().opened_store && kept().opened_path == file && kept().opened_store->still_at_its_path())
+        return kept().opened_store.get();
+    kept().opened_store.reset();
     store_result<std::unique_ptr<remark_store>> opened = remark_store::open(path_from_utf8(file.toStdString()));
     if (const store_failure *failure = std::get_if<store_failure>(&opened))
         return *failure;
-    opened_store = std::move(std::get<std::unique_ptr<remark_store>>(opened));
-    opened_path = file;
-    return opened_store.get();
+    kept().opened_store = std::move(std::get<std::unique_ptr<remark_store>>(opened));
+    kept().opened_path = file;
+    return kept().opened_store.get();
 }
 
 std::string folder_key(const QString &folder)
@@ -66,7 +75,7 @@ QString tell_pages(std::size_t position, QString failure)
         return failure;
     for (QProcess *worker : servers_of(row_folder(position)))
         tell_remarks_changed(worker);
-    open_counts.erase(folder_key(row_folder(position)));
+    kept().open_counts.erase(folder_key(row_folder(position)));
     table_changed();
     Q_EMIT table_events().folder_remarks_changed(row_folder(position));
     return {};
@@ -101,7 +110,7 @@ QString remark_store_failure_text(const store_failure &failure)
 std::optional<long long> open_remark_count(std::size_t position)
 {
     const std::string key = folder_key(row_folder(position));
-    if (const auto found = open_counts.find(key); found != open_counts.end())
+    if (const auto found = kept().open_counts.find(key); found != kept().open_counts.end())
         return found->second;
     const store_result<remark_store *> opened = program_database();
     if (std::holds_alternative<store_failure>(opened))
@@ -109,7 +118,7 @@ std::optional<long long> open_remark_count(std::size_t position)
     const store_result<std::int64_t> count = std::get<remark_store *>(opened)->open_count(key);
     if (std::holds_alternative<store_failure>(count))
         return std::nullopt;
-    open_counts[key] = std::get<std::int64_t>(count);
+    kept().open_counts[key] = std::get<std::int64_t>(count);
     return std::get<std::int64_t>(count);
 }
 
@@ -120,7 +129,7 @@ void remarks_changed_by(QProcess *worker)
     for (std::size_t r = 0; r < table_row.size(); ++r) {
         if (row_worker(r) != worker)
             continue;
-        open_counts.erase(folder_key(row_folder(r)));
+        kept().open_counts.erase(folder_key(row_folder(r)));
         // Other servers of the same folder tell their pages too.
         for (QProcess *other : servers_of(row_folder(r)))
             if (other != worker)
