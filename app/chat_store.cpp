@@ -11,7 +11,7 @@
 
 namespace {
 
-QString store_file()
+QString earlier_chat_file()
 {
     if (!seam().files.chat_store.isEmpty())
         return seam().files.chat_store;
@@ -34,7 +34,7 @@ std::set<std::int64_t> ids_of(const QJsonValue &value)
     return made;
 }
 
-std::optional<chat_settings> read_folder(const QJsonObject &entry)
+std::optional<chat_settings> read_chat(const QJsonObject &entry)
 {
     chat_settings settings;
     settings.folder = entry.value(QStringLiteral("folder")).toString();
@@ -56,7 +56,7 @@ std::optional<chat_settings> read_folder(const QJsonObject &entry)
     return settings;
 }
 
-QJsonObject written_folder(const chat_settings &entry)
+QJsonObject written_chat(const chat_settings &entry)
 {
     QJsonObject saved{{QStringLiteral("folder"), entry.folder},
                       {QStringLiteral("on"), entry.on},
@@ -72,9 +72,9 @@ QJsonObject written_folder(const chat_settings &entry)
     return saved;
 }
 
-kept_records<chat_settings> &kept()
+kept_records<chat_settings> &chat_records()
 {
-    static kept_records<chat_settings> store({folder_setting::chat, store_file, read_folder, written_folder});
+    static kept_records<chat_settings> store({folder_setting::chat, earlier_chat_file, read_chat, written_chat});
     return store;
 }
 
@@ -82,31 +82,31 @@ kept_records<chat_settings> &kept()
 
 std::vector<chat_settings> &chat_folders()
 {
-    return kept().all();
+    return chat_records().all();
 }
 
 void reload_chat_folders()
 {
-    kept().reload();
+    chat_records().reload();
 }
 
 chat_settings *chat_settings_of(const QString &folder, bool make)
 {
-    if (chat_settings *found = kept().of(folder))
+    if (chat_settings *found = chat_records().of(folder))
         return found;
     if (!make)
         return nullptr;
     chat_settings made;
     made.folder = folder;
-    return &kept().add(std::move(made));
+    return &chat_records().add(std::move(made));
 }
 
 bool save_chat_folders()
 {
-    return kept().save();
+    return chat_records().save();
 }
 
 std::optional<unreadable_records> chat_store_problem()
 {
-    return kept().problem();
+    return chat_records().problem();
 }

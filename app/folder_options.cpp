@@ -1,7 +1,7 @@
 #include "app/folder_options.h"
 #include "app/private_links.h"
 #include "app/registry.h"
-#include "app/remarks.h"
+#include "app/window_database.h"
 #include "app/server_table.h"
 
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "app/folder_records.h"
 
 #include "app/json_file.h"
-#include "app/remarks.h"
+#include "app/window_database.h"
 
 #include <QDir>
 #include <QFile>

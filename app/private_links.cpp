@@ -3,7 +3,7 @@
 #include "app/window_seam.h"
 #include "app/message_box.h"
 #include "app/registry.h"
-#include "app/remarks.h"
+#include "app/window_database.h"
 #include "app/server_table.h"
 #include "app/settings.h"
 #include "app/desktop.h"

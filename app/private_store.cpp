@@ -11,14 +11,14 @@
 namespace {
 
 // Where an earlier version of the program kept them, to be moved into the database once.
-QString earlier_store_file()
+QString earlier_invited_file()
 {
     if (!seam().files.private_store.isEmpty())
         return seam().files.private_store;
     return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(PRIVATE_STORE_FILE_NAME));
 }
 
-std::optional<private_folder> read_folder(const QJsonObject &entry)
+std::optional<private_folder> read_invited(const QJsonObject &entry)
 {
     private_folder folder;
     folder.folder = entry.value(QStringLiteral("folder")).toString();
@@ -40,7 +40,7 @@ std::optional<private_folder> read_folder(const QJsonObject &entry)
     return folder;
 }
 
-QJsonObject written_folder(const private_folder &entry)
+QJsonObject written_invited(const private_folder &entry)
 {
     QJsonArray people;
     for (const invited_person &person : entry.people) {
@@ -53,9 +53,9 @@ QJsonObject written_folder(const private_folder &entry)
                        {QStringLiteral("people"), people}};
 }
 
-kept_records<private_folder> &kept()
+kept_records<private_folder> &invited_records()
 {
-    static kept_records<private_folder> store({folder_setting::invited, earlier_store_file, read_folder, written_folder});
+    static kept_records<private_folder> store({folder_setting::invited, earlier_invited_file, read_invited, written_invited});
     return store;
 }
 
@@ -63,30 +63,30 @@ kept_records<private_folder> &kept()
 
 std::vector<private_folder> &private_folders()
 {
-    return kept().all();
+    return invited_records().all();
 }
 
 void reload_private_folders()
 {
-    kept().reload();
+    invited_records().reload();
 }
 
 std::optional<unreadable_records> private_store_problem()
 {
-    return kept().problem();
+    return invited_records().problem();
 }
 
 private_folder *private_folder_of(const QString &folder, bool make)
 {
-    if (private_folder *found = kept().of(folder))
+    if (private_folder *found = invited_records().of(folder))
         return found;
     if (!make)
         return nullptr;
     // While they cannot be read, a folder may be private: it stays so until the designer says.
-    return &kept().add({folder, private_store_problem().has_value(), {}});
+    return &invited_records().add({folder, private_store_problem().has_value(), {}});
 }
 
 bool save_private_folders()
 {
-    return kept().save();
+    return invited_records().save();
 }

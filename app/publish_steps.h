@@ -4,7 +4,7 @@
 // server where it can be), what is missing sent or copied on several connections at once, the
 // version checked file by file, and the switch to it. Each step says why it failed in the
 // publish's outcome and returns false.
-#include "app/publish.h"
+#include "app/publish_target.h"
 #include "app/publish_record.h"
 #include "app/remote_store.h"
 

@@ -11,14 +11,14 @@
 
 namespace {
 
-QString store_file()
+QString earlier_publish_file()
 {
     if (!seam().files.publish_store.isEmpty())
         return seam().files.publish_store;
     return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(PUBLISH_STORE_FILE_NAME));
 }
 
-std::optional<publish_settings> read_folder(const QJsonObject &entry)
+std::optional<publish_settings> read_publish(const QJsonObject &entry)
 {
     publish_settings settings;
     settings.folder = entry.value(QStringLiteral("folder")).toString();
@@ -38,7 +38,7 @@ std::optional<publish_settings> read_folder(const QJsonObject &entry)
     return settings;
 }
 
-QJsonObject written_folder(const publish_settings &entry)
+QJsonObject written_publish(const publish_settings &entry)
 {
     QJsonArray published;
     for (const published_version &v : entry.published)
@@ -54,9 +54,9 @@ QJsonObject written_folder(const publish_settings &entry)
                        {QStringLiteral("published"), published}};
 }
 
-kept_records<publish_settings> &kept()
+kept_records<publish_settings> &publish_records()
 {
-    static kept_records<publish_settings> store({folder_setting::publish, store_file, read_folder, written_folder});
+    static kept_records<publish_settings> store({folder_setting::publish, earlier_publish_file, read_publish, written_publish});
     return store;
 }
 
@@ -64,31 +64,31 @@ kept_records<publish_settings> &kept()
 
 std::vector<publish_settings> &publish_folders()
 {
-    return kept().all();
+    return publish_records().all();
 }
 
 void reload_publish_folders()
 {
-    kept().reload();
+    publish_records().reload();
 }
 
 publish_settings *publish_settings_of(const QString &folder, bool make)
 {
-    if (publish_settings *found = kept().of(folder))
+    if (publish_settings *found = publish_records().of(folder))
         return found;
     if (!make)
         return nullptr;
     publish_settings made;
     made.folder = folder;
-    return &kept().add(std::move(made));
+    return &publish_records().add(std::move(made));
 }
 
 bool save_publish_folders()
 {
-    return kept().save();
+    return publish_records().save();
 }
 
 std::optional<unreadable_records> publish_store_problem()
 {
-    return kept().problem();
+    return publish_records().problem();
 }

@@ -1,9 +1,5 @@
 #include "app/remarks.h"
 
-#include "app/window_seam.h"
-
-#include "common/program_folder.h"
-
 #include "app/links.h"
 #include "app/private_links.h"
 #include "app/private_store.h"
@@ -25,43 +21,12 @@
 
 namespace {
 
-struct window_remarks_state {
-    // The window's connection to the database, opened at first use, and again after a failure to
-    // open.
-    std::unique_ptr<remark_store> opened_store;
-    QString opened_path;
-    // Open remarks of each folder (by its key), read when they change.
-    std::map<std::string, long long> open_counts;
-};
-
-window_remarks_state &kept()
+// Open remarks of each folder (by its key), read when they change.
+std::map<std::string, long long> &open_counts()
 {
-    static window_remarks_state state;
-    return state;
+    static std::map<std::string, long long> counts;
+    return counts;
 }
-
-} // namespace
-
-store_result<remark_store *> program_database()
-{
-    const QString file = program_database_file();
-    if (kept().opened_store && kept().opened_path == file && kept().opened_store->still_at_its_path())
-        return kept().opened_store.get();
-    kept().opened_store.reset();
-    store_result<std::unique_ptr<remark_store>> opened = remark_store::open(path_from_utf8(file.toStdString()));
-    if (const store_failure *failure = std::get_if<store_failure>(&opened))
-        return *failure;
-    kept().opened_store = std::move(std::get<std::unique_ptr<remark_store>>(opened));
-    kept().opened_path = file;
-    return kept().opened_store.get();
-}
-
-std::string folder_key(const QString &folder)
-{
-    return remark_folder_key(path_from_utf8(folder.toStdString()));
-}
-
-namespace {
 
 const QString &row_folder(std::size_t position)
 {
@@ -75,7 +40,7 @@ QString tell_pages(std::size_t position, QString failure)
         return failure;
     for (QProcess *worker : servers_of(row_folder(position)))
         tell_remarks_changed(worker);
-    kept().open_counts.erase(folder_key(row_folder(position)));
+    open_counts().erase(folder_key(row_folder(position)));
     table_changed();
     Q_EMIT table_events().folder_remarks_changed(row_folder(position));
     return {};
@@ -83,34 +48,13 @@ QString tell_pages(std::size_t position, QString failure)
 
 } // namespace
 
-QString program_database_file()
-{
-    if (!seam().files.database.isEmpty())
-        return seam().files.database;
-    return QDir(QString::fromStdString(program_folder())).filePath(QString::fromLatin1(REMARK_STORE_FILE_NAME));
-}
 
 
-QString remark_store_failure_text(const store_failure &failure)
-{
-    switch (failure.is) {
-    case store_failure::kind::busy: return QStringLiteral("批注文件正被占用，请稍后再试");
-    case store_failure::kind::full: return QStringLiteral("磁盘已满，批注未保存");
-    case store_failure::kind::not_a_database:
-        return QStringLiteral("批注文件 %1 已损坏或不是批注文件").arg(QString::fromLatin1(REMARK_STORE_FILE_NAME));
-    case store_failure::kind::unwritable:
-        return QStringLiteral("无法读写批注文件 %1（%2）").arg(QString::fromLatin1(REMARK_STORE_FILE_NAME), QString::fromStdString(failure.text));
-    case store_failure::kind::too_many: return QStringLiteral("批注已达上限");
-    case store_failure::kind::newer: return QStringLiteral("批注文件来自更新版本的程序，请使用新版本打开");
-    case store_failure::kind::other: break;
-    }
-    return QStringLiteral("批注出错：") + QString::fromStdString(failure.text);
-}
 
 std::optional<long long> open_remark_count(std::size_t position)
 {
     const std::string key = folder_key(row_folder(position));
-    if (const auto found = kept().open_counts.find(key); found != kept().open_counts.end())
+    if (const auto found = open_counts().find(key); found != open_counts().end())
         return found->second;
     const store_result<remark_store *> opened = program_database();
     if (std::holds_alternative<store_failure>(opened))
@@ -118,7 +62,7 @@ std::optional<long long> open_remark_count(std::size_t position)
     const store_result<std::int64_t> count = std::get<remark_store *>(opened)->open_count(key);
     if (std::holds_alternative<store_failure>(count))
         return std::nullopt;
-    kept().open_counts[key] = std::get<std::int64_t>(count);
+    open_counts()[key] = std::get<std::int64_t>(count);
     return std::get<std::int64_t>(count);
 }
 
@@ -129,7 +73,7 @@ void remarks_changed_by(QProcess *worker)
     for (std::size_t r = 0; r < table_row.size(); ++r) {
         if (row_worker(r) != worker)
             continue;
-        kept().open_counts.erase(folder_key(row_folder(r)));
+        open_counts().erase(folder_key(row_folder(r)));
         // Other servers of the same folder tell their pages too.
         for (QProcess *other : servers_of(row_folder(r)))
             if (other != worker)

@@ -2,6 +2,7 @@
 // Review remarks as the designer meets them in the window: whether a folder's servers collect
 // them, how many are open, and the designer's own changes (a reply, resolving, deleting), which
 // go to the remark database the workers share (common/remark_store.h) and then to the open pages.
+#include "app/window_database.h"
 #include "common/remark_store.h"
 
 #include <set>
@@ -14,18 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-// The program folder's database: "plorin.review" in the program folder, the one the workers use,
-// unless a stand-in names another.
-QString program_database_file();
-
-// The window's connection to it, opened at first use and again after it failed or the file was
-// replaced; or why it cannot be opened.
-store_result<remark_store *> program_database();
-// Runs `change` on it; the failure's words, or empty when done.
-template <typename T, typename Change> QString changed_in_database(Change change);
-// A folder as the database knows it, however its path is spelled.
-std::string folder_key(const QString &folder);
 
 // The open remarks of the row's folder; nothing when the database cannot be read.
 std::optional<long long> open_remark_count(std::size_t position);
@@ -56,17 +45,3 @@ QString delete_remarks(std::size_t position, const std::set<std::int64_t> &remar
 // key on a private server (unless it goes to others: `designers` false), and what the page's
 // script opens the pin by.
 QString remark_link(std::size_t position, const remark &r, bool designers = true);
-
-// Why a failure of the database left something undone, in the window's words.
-QString remark_store_failure_text(const store_failure &failure);
-
-template <typename T, typename Change> QString changed_in_database(Change change)
-{
-    const store_result<remark_store *> opened = program_database();
-    if (const store_failure *failure = std::get_if<store_failure>(&opened))
-        return remark_store_failure_text(*failure);
-    const store_result<T> result = change(*std::get<remark_store *>(opened));
-    if (const store_failure *failure = std::get_if<store_failure>(&result))
-        return remark_store_failure_text(*failure);
-    return {};
-}

@@ -15,7 +15,6 @@
 #include "app/registry.h"
 #include "app/remark_list.h"
 #include "app/version_list.h"
-#include "app/remarks.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

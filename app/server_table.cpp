@@ -1,7 +1,7 @@
 #include "app/server_table.h"
 
 #include "app/registry.h"
-#include "app/private_store.h"
+#include "app/folder_records.h"
 
 #include <algorithm>
 

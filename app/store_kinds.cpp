@@ -1,6 +1,6 @@
 #include "app/store_kinds.h"
 
-#include "app/publish.h"
+#include "app/publish_target.h"
 #include "app/s3.h"
 #include "app/sftp.h"
 #include "app/webdav.h"

@@ -6,7 +6,7 @@
 #include "app/private_links.h"
 #include "app/private_store.h"
 #include "app/registry.h"
-#include "app/remarks.h"
+#include "app/window_database.h"
 #include "app/server_table.h"
 #include "app/shown_text.h"
 #include "common/program_folder.h"
