@@ -10,9 +10,18 @@
 
 namespace {
 
-program_settings options;
-bool options_read = false;
-std::optional<QString> problem;
+// The settings as last read, and why the file could not be read.
+struct kept_settings {
+    program_settings options;
+    bool read = false;
+    std::optional<QString> problem;
+};
+
+kept_settings &kept_program_settings()
+{
+    static kept_settings kept;
+    return kept;
+}
 
 QString settings_file()
 {
@@ -35,12 +44,13 @@ constexpr named_option NAMED[] = {
 
 void load()
 {
-    options = {};
-    options_read = true;
-    problem.reset();
+    kept_settings &kept = kept_program_settings();
+    kept = {};
+    kept.read = true;
+    program_settings &options = kept.options;
     const json_file read = read_json_file(settings_file());
     if (read.is == json_file::state::unreadable)
-        problem = read.problem;
+        kept.problem = read.problem;
     const QJsonObject &saved = read.object;
     for (const named_option &option : NAMED) {
         const QJsonValue value = saved.value(QString::fromLatin1(option.name));
@@ -69,9 +79,9 @@ QStringList host_names_in(const QString &text)
 
 program_settings &current_settings()
 {
-    if (!options_read)
+    if (!kept_program_settings().read)
         load();
-    return options;
+    return kept_program_settings().options;
 }
 
 void reload_settings()
@@ -82,7 +92,7 @@ void reload_settings()
 std::optional<QString> settings_problem()
 {
     current_settings();
-    return problem;
+    return kept_program_settings().problem;
 }
 
 bool save_settings()
@@ -94,6 +104,6 @@ bool save_settings()
     saved.insert(QStringLiteral("versions_limit_gb"), current_settings().versions_limit_gb);
     if (!write_json_file(settings_file(), saved))
         return false;
-    problem.reset();
+    kept_program_settings().problem.reset();
     return true;
 }

@@ -356,6 +356,27 @@ TEST_F(Window, EnterOrDeleteOnASelectedRowStopsLikeAClickAndArrowsOnlyMove)
     EXPECT_EQ(rows(), 0);
 }
 
+// A stopped row takes its selection with it: Enter a moment later must not stop the server that
+// moved up into its place.
+TEST_F(Window, TheSelectionGoesWithAStoppedRow)
+{
+    start_on("0");
+    start_on("0");
+    ASSERT_EQ(rows(), 2);
+    const QString second_port = cell(1, 0);
+    boxes.clear();
+    click_row(0);
+    ASSERT_EQ(boxes.size(), 1u);
+    ASSERT_EQ(rows(), 1);
+    EXPECT_EQ(cell(0, 0), second_port);
+    EXPECT_TRUE(current_values().value("alive_servers").toList().isEmpty());
+    QApplication::setActiveWindow(window);
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_Return);
+    EXPECT_EQ(boxes.size(), 1u) << "asked to stop a server nobody chose";
+    EXPECT_EQ(rows(), 1);
+}
+
 TEST_F(Window, HasItsIconInEverySize)
 {
     const QIcon icon = window->windowIcon();
