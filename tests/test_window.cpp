@@ -155,6 +155,15 @@ protected:
 
     QString cell(int row, int column) { return shown(row, column, Qt::DisplayRole).toString(); }
 
+    // A key on the table, with the window active again as on a desktop once a box has closed
+    // (offscreen does not do it).
+    void press(Qt::Key key)
+    {
+        QApplication::setActiveWindow(window);
+        table()->setFocus();
+        QTest::keyClick(table(), key);
+    }
+
     void right_click_row(int row)
     {
         const QRect cell = table()->visualRect(table()->model()->index(row, 1));
@@ -326,12 +335,6 @@ TEST_F(Window, EnterOrDeleteOnASelectedRowStopsLikeAClickAndArrowsOnlyMove)
     ASSERT_EQ(rows(), 2);
     const QString second_port = cell(1, 0);
     boxes.clear();
-    // As on a desktop, the window is active again once a box has closed (offscreen does not do it).
-    auto press = [this](Qt::Key key) {
-        QApplication::setActiveWindow(window);
-        table()->setFocus();
-        QTest::keyClick(table(), key);
-    };
 
     press(Qt::Key_Down);
     press(Qt::Key_Up);
@@ -370,9 +373,7 @@ TEST_F(Window, TheSelectionGoesWithAStoppedRow)
     ASSERT_EQ(rows(), 1);
     EXPECT_EQ(cell(0, 0), second_port);
     EXPECT_TRUE(current_values().value("alive_servers").toList().isEmpty());
-    QApplication::setActiveWindow(window);
-    table()->setFocus();
-    QTest::keyClick(table(), Qt::Key_Return);
+    press(Qt::Key_Return);
     EXPECT_EQ(boxes.size(), 1u) << "asked to stop a server nobody chose";
     EXPECT_EQ(rows(), 1);
 }
