@@ -3,13 +3,11 @@
 #include "app/window_seam.h"
 #include "app/message_box.h"
 #include "app/registry.h"
-#include "app/window_database.h"
 #include "app/server_table.h"
 #include "app/settings.h"
 #include "app/desktop.h"
 #include "common/secure_random.h"
 
-#include <QFileInfo>
 #include <QInputDialog>
 #include <QTimer>
 
@@ -77,7 +75,7 @@ void save_or_say()
               false);
         return;
     }
-    popup(QStringLiteral("⚠️"), QStringLiteral("无法保存受邀的人：%1").arg(QFileInfo(program_database_file()).fileName()), false);
+    popup(QStringLiteral("⚠️"), QStringLiteral("无法保存受邀的人：%1").arg(not_kept_text(std::nullopt)), false);
 }
 
 // "10:42" today, "昨天 16:05", else the date too.
