@@ -490,6 +490,14 @@ protected:
         std::filesystem::remove_all(std::filesystem::path(site).parent_path());
     }
     QString cache() { return QString::fromStdString(bak) + "/plorin.cache"; }
+    // Starts a server of the fixture's folder on a free port, as the designer does; its port.
+    int start_site()
+    {
+        find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
+        const int port = free_port();
+        start_on(QString::number(port));
+        return port;
+    }
 };
 
 TEST_F(Backup, BackupThenRestoreInAFreshWindowRestartsTheServers)
@@ -716,9 +724,7 @@ TEST_F(Private, InvitedPeopleHaveLinksOfTheirOwnAndTheTooltipTellsWhoHasSeenTheL
 {
     if (worker_executable() != program_executable())
         GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1);
     EXPECT_EQ(status_of(http_get(port, "/start.html")), 200) << "open until the designer asks";
 
@@ -854,9 +860,7 @@ TEST_F(Private, AFolderThatMayBePrivateNeverStartsOpen)
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("无法读取受邀名单 ") + QString::fromLatin1(c.file))) << boxes[0].text.toStdString();
 
-        find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-        const int port = free_port();
-        start_on(QString::number(port));
+        const int port = start_site();
         ASSERT_EQ(rows(), 1);
         EXPECT_EQ(status_becomes(port, "/start.html", 403), 403) << "closed until the designer decides";
         EXPECT_TRUE(tip().contains(QStringLiteral("无法读取受邀名单"))) << tip().toStdString();
@@ -950,9 +954,7 @@ TEST_F(Remarks, TheDesignerReadsAnswersResolvesDeletesAndExportsThemAndTheyOutli
     if (!stdin_reaches_worker())
         GTEST_SKIP() << "a Linux window and a Windows worker name folders each their own way (Z:\\tmp against /tmp); "
                         "test_windows has the window and the worker of the Windows build share remarks";
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1) << (boxes.empty() ? std::string() : boxes.back().text.toStdString());
     EXPECT_EQ(status_of(http_get(port, "/.plorin/review.js")), 404) << "off until the designer asks";
     pick(0, {}, QStringLiteral("收集批注"));
@@ -1058,9 +1060,7 @@ TEST_F(Remarks, AfterARealReExportTheListSaysWhereThePinsOfEachPageStand)
     if (!stdin_reaches_worker())
         GTEST_SKIP() << "a Linux window and a Windows worker name folders each their own way";
     ASSERT_TRUE(run_reexport({"make", site, "--pages", "3"}));
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1);
     pick(0, {}, QStringLiteral("收集批注"));
     ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
@@ -1098,9 +1098,7 @@ TEST_F(Remarks, APlayersPageIsNamedAsTheDesignerNamedItAndSeveralGoAtOnce)
     if (!stdin_reaches_worker())
         GTEST_SKIP() << "a Linux window and a Windows worker name folders each their own way";
     write_file(site + "/首页.html", "<html><body><div id=\"hero\">首页</div></body></html>");
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1);
     pick(0, {}, QStringLiteral("收集批注"));
     ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
@@ -1170,8 +1168,7 @@ TEST_F(Remarks, PublishingAsksOnceWhereAndTheRowSaysWhatWasPublished)
         ++asked;
         return publish_place{QStringLiteral("http://127.0.0.1:%1/share").arg(dav_port), QStringLiteral("designer"), QStringLiteral("密 码")};
     };
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    start_on(QString::number(free_port()));
+    start_site();
     boxes.clear();
     pick(0, {}, QStringLiteral("发布…"));
     ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }, 20000));
@@ -1250,8 +1247,7 @@ TEST_F(Remarks, PublishingOverSftpConfirmsTheServersKeyOnce)
         confirmed.push_back(host + QLatin1Char(' ') + shown);
         return true;
     };
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    start_on(QString::number(free_port()));
+    start_site();
     const std::string name = fs::path(site).filename().string();
     for (int n = 1; n <= 2; ++n) {
         boxes.clear();
@@ -1289,8 +1285,7 @@ TEST_F(Remarks, TheGroupChatIsSetUpFromTheRowsMenuAndItsTestMessageShowsThePlatf
     reload_chat_folders();
     loopback_receiver robot;
     robot.answer_with(200, R"({"code":19021,"msg":"sign match fail or timestamp is not within one hour from current time"})");
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    start_on(QString::number(free_port()));
+    start_site();
     pick(0, {}, QStringLiteral("收集批注"));
     pick(0, {}, QStringLiteral("发到群聊…"));
     QDialog *dialog = nullptr;
@@ -1331,9 +1326,7 @@ TEST_F(Remarks, TheVersionListSaysWhoSawEachVersionAndALaterServerKnowsIt)
 {
     if (!stdin_reaches_worker())
         GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     pick(0, {}, QStringLiteral("收集批注"));
     pick(0, {}, QStringLiteral("仅限受邀的人访问"));
     names = {QStringLiteral("张三")};
@@ -1386,9 +1379,7 @@ TEST_F(Remarks, ServersCollectingRemarksKeepEveryExportUntilTheDesignerSaysOther
 {
     if (!stdin_reaches_worker())
         GTEST_SKIP() << "commands on standard input: test_windows drives them through Windows pipes";
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1);
     EXPECT_FALSE(tip().contains(QStringLiteral("保留历史版本")));
     pick(0, {}, QStringLiteral("收集批注"));
@@ -1510,9 +1501,7 @@ TEST_F(Remarks, AChoiceThatCannotBeKeptChangesNoServer)
 {
     if (!stdin_reaches_worker())
         GTEST_SKIP() << "what a server is told goes over standard input: test_windows drives it through Windows pipes";
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1);
     // Where the window keeps its choices, a folder stands.
     std::filesystem::create_directories(app + "/taken");
@@ -1589,9 +1578,7 @@ TEST_F(Remarks, EarlierChatPublishAndPrivateFilesAreMovedInOnce)
 // Makes docs/review-list.png for the README, when run by name with PLORIN_SCREENSHOT set.
 TEST_F(Remarks, DISABLED_ListForTheReadme)
 {
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1);
     pick(0, {}, QStringLiteral("收集批注"));
     ASSERT_TRUE(wait_until([&] { return status_of(http_get(port, "/.plorin/review.js")) == 200; }, 5000));
@@ -1705,9 +1692,7 @@ TEST_F(Launch, NamesTheDesignerAddsAreAnsweredAndOthersRefused)
 {
     if (worker_executable() != program_executable())
         GTEST_SKIP() << "Wine hands the Windows worker a Unix pipe as standard input; test_windows drives one through a Windows pipe";
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1);
     const auto asked_as = [&](const std::string &host) {
         return status_of(http_exchange(port, "GET /start.html HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 8000));
@@ -1740,9 +1725,7 @@ TEST_F(Launch, ARefusedNameIsToldOnceAndAllowedInOneStep)
 {
     if (worker_executable() != program_executable())
         GTEST_SKIP() << "Wine hands the Windows worker a Unix pipe as standard input; test_windows drives one through a Windows pipe";
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1);
     std::vector<QString> told;
     seam().show_tray_message = [&](const QString &, const QString &text) { told.push_back(text); };
@@ -1852,9 +1835,7 @@ TEST_F(Launch, TheServersOfTheLastRunStartAgainWithTheirLiveReloadAndATakenPortI
 TEST_F(Launch, ANewLanAddressMovesEveryRowAndSaysTheOldLinksNoLongerWork)
 {
     watch_lan_address(60000);
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1);
     table_row[0] = {port, QStringLiteral("10.0.0.5:%1").arg(port), QString::fromStdString(site), port};
     table_changed();
@@ -1870,9 +1851,7 @@ TEST_F(Launch, ANewLanAddressMovesEveryRowAndSaysTheOldLinksNoLongerWork)
 // A name that leads here gives a link by name in the row's menu; one that leads elsewhere none.
 TEST_F(Launch, ANameThatLeadsHereGivesALinkByName)
 {
-    find<QLineEdit>("dir_field")->setText(QString::fromStdString(site));
-    const int port = free_port();
-    start_on(QString::number(port));
+    const int port = start_site();
     ASSERT_EQ(rows(), 1);
     const QString here = cell(0, 1).section(QLatin1Char(':'), 0, 0);
     QStringList offered;
