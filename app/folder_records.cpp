@@ -59,12 +59,10 @@ folder_records moved_in(folder_setting setting, const QString &earlier_file)
     return earlier;
 }
 
-// The database's failure, with the earlier file's records, when it has readable ones.
-folder_records database_unreadable(const store_failure &failure, const QString &earlier_file)
+// The database's failure: it may hold any folder's records, so none are taken from elsewhere.
+folder_records database_unreadable(const store_failure &failure)
 {
-    folder_records earlier = earlier_records(earlier_file);
-    earlier.problem = unreadable_records{QFileInfo(program_database_file()).fileName(), remark_store_failure_text(failure)};
-    return earlier;
+    return {{}, unreadable_records{QFileInfo(program_database_file()).fileName(), remark_store_failure_text(failure)}};
 }
 
 } // namespace
@@ -74,10 +72,10 @@ folder_records read_folder_records(folder_setting setting, const QString &earlie
     const std::string option(rule_of(setting).key);
     const store_result<remark_store *> opened = program_database();
     if (const store_failure *failure = std::get_if<store_failure>(&opened))
-        return database_unreadable(*failure, earlier_file);
+        return database_unreadable(*failure);
     const store_result<std::vector<std::string>> texts = std::get<remark_store *>(opened)->folder_setting_texts(option);
     if (const store_failure *failure = std::get_if<store_failure>(&texts))
-        return database_unreadable(*failure, earlier_file);
+        return database_unreadable(*failure);
     if (std::get<std::vector<std::string>>(texts).empty() && QFileInfo::exists(earlier_file))
         return moved_in(setting, earlier_file);
     QJsonArray array;

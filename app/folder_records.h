@@ -1,7 +1,7 @@
 #pragma once
 // A folder's settings that are more than on or off (where its remarks go in a group chat, where it
-// is published): one JSON object a folder, named by its "folder", kept in the program database
-// with the folder's options. The file an earlier version of the program kept them in is read once,
+// is published, who is invited): one JSON object a folder, named by its "folder", kept in the
+// program database with the folder's options. The file an earlier version of the program kept them in is read once,
 // moved in, and left beside the program renamed (".moved"), so that nothing a user saved is lost.
 #include "app/folder_option_rules.h"
 
@@ -19,9 +19,8 @@ struct unreadable_records {
 
 struct folder_records {
     std::vector<QJsonObject> records;
-    // Set when the database could not be read (the earlier file's records, if it has any readable
-    // ones, are then the records), or the earlier file waiting to be moved in exists but cannot be
-    // read (it then stays where it is, as it is).
+    // Set, with no records, when the database could not be read, or the earlier file waiting to be
+    // moved in exists but cannot be read (it then stays where it is, as it is).
     std::optional<unreadable_records> problem;
 };
 
