@@ -1,8 +1,9 @@
 #pragma once
 // Which group chat each folder's new remarks go to, kept with the folder's settings in the program
 // database (readable by the user only; earlier versions' "plorin.chat" is moved in), the webhook
-// address and the signing secret sealed as the private links' keys are. With it, what the last message took in,
-// so that the next one holds only what is new, and nothing is lost while a platform is down.
+// address and the signing secret sealed as the private links' keys are. With it, what the last
+// message took in, so that the next one holds only what is new, and nothing is lost while a
+// platform is down.
 #include "app/chat_message.h"
 
 #include "app/folder_records.h"
@@ -34,7 +35,8 @@ std::vector<chat_settings> &chat_folders();
 chat_settings *chat_settings_of(const QString &folder, bool make = false);
 // Reads them again, as a new start of the program does.
 void reload_chat_folders();
-// False when they could not be kept (what was kept before then stays).
+// False when they could not be kept (what was kept before then stays), or could not be read and
+// so are not kept over.
 bool save_chat_folders();
 // Why they could not be read; nothing when they were (app/folder_records.h).
 std::optional<unreadable_records> chat_store_problem();

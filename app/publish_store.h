@@ -33,6 +33,8 @@ std::vector<publish_settings> &publish_folders();
 void reload_publish_folders();
 // The folder's settings, made when `make`; nullptr otherwise.
 publish_settings *publish_settings_of(const QString &folder, bool make = false);
+// False when they could not be kept (what was kept before then stays), or could not be read and
+// so are not kept over.
 bool save_publish_folders();
 // Why they could not be read; nothing when they were (app/folder_records.h).
 std::optional<unreadable_records> publish_store_problem();
