@@ -5,7 +5,6 @@
 #include "app/chat_store.h"
 #include "app/message_box.h"
 #include "app/server_table.h"
-#include "common/program_database.h"
 
 #include <QCheckBox>
 #include <QComboBox>

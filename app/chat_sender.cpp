@@ -7,8 +7,6 @@
 #include <QMetaObject>
 #include <QThreadPool>
 
-
-
 chat_post_result post_chat(const chat_request &request, std::chrono::seconds limit)
 {
     start_curl_once();
@@ -54,8 +52,10 @@ chat_post_result post_chat(const chat_request &request, std::chrono::seconds lim
 
 void post_chat_later(chat_request request, std::function<void(chat_post_result)> done)
 {
-    QThreadPool::globalInstance()->start([request = std::move(request), done = std::move(done)]() mutable {
-        chat_post_result result = post_chat(request, seam().chat_time_limit);
+    // Taken here: the seam is the window thread's.
+    const std::chrono::seconds limit = seam().chat_time_limit;
+    QThreadPool::globalInstance()->start([request = std::move(request), done = std::move(done), limit]() mutable {
+        chat_post_result result = post_chat(request, limit);
         QMetaObject::invokeMethod(QCoreApplication::instance(),
                                   [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); },
                                   Qt::QueuedConnection);

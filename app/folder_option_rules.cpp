@@ -22,16 +22,16 @@ constexpr std::array<folder_setting_rule, FOLDER_SETTING_COUNT> SETTINGS{{
     {folder_setting::invited, "invited", "邀请…", "给一位同事一个只属于他的链接，随时可以取消", std::nullopt},
 }};
 
-// The tables are read by their place: each row sits where its option's value says.
-constexpr bool in_order()
+// The tables are read by their place: each row sits where its value says.
+template <typename Table, typename Field> constexpr bool in_order(const Table &table, Field field)
 {
-    for (std::size_t i = 0; i < RULES.size(); ++i)
-        if (std::size_t(RULES[i].option) != i)
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (std::size_t(table[i].*field) != i)
             return false;
     return true;
 }
-static_assert(in_order());
-static_assert(std::size_t(SETTINGS[0].setting) == 0 && std::size_t(SETTINGS[1].setting) == 1);
+static_assert(in_order(RULES, &folder_option_rule::option));
+static_assert(in_order(SETTINGS, &folder_setting_rule::setting));
 
 } // namespace
 

@@ -36,9 +36,6 @@ name_lookup_state &lookup_state()
     return state;
 }
 
-} // namespace
-
-namespace {
 const auto usual_resolve_name = [](const QString &name) {
 #ifdef _WIN32
     // Winsock must be started in this process before it looks anything up (it counts its starts).
@@ -65,11 +62,20 @@ const auto usual_resolve_name = [](const QString &name) {
     freeaddrinfo(found);
     return addresses;
 };
+
+// The stand-in or the usual way, taken on the window's thread for a lookup's own thread.
+std::function<std::vector<QString>(const QString &name)> name_resolver()
+{
+    if (seam().resolve_name)
+        return seam().resolve_name;
+    return usual_resolve_name;
+}
+
 } // namespace
 
 std::vector<QString> resolve_name(const QString &name)
 {
-    return asked(seam().resolve_name, usual_resolve_name, name);
+    return name_resolver()(name);
 }
 
 std::optional<QString> name_for_links(const std::vector<name_lookup> &tried, const QString &lan_address)
@@ -105,7 +111,7 @@ void look_up_computer_name(const QString &lan_address)
 {
     const int mine = ++lookup_state().lookups;
     const std::vector<QString> names = computer_names();
-    auto resolve = resolve_name;
+    auto resolve = name_resolver();
     QThread *lookup = QThread::create([names, lan_address, mine, resolve] {
         std::vector<name_lookup> tried;
         for (const QString &name : names)

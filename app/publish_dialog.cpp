@@ -7,7 +7,6 @@
 #include "app/publish.h"
 #include "app/server_table.h"
 #include "common/program_folder.h"
-#include "common/program_database.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

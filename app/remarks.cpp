@@ -48,9 +48,6 @@ QString tell_pages(std::size_t position, QString failure)
 
 } // namespace
 
-
-
-
 std::optional<long long> open_remark_count(std::size_t position)
 {
     const std::string key = folder_key(row_folder(position));

@@ -10,8 +10,6 @@
 #include "app/registry.h"
 #include "app/remarks.h"
 #include "app/server_table.h"
-#include "common/program_folder.h"
-#include "common/remark_store.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -71,7 +69,7 @@ QString address_cell(std::size_t position, bool running)
 
 std::string counted_folder(std::size_t position)
 {
-    return remark_folder_key(path_from_utf8(table_row[position].folder.toStdString()));
+    return folder_key(table_row[position].folder);
 }
 
 } // namespace
